@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and benchmark,
+# when it is missing. Safe to run again: installed packages are left alone.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake make pkg-config
+  libgtk2.0-dev libpng-dev zlib1g-dev libvorbis-dev libogg-dev libmp3lame-dev
+  # tests
+  googletest libgtest-dev libmpg123-dev xvfb xauth xdotool x11-utils
+  # reference tools the tests and benchmarks compare against
+  lame vorbis-tools imagemagick bc time
+  clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,29 @@
+/*
+ * Byte-order helpers shared by the builder and the PSP engine.
+ *
+ * The package file and the texture file store their numbers big-endian;
+ * these convert a value between that order and the host's (the conversion
+ * is its own inverse, so the same call serves reading and writing).
+ */
+#ifndef OSTEVIN_COMMON_H
+#define OSTEVIN_COMMON_H
+
+#include <stdint.h>
+
+static inline int16_t be_to_s16(int16_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return value;
+#else
+    return (int16_t)__builtin_bswap16((uint16_t)value);
+#endif
+}
+
+static inline uint32_t be_to_u32(uint32_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return value;
+#else
+    return __builtin_bswap32(value);
+#endif
+}
+
+#endif

@@ -1,0 +1,85 @@
+/*
+ * Helpers shared by the tests: a scripted front end, temporary folders and
+ * small file utilities.
+ */
+#ifndef OSTEVIN_TEST_SUPPORT_H
+#define OSTEVIN_TEST_SUPPORT_H
+
+#include "frontend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+/* A front end that records what the build steps show and answers the
+ * Abort/Retry question from a script. */
+class ScriptedFrontend final : public Frontend {
+  public:
+    ScriptedFrontend();
+    ~ScriptedFrontend() override;
+
+    void set_progress(double fraction, const char *text) override;
+    void pump_events() override;
+    void set_status(const char *text) override;
+    void show_current_file(const char *path) override;
+    void set_file_count(const char *text, bool sensitive) override;
+    bool ask_retry(const char *line) override;
+    void show_error(const char *message) override;
+
+    /* Called for each Abort/Retry question with the failure line; returns
+     * true for Retry.  Unset: every question is answered with Abort. */
+    std::function<bool(const std::string &line)> on_retry;
+    /* Called at every event pump. */
+    std::function<void()> on_pump;
+
+    std::vector<double> progress; /* every fraction set */
+    std::vector<std::string> progress_text;
+    std::vector<std::string> statuses;
+    std::vector<size_t> status_at;        /* progress.size() when each status was set */
+    std::vector<std::string> files;       /* every current file shown */
+    std::vector<std::string> counts;      /* every count text set */
+    std::vector<std::string> retry_lines; /* every Abort/Retry question */
+    std::vector<std::string> errors;      /* every error message */
+    int pumps = 0;
+};
+
+/* A fresh empty folder, removed with everything in it at the end. */
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::filesystem::path operator/(const std::string &rel) const { return path_ / rel; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+/* Writes bytes to a file, creating its parent folders. */
+void write_file(const std::filesystem::path &path, const std::string &bytes);
+/* Reads a whole file (empty when missing). */
+std::string read_file(const std::filesystem::path &path);
+
+/* The conformance data folder (OSTEVIN_TESTDATA), or empty when it is
+ * absent; tests that need it call GTEST_SKIP() with a message then. */
+std::filesystem::path testdata_dir();
+#define REQUIRE_TESTDATA(sub)                                                          \
+    do {                                                                               \
+        if (testdata_dir().empty() || !std::filesystem::exists(testdata_dir() / sub))  \
+            GTEST_SKIP() << "conformance data not found (set OSTEVIN_TESTDATA): " sub; \
+    } while (0)
+
+/* The ostevin-psp program built with the tests (OSTEVIN_CLI). */
+std::string cli_path();
+/* Runs a shell command; returns its exit status, with its standard output
+ * and standard error (merged) in *output when given. */
+int run_command(const std::string &command, std::string *output = nullptr);
+
+#endif

@@ -1,0 +1,324 @@
+#include "build-files.h"
+#include "test-support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_with_service(const std::string &dir, const char *name) {
+    char *data = nullptr;
+    uint32_t len = 12345;
+    build_read_file(dir.c_str(), name, &data, &len);
+    std::string s(data, len);
+    EXPECT_EQ(data[len], '\0') << "the buffer is zero-terminated after the data";
+    std::free(data);
+    return s;
+}
+
+/* What a scan reported, call by call. */
+struct Found {
+    std::string fullpath, localpath;
+    uint32_t size;
+};
+
+struct ScanLog {
+    std::vector<Found> found;
+    void *list_arg = nullptr;
+    uint32_t *count_arg = nullptr;
+    void *user_arg = nullptr;
+};
+
+void record(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath, const char *localpath,
+            uint32_t filesize, void *userdata) {
+    ScanLog *log = static_cast<ScanLog *>(userdata);
+    log->list_arg = filelist_ptr;
+    log->count_arg = nfiles_ptr;
+    log->user_arg = userdata;
+    log->found.push_back({fullpath, localpath, filesize});
+}
+
+std::vector<Found> scan(const std::string &base, const char *subdir, ScanLog *log_out = nullptr) {
+    ScanLog log;
+    int list_token = 0;
+    uint32_t count = 7;
+    build_scan_directory(&list_token, &count, base.c_str(), subdir, record, &log);
+    if (!log.found.empty()) {
+        EXPECT_EQ(log.list_arg, &list_token) << "list argument passed through";
+        EXPECT_EQ(log.count_arg, &count) << "count argument passed through";
+        EXPECT_EQ(log.user_arg, &log) << "user data passed through";
+    }
+    EXPECT_EQ(count, 7u) << "the scan itself does not touch the count";
+    if (log_out) *log_out = log;
+    return log.found;
+}
+
+std::vector<std::string> local_paths(const std::vector<Found> &found) {
+    std::vector<std::string> v;
+    for (const Found &f : found) v.push_back(f.localpath);
+    return v;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+TEST(FileServices, WriteCreatesTwoMissingLevelsAndReadsBack) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    build_write_file(dir.str().c_str(), "a/b/c.txt", "hello", 5);
+    EXPECT_TRUE(fs::is_directory(dir / "a/b"));
+    EXPECT_EQ(read_with_service(dir.str(), "a/b/c.txt"), "hello");
+    EXPECT_TRUE(ui.retry_lines.empty());
+}
+
+TEST(FileServices, NullDirectoryTakesFilenameAsWholePath) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    const std::string path = (dir / "x/y.bin").string();
+    build_write_file(nullptr, path.c_str(), "\0\1\2", 3);
+    char *data;
+    uint32_t len;
+    build_read_file(nullptr, path.c_str(), &data, &len);
+    EXPECT_EQ(std::string(data, len), std::string("\0\1\2", 3));
+    std::free(data);
+}
+
+TEST(FileServices, ZeroLengthWriteReplacesEarlierFile) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    write_file(dir / "f.txt", "old contents");
+    build_write_file(dir.str().c_str(), "f.txt", "", 0);
+    EXPECT_TRUE(fs::exists(dir / "f.txt"));
+    EXPECT_EQ(fs::file_size(dir / "f.txt"), 0u);
+    EXPECT_EQ(read_with_service(dir.str(), "f.txt"), "");
+    /* No temporary file is left beside it. */
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FileServices, MissingFileIsAskedAboutThenReadAfterRetry) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    const std::string path = (dir / "late.txt").string();
+    ui.on_retry = [&](const std::string &) {
+        write_file(path, "arrived");
+        return true;
+    };
+    EXPECT_EQ(read_with_service(dir.str(), "late.txt"), "arrived");
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_EQ(ui.retry_lines[0].rfind("While reading " + path + ": ", 0), 0u) << ui.retry_lines[0];
+}
+
+TEST(FileServices, ParentThatIsAFileIsAskedAboutWithTheFilesPath) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    write_file(dir / "blocker", "a file where a folder should be");
+    const std::string path = (dir / "blocker/sub/out.bin").string();
+    ui.on_retry = [&](const std::string &) {
+        fs::remove(dir / "blocker");
+        return true;
+    };
+    build_write_file(dir.str().c_str(), "blocker/sub/out.bin", "data", 4);
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_EQ(ui.retry_lines[0],
+              "While writing " + path + ": Unable to create parent directory: Not a directory");
+    EXPECT_EQ(read_file(path), "data");
+}
+
+TEST(FileServices, FailedWriteIsRepeatedAfterRetry) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    fs::create_directories(dir / "target.bin");  // a folder in the file's place
+    ui.on_retry = [&](const std::string &) {
+        fs::remove(dir / "target.bin");
+        return true;
+    };
+    build_write_file(dir.str().c_str(), "target.bin", "abc", 3);
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_EQ(ui.retry_lines[0].rfind("While writing " + (dir / "target.bin").string() + ": ", 0),
+              0u);
+    EXPECT_EQ(read_file(dir / "target.bin"), "abc");
+}
+
+TEST(FileServices, AbortEndsTheProcessWithStatus1) {
+    TempDir dir;
+    const std::string d = dir.str();
+    EXPECT_EXIT(
+        {
+            ScriptedFrontend ui;  // no script: every question is answered with Abort
+            char *data;
+            uint32_t len;
+            build_read_file(d.c_str(), "missing", &data, &len);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "");
+}
+
+TEST(FileServices, ErrorLineNamesWordPathAndMessage) {
+    ScriptedFrontend ui;
+    ui.on_retry = [](const std::string &) { return true; };
+    char message[] = "File size changed (got 6, expected 5)";
+    GError error = {0, 0, message};
+    build_report_error("/some/where", 1, &error);
+    build_report_error("/else", 0, &error);
+    ASSERT_EQ(ui.retry_lines.size(), 2u);
+    EXPECT_EQ(ui.retry_lines[0],
+              "While writing /some/where: File size changed (got 6, expected 5)");
+    EXPECT_EQ(ui.retry_lines[1], "While reading /else: File size changed (got 6, expected 5)");
+}
+
+TEST(FileScan, ReportsFilesDepthFirstAndPassesOverBrokenLinks) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    write_file(dir / "x.png", "12345");
+    write_file(dir / "sub/y.ogg", "abc");
+    write_file(dir / ".hidden", "");
+    fs::create_symlink(dir / "nowhere", dir / "broken");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+
+    const std::vector<Found> found = scan(dir.str(), nullptr);
+    EXPECT_EQ(sorted(local_paths(found)),
+              (std::vector<std::string>{".hidden", "sub/y.ogg", "x.png"}));
+    for (const Found &f : found) {
+        EXPECT_EQ(f.fullpath, (dir / f.localpath).string());
+        EXPECT_EQ(f.size, fs::file_size(f.fullpath)) << f.localpath;
+    }
+    EXPECT_TRUE(ui.retry_lines.empty());
+}
+
+TEST(FileScan, SubfolderFilesComeWhereTheSubfolderIsListed) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    for (const char *name : {"a1", "a2", "a3"}) write_file(dir / name, "x");
+    for (const char *name : {"s/b1", "s/b2", "s/t/c1"}) write_file(dir / name, "y");
+    const std::vector<std::string> got = local_paths(scan(dir.str(), nullptr));
+    ASSERT_EQ(got.size(), 6u);
+    /* The files of s (and of s/t) form one run in the report. */
+    auto in_s = [](const std::string &p) { return p.rfind("s/", 0) == 0; };
+    const auto first = std::find_if(got.begin(), got.end(), in_s);
+    EXPECT_TRUE(std::all_of(first, first + 3, in_s));
+}
+
+TEST(FileScan, SubdirPrefixesRelativePaths) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    write_file(dir / "gfx/title/logo.png", "png");
+    write_file(dir / "gfx/a.png", "pn");
+    write_file(dir / "mus/m.ogg", "o");
+    const std::vector<Found> found = scan(dir.str(), "gfx");
+    EXPECT_EQ(sorted(local_paths(found)),
+              (std::vector<std::string>{"gfx/a.png", "gfx/title/logo.png"}));
+    for (const Found &f : found) EXPECT_EQ(f.fullpath, (dir / f.localpath).string());
+}
+
+TEST(FileScan, EmptyFolderReportsNothing) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    EXPECT_TRUE(scan(dir.str(), nullptr).empty());
+    EXPECT_TRUE(ui.retry_lines.empty());
+}
+
+TEST(FileScan, LinkBackIntoTheScanIsSkippedWithAWarning) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    write_file(dir / "top.txt", "t");
+    write_file(dir / "a/b/deep.txt", "d");
+    fs::create_directory_symlink(dir.path(), dir / "a/b/to-root");
+    fs::create_directory_symlink(dir / "a", dir / "a/b/to-a");
+    write_file(dir / "other/o.txt", "o");
+    fs::create_directory_symlink(dir / "other", dir / "a/alias");  // not a loop: followed
+
+    testing::internal::CaptureStderr();
+    const std::vector<std::string> got = sorted(local_paths(scan(dir.str(), nullptr)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"a/alias/o.txt", "a/b/deep.txt", "other/o.txt", "top.txt"}));
+    EXPECT_NE(err.find((dir / "a/b/to-root").string()), std::string::npos) << err;
+    EXPECT_NE(err.find((dir / "a/b/to-a").string()), std::string::npos) << err;
+    EXPECT_NE(err.find("leads back into a folder being scanned"), std::string::npos) << err;
+}
+
+TEST(FileScan, UnlistableFolderIsAskedAboutThenScannedAfterRetry) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    const std::string missing = (dir / "later").string();
+    ui.on_retry = [&](const std::string &) {
+        write_file(dir / "later/f.bin", "ff");
+        return true;
+    };
+    const std::vector<Found> found = scan(missing, nullptr);
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_EQ(ui.retry_lines[0].rfind("While reading " + missing + ": ", 0), 0u);
+    EXPECT_EQ(local_paths(found), std::vector<std::string>{"f.bin"});
+}
+
+TEST(FileScan, FileOf4GiBOrMoreIsRefusedNotCutTo32Bits) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    const fs::path big = dir / "big.bin";
+    write_file(big, "");
+    fs::resize_file(big, (uint64_t{1} << 32) + 5);  // sparse: takes no room
+    ui.on_retry = [&](const std::string &) {
+        fs::resize_file(big, 9);
+        return true;
+    };
+    const std::vector<Found> found = scan(dir.str(), nullptr);
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_EQ(ui.retry_lines[0], "While reading " + big.string() +
+                                     ": Unable to read file attributes: Value too large for "
+                                     "defined data type");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].size, 9u);
+}
+
+TEST(FileList, AddsCopiesAndSortsIgnoringCase) {
+    FileListEntry *list = nullptr;
+    uint32_t n = 0;
+    for (const char *p : {"b.txt", "A.txt", "c.TXT"}) {
+        std::string path = p;  // the scan's text is released after the call
+        add_to_file_list(&list, &n, "/ignored", path.c_str(), static_cast<uint32_t>(path.size()),
+                         nullptr);
+        path.assign(path.size(), '#');
+    }
+    ASSERT_EQ(n, 3u);
+    EXPECT_STREQ(list[1].path, "A.txt");
+    EXPECT_EQ(list[1].size, 5u);
+    std::qsort(list, n, sizeof(FileListEntry), stricmp_ptr);
+    EXPECT_STREQ(list[0].path, "A.txt");
+    EXPECT_STREQ(list[1].path, "b.txt");
+    EXPECT_STREQ(list[2].path, "c.TXT");
+    for (uint32_t i = 0; i < n; i++) std::free(list[i].path);
+    std::free(list);
+}
+
+TEST(FileList, PathComparisonFoldsAsciiCapitalsOnly) {
+    struct Case {
+        const char *a, *b;
+        int sign;
+    };
+    const Case cases[] = {
+        {"abc", "ABC", 0},    {"a_b", "aab", -1},   /* '_' orders before the letters */
+        {"A_B", "aab", -1},   {"gfx", "gfx/a", -1}, /* a prefix orders first */
+        {"Z", "a", 1},        {"a\xE9", "az", 1},   /* bytes compare unsigned */
+        {"\xC9", "\xE9", -1},                       /* only ASCII capitals fold */
+        {"", "", 0},
+    };
+    for (const Case &c : cases) {
+        const int r = path_casecmp(c.a, c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+        const int back = path_casecmp(c.b, c.a);
+        EXPECT_EQ((back > 0) - (back < 0), -c.sign) << c.b << " vs " << c.a;
+    }
+}

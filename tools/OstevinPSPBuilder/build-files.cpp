@@ -1,0 +1,204 @@
+#include "build-files.h"
+
+#include "frontend.h"
+
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* A GLib string that is released on scope exit. */
+struct GStr {
+    gchar *p = nullptr;
+    GStr() = default;
+    explicit GStr(gchar *s) : p(s) {}
+    GStr(const GStr &) = delete;
+    GStr &operator=(const GStr &) = delete;
+    ~GStr() { g_free(p); }
+};
+
+struct GErr {
+    GError *p = nullptr;
+    ~GErr() { clear(); }
+    void clear() {
+        if (p) g_error_free(p);
+        p = nullptr;
+    }
+};
+
+gchar *join_path(const char *directory, const char *filename) {
+    gchar *path = directory ? g_build_filename(directory, filename, nullptr) : g_strdup(filename);
+    if (!path) ui_oom();
+    return path;
+}
+
+void report_errno(const char *path, int is_write, const char *format, int errnum) {
+    char message[1000];
+    std::snprintf(message, sizeof(message), format, g_strerror(errnum));
+    GError error = {0, 0, message};
+    build_report_error(path, is_write, &error);
+}
+
+/* A folder on the path from the scan's root down to the folder being listed,
+ * so that a link leading back into one of them is not followed again. */
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+};
+
+void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath, const char *subdir,
+                 ScanDirCallback callback, void *userdata, std::vector<FolderId> &ancestors) {
+    GStr dirpath(join_path(subdir ? basepath : nullptr, subdir ? subdir : basepath));
+
+    GDir *dir = nullptr;
+    for (;;) {
+        GErr error;
+        dir = g_dir_open(dirpath.p, 0, &error.p);
+        if (dir) break;
+        build_report_error(dirpath.p, 0, error.p);
+    }
+
+    struct stat st;
+    if (g_stat(dirpath.p, &st) == 0) ancestors.push_back({st.st_dev, st.st_ino});
+    const size_t depth = ancestors.size();
+
+    while (const gchar *name = g_dir_read_name(dir)) {
+        GStr fullpath(g_build_filename(dirpath.p, name, nullptr));
+        GStr localpath(subdir ? g_build_filename(subdir, name, nullptr) : g_strdup(name));
+        if (!fullpath.p || !localpath.p) ui_oom();
+
+        if (g_file_test(fullpath.p, G_FILE_TEST_IS_DIR)) {
+            bool loop = false;
+            if (g_stat(fullpath.p, &st) == 0) {
+                for (const FolderId &id : ancestors) {
+                    if (id.dev == st.st_dev && id.ino == st.st_ino) loop = true;
+                }
+            }
+            if (loop) {
+                DMSG("WARNING: skipping %s: it leads back into a folder being scanned\n",
+                     fullpath.p);
+                continue;
+            }
+            scan_folder(filelist_ptr, nfiles_ptr, basepath, localpath.p, callback, userdata,
+                        ancestors);
+            ancestors.resize(depth);
+        } else if (g_file_test(fullpath.p, G_FILE_TEST_IS_REGULAR)) {
+            /* Sizes are 32-bit: a file of 4 GiB or more is refused the way a
+             * 32-bit stat() refuses it, rather than reported with a cut size. */
+            for (;;) {
+                int err = 0;
+                if (g_stat(fullpath.p, &st) != 0) {
+                    err = errno;
+                } else if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+                    err = EOVERFLOW;
+                } else {
+                    break;
+                }
+                report_errno(fullpath.p, 0, "Unable to read file attributes: %s", err);
+            }
+            callback(filelist_ptr, nfiles_ptr, fullpath.p, localpath.p,
+                     static_cast<uint32_t>(st.st_size), userdata);
+        }
+        /* Anything else (broken links, devices, pipes, sockets) is passed over. */
+    }
+    g_dir_close(dir);
+}
+
+}  // namespace
+
+void build_report_error(const char *path, int is_write, const GError *error) {
+    char line[12000];
+    std::snprintf(line, sizeof(line), "While %s %s: %s", is_write ? "writing" : "reading", path,
+                  error && error->message ? error->message : "");
+    if (!ui_frontend().ask_retry(line)) {
+        /* Abort: end the process where it stands.  Conversions may be
+         * running on worker threads, so nothing is torn down; only what
+         * was printed is flushed. */
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+}
+
+void build_read_file(const char *directory, const char *filename, char **contents_ret,
+                     uint32_t *length_ret) {
+    GStr path(join_path(directory, filename));
+    gchar *contents = nullptr;
+    gsize length = 0;
+    for (;;) {
+        GErr error;
+        if (g_file_get_contents(path.p, &contents, &length, &error.p)) {
+            if (length <= UINT32_MAX) break;
+            /* The length is handed out as 32 bits. */
+            g_free(contents);
+            contents = nullptr;
+            report_errno(path.p, 0, "%s", EFBIG);
+            continue;
+        }
+        build_report_error(path.p, 0, error.p);
+    }
+    /* GLib's allocator is the C allocator here, so the buffer may be released
+     * with free(). */
+    *contents_ret = contents;
+    *length_ret = static_cast<uint32_t>(length);
+}
+
+void build_write_file(const char *directory, const char *filename, const void *contents,
+                      int32_t length) {
+    PRECONDITION(length >= 0); /* a negative length would mean "up to a zero byte" */
+    GStr path(join_path(directory, filename));
+    GStr parent(g_path_get_dirname(path.p));
+    if (!parent.p) ui_oom();
+
+    while (g_mkdir_with_parents(parent.p, 0777) != 0) {
+        report_errno(path.p, 1, "Unable to create parent directory: %s", errno);
+    }
+    for (;;) {
+        GErr error;
+        if (g_file_set_contents(path.p, static_cast<const gchar *>(contents), length, &error.p)) {
+            break;
+        }
+        build_report_error(path.p, 1, error.p);
+    }
+}
+
+void build_scan_directory(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
+                          const char *subdir, ScanDirCallback callback, void *userdata) {
+    std::vector<FolderId> ancestors;
+    scan_folder(filelist_ptr, nfiles_ptr, basepath, subdir, callback, userdata, ancestors);
+}
+
+void add_to_file_list(void *filelist_ptr, uint32_t *nfiles_ptr, const char *, const char *localpath,
+                      uint32_t filesize, void *) {
+    FileListEntry **list = static_cast<FileListEntry **>(filelist_ptr);
+    const uint32_t n = *nfiles_ptr + 1;
+    void *grown = std::realloc(*list, n * sizeof(FileListEntry));
+    if (!grown) ui_oom();
+    *list = static_cast<FileListEntry *>(grown);
+    char *copy = strdup(localpath);
+    if (!copy) ui_oom();
+    (*list)[n - 1].path = copy;
+    (*list)[n - 1].size = filesize;
+    *nfiles_ptr = n;
+}
+
+int path_casecmp(const char *a, const char *b) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(a);
+    const unsigned char *q = reinterpret_cast<const unsigned char *>(b);
+    for (;; p++, q++) {
+        int c = *p, d = *q;
+        if (c >= 'A' && c <= 'Z') c += 32;
+        if (d >= 'A' && d <= 'Z') d += 32;
+        if (c != d || c == 0) return c - d;
+    }
+}
+
+int stricmp_ptr(const void *a, const void *b) {
+    return path_casecmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}

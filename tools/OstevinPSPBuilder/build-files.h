@@ -1,0 +1,55 @@
+/*
+ * Build file services: whole-file read and write, folder scans, and the
+ * Abort/Retry question.  None of them returns a failure: a failed operation
+ * asks the user, Retry repeats it, Abort ends the process with status 1.
+ */
+#ifndef OSTEVIN_BUILD_FILES_H
+#define OSTEVIN_BUILD_FILES_H
+
+#include <glib.h>
+
+#include <cstdint>
+
+/* One file found by a scan for the generate run. */
+typedef struct FileListEntry_ {
+    char *path;    /* relative, "/"-separated, case as on disk; owned */
+    uint32_t size; /* bytes, as the scan found them */
+} FileListEntry;
+
+/* Called by a scan once per regular file.  The path texts belong to the
+ * scan; the two list arguments and userdata are passed through. */
+typedef void (*ScanDirCallback)(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
+                                const char *localpath, uint32_t filesize, void *userdata);
+
+/* Reads a whole file (directory may be null: filename is then the path).
+ * *contents_ret is a new buffer (free()), zero-terminated after the data. */
+void build_read_file(const char *directory, const char *filename, char **contents_ret,
+                     uint32_t *length_ret);
+
+/* Writes length bytes as the whole of a file, creating parent folders and
+ * replacing any old file atomically. */
+void build_write_file(const char *directory, const char *filename, const void *contents,
+                      int32_t length);
+
+/* The I/O error question ("While reading PATH: MESSAGE").  Returns only when
+ * the user chose Retry; Abort ends the process with status 1. */
+void build_report_error(const char *path, int is_write, const GError *error);
+
+/* Lists the tree below basepath/subdir (basepath when subdir is null) and
+ * calls callback for every regular file, depth first. */
+void build_scan_directory(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
+                          const char *subdir, ScanDirCallback callback, void *userdata);
+
+/* The generate run's scan callback: filelist_ptr is a FileListEntry**. */
+void add_to_file_list(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
+                      const char *localpath, uint32_t filesize, void *userdata);
+
+/* qsort() comparison over records whose first field is a path: ASCII case
+ * ignored, bytes unsigned. */
+int stricmp_ptr(const void *a, const void *b);
+
+/* Path comparison with ASCII capitals folded to small letters, bytes
+ * compared unsigned; a prefix orders first. */
+int path_casecmp(const char *a, const char *b);
+
+#endif

@@ -1,0 +1,46 @@
+/*
+ * The two builds, as the front ends start them.  The front end enters its
+ * build page before and shows its finished state after.
+ */
+#ifndef OSTEVIN_BUILD_RUNS_H
+#define OSTEVIN_BUILD_RUNS_H
+
+#include <cstdint>
+
+/* Reuse build: EBOOT.PBP and ostevin.dat from an existing PSP data folder. */
+void reuse_build(const char *path_pspin, const char *path_gameout);
+
+/* What a conversion pass did, for a summary. */
+struct GenerateStats {
+    unsigned files[4] = {}; /* by class: PNG, Ogg, scripts (skipped), copies */
+    uint64_t bytes_in[4] = {};
+    uint64_t bytes_out[4] = {};
+    double seconds[4] = {};     /* time spent on each class (summed over threads) */
+    double longest_seconds = 0; /* the longest single conversion */
+    double package_seconds = 0; /* EBOOT.PBP and the package */
+};
+
+/* Generate build: the menu icon, the conversion pass, the data version, then
+ * EBOOT.PBP and ostevin.dat.  The caller has checked that the two data
+ * folders differ (same_data_folders).  jobs is the number of conversions
+ * run at once (0: one per available core). */
+void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
+                    unsigned jobs = 0, GenerateStats *stats = nullptr);
+
+/* The generate build refuses a PC data folder and new PSP data folder that
+ * are the same text ("message_need_separate_dirs"). */
+bool same_data_folders(const char *path_pcdata, const char *path_pspout);
+
+/* The menu icon ICON0.PNG (144 x 80) from the title logo. */
+void create_icon0(const char *in_path, const char *out_path);
+
+/* The conversion pass over the six data subfolders, reporting progress from
+ * progress_min to progress_max.  With jobs > 1 the conversions run on that
+ * many worker threads; the result is the same for any jobs. */
+void generate_data(const char *in_path, const char *out_path, double progress_min,
+                   double progress_max, unsigned jobs = 1, GenerateStats *stats = nullptr);
+
+/* The number of conversions a build runs at once by default. */
+unsigned default_jobs();
+
+#endif

@@ -1,0 +1,114 @@
+#include "frontend.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+Frontend *process_frontend = nullptr;
+thread_local Frontend *thread_frontend = nullptr;
+
+/* Until a front end is installed, messages go to standard error and the
+ * Abort/Retry question is answered with Abort. */
+class StderrFrontend final : public Frontend {
+  public:
+    void set_progress(double, const char *) override {}
+    void pump_events() override {}
+    void set_status(const char *) override {}
+    void show_current_file(const char *) override {}
+    void set_file_count(const char *, bool) override {}
+    bool ask_retry(const char *line) override {
+        std::fprintf(stderr, "%s\n", line);
+        return false;
+    }
+    void show_error(const char *message) override { std::fprintf(stderr, "%s\n", message); }
+};
+
+StderrFrontend fallback_frontend;
+
+}  // namespace
+
+const char *current_file = nullptr;
+
+void ui_set_frontend(Frontend *frontend) {
+    process_frontend = frontend;
+}
+
+void ui_set_thread_frontend(Frontend *frontend) {
+    thread_frontend = frontend;
+}
+
+Frontend &ui_frontend() {
+    if (thread_frontend) return *thread_frontend;
+    if (process_frontend) return *process_frontend;
+    return fallback_frontend;
+}
+
+void ui_set_progress(double fraction) {
+    char buf[8];
+    std::snprintf(buf, sizeof(buf), "%d%%", static_cast<int>(std::floor(fraction * 100)));
+    ui_frontend().set_progress(fraction, buf);
+    ui_pump_events();
+}
+
+void ui_pump_events() {
+    ui_frontend().pump_events();
+}
+
+void genpal_callback() {
+    ui_pump_events();
+}
+
+void ui_show_error(const char *format, ...) {
+    char buf[10000];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof(buf), format, args);
+    va_end(args);
+    ui_frontend().show_error(buf);
+}
+
+void ui_oom() {
+    ui_show_error("%s", "Internal error: out of memory! Exiting.");
+    /* Conversions may be running on worker threads: end at once. */
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+void show_current_filename() {
+    ui_frontend().show_current_file(current_file);
+}
+
+void ui_set_status(const char *text) {
+    ui_frontend().set_status(text);
+}
+
+void ui_set_file_count(unsigned number, unsigned total) {
+    char countbuf[32];
+    std::snprintf(countbuf, sizeof(countbuf), "%u/%u", number, total);
+    ui_frontend().set_file_count(countbuf, true);
+}
+
+void ui_set_file_count_sensitive(bool sensitive) {
+    ui_frontend().set_file_count(nullptr, sensitive);
+}
+
+void ui_clear_file_count() {
+    ui_frontend().set_file_count("---", false);
+}
+
+void ui_precondition_failed(const char *file, int line, const char *function,
+                            const char *condition) {
+    std::fprintf(stderr, "\n*** ALERT *** PRECONDITION FAILED\n%s:%d(%s): %s\n\n", file, line,
+                 function, condition);
+    std::abort();
+}
+
+void debug_message(const char *file, int line, const char *function, const char *format, ...) {
+    std::fprintf(stderr, "%s:%d(%s): ", file, line, function);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}

@@ -1,0 +1,88 @@
+/*
+ * The front-end interface: the one narrow door through which the build steps
+ * reach whatever shows them (the window, the terminal, a test).
+ *
+ * Build steps never talk to a toolkit.  They call the ui_* functions below,
+ * which forward to the front end installed with ui_set_frontend().  A thread
+ * may install a front end of its own (ui_set_thread_frontend) that stands in
+ * for the process-wide one on that thread only; worker threads use this to
+ * report to the thread that owns the screen.
+ */
+#ifndef OSTEVIN_FRONTEND_H
+#define OSTEVIN_FRONTEND_H
+
+#include <cstdarg>
+
+class Frontend {
+  public:
+    virtual ~Frontend() = default;
+
+    /* Sets the build's progress bar to fraction (0..1) with text ("%d%%"). */
+    virtual void set_progress(double fraction, const char *text) = 0;
+    /* Runs pending events.  May end the process (status 0) when the user
+     * has asked to quit; may block while the build is paused. */
+    virtual void pump_events() = 0;
+    /* The status line of the build page. */
+    virtual void set_status(const char *text) = 0;
+    /* The current-file row; path is a relative path or a fixed name. */
+    virtual void show_current_file(const char *path) = 0;
+    /* The file-count row: text ("%u/%u" or "---"), or null to keep the
+     * text, and whether the row is shown as active. */
+    virtual void set_file_count(const char *text, bool sensitive) = 0;
+    /* The Abort/Retry question after a failed operation.  line is the
+     * failure line ("While reading PATH: MESSAGE").  Returns true for Retry,
+     * false for Abort. */
+    virtual bool ask_retry(const char *line) = 0;
+    /* A modal error message (fatal and internal errors); returns when it has
+     * been seen.  The caller then ends the process. */
+    virtual void show_error(const char *message) = 0;
+};
+
+/* Installs the process-wide front end (not owned). */
+void ui_set_frontend(Frontend *frontend);
+/* Installs (or, with null, removes) a front end for the calling thread. */
+void ui_set_thread_frontend(Frontend *frontend);
+/* The front end in charge on the calling thread. */
+Frontend &ui_frontend();
+
+/* Sets the progress bar to fraction with the text "%d%%", then pumps events. */
+void ui_set_progress(double fraction);
+/* Runs pending events (may end the process, status 0). */
+void ui_pump_events();
+/* The event pump in callback form, for the palette quantizer. */
+void genpal_callback();
+/* Shows a printf-style error message (cut at 10,000 bytes) and returns. */
+void ui_show_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* "Internal error: out of memory! Exiting." and exit status 1. */
+[[noreturn]] void ui_oom();
+
+/* Relative path (or fixed name) of the file the build works on; owned by
+ * whoever set it.  Set it, then call show_current_filename(). */
+extern const char *current_file;
+void show_current_filename();
+
+/* The status line of the build page. */
+void ui_set_status(const char *text);
+/* The file count "%u/%u" (1-based number, total), shown active. */
+void ui_set_file_count(unsigned number, unsigned total);
+/* Makes the count row active or inactive without changing its text. */
+void ui_set_file_count_sensitive(bool sensitive);
+/* The count "---", shown inactive. */
+void ui_clear_file_count();
+
+/* Program defects: print the alert and abort. */
+[[noreturn]] void ui_precondition_failed(const char *file, int line, const char *function,
+                                         const char *condition);
+#define PRECONDITION(cond)                                                    \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
+            ui_precondition_failed(__FILE_NAME__, __LINE__, __func__, #cond); \
+        }                                                                     \
+    } while (0)
+
+/* Internal warnings: "%s:%d(%s): " followed by the message. */
+#define DMSG(...) debug_message(__FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
+void debug_message(const char *file, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+#endif

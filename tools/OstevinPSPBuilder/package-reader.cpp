@@ -1,0 +1,446 @@
+#include "package-reader.h"
+
+#include "build-files.h"
+#include "common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+
+namespace {
+
+uint32_t get_be32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return be_to_u32(v);
+}
+
+uint16_t get_be16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char buf[2048];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof(buf), fmt, args);
+    va_end(args);
+    return buf;
+}
+
+/* Reads exactly length bytes at offset into out (bounds checked by the
+ * caller). */
+bool read_exact(const PkgFile &pkg, uint64_t offset, void *out, size_t length, std::string &error) {
+    if (length == 0) return true;
+    if (pkg.mem) {
+        std::memcpy(out, pkg.mem + offset, length);
+        return true;
+    }
+    char *p = static_cast<char *>(out);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(pkg.fd, p + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error =
+                n < 0 ? format("read error at offset %llu: %s",
+                               static_cast<unsigned long long>(offset + done), std::strerror(errno))
+                      : "the file ended early (it shrank while being read?)";
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* Header, index and name table; file_size and the source are set. */
+bool parse(PkgFile &pkg, std::string &error) {
+    if (pkg.file_size < PKG_HEADER_SIZE) {
+        error = format("file too short for a package header (%llu bytes, need 16)",
+                       static_cast<unsigned long long>(pkg.file_size));
+        return false;
+    }
+    uint8_t h[PKG_HEADER_SIZE];
+    if (!read_exact(pkg, 0, h, sizeof(h), error)) return false;
+    if (std::memcmp(h, PKG_MAGIC, 4) != 0) {
+        error = format("bad magic %02X %02X %02X %02X (want 50 4B 47 0A, \"PKG\\n\")", h[0], h[1],
+                       h[2], h[3]);
+        return false;
+    }
+    const uint16_t header_size = get_be16(h + 4);
+    const uint16_t entry_size = get_be16(h + 6);
+    if (header_size != PKG_HEADER_SIZE) {
+        error = format("header_size is %u, want 16", header_size);
+        return false;
+    }
+    if (entry_size != PKG_ENTRY_SIZE) {
+        error = format("entry_size is %u, want 20", entry_size);
+        return false;
+    }
+    pkg.entry_count = get_be32(h + 8);
+    pkg.name_size = get_be32(h + 12);
+    const uint64_t index_bytes = static_cast<uint64_t>(pkg.entry_count) * PKG_ENTRY_SIZE;
+    if (PKG_HEADER_SIZE + index_bytes + pkg.name_size > pkg.file_size) {
+        error = format(
+            "index (%u records) and name table (%u bytes) run past the end of the file (%llu "
+            "bytes)",
+            pkg.entry_count, pkg.name_size, static_cast<unsigned long long>(pkg.file_size));
+        return false;
+    }
+
+    std::vector<uint8_t> raw(index_bytes);
+    if (!read_exact(pkg, PKG_HEADER_SIZE, raw.data(), raw.size(), error)) return false;
+    pkg.index.resize(pkg.entry_count);
+    for (uint32_t i = 0; i < pkg.entry_count; i++) {
+        const uint8_t *r = &raw[static_cast<size_t>(i) * PKG_ENTRY_SIZE];
+        pkg.index[i] = {get_be32(r), get_be32(r + 4), get_be32(r + 8), get_be32(r + 12),
+                        get_be32(r + 16)};
+    }
+    pkg.names.assign(static_cast<size_t>(pkg.name_size) + 1, '\0');
+    return read_exact(pkg, PKG_HEADER_SIZE + index_bytes, pkg.names.data(), pkg.name_size, error);
+}
+
+/* A record's name for comparisons: a damaged one compares as empty. */
+const char *name_or_empty(const PkgFile &pkg, uint32_t i) {
+    const char *name = pkg_entry_name(pkg, i);
+    return name ? name : "";
+}
+
+uint64_t align4(uint64_t n) {
+    return (n + 3) & ~uint64_t{3};
+}
+
+}  // namespace
+
+PkgFile::~PkgFile() {
+    if (fd >= 0) close(fd);
+}
+
+bool pkg_open(const char *path, PkgFile &pkg, std::string &error) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = format("cannot open %s: %s", path, std::strerror(errno));
+        return false;
+    }
+    if (pkg.fd >= 0) close(pkg.fd);
+    pkg.fd = fd;
+    pkg.mem = nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = format("%s is not a regular file", path);
+        return false;
+    }
+    pkg.file_size = static_cast<uint64_t>(st.st_size);
+    return parse(pkg, error);
+}
+
+bool pkg_open_memory(const void *data, size_t size, PkgFile &pkg, std::string &error) {
+    if (pkg.fd >= 0) close(pkg.fd);
+    pkg.fd = -1;
+    static const uint8_t empty = 0;
+    pkg.mem = data ? static_cast<const uint8_t *>(data) : &empty;
+    pkg.file_size = data ? size : 0;
+    return parse(pkg, error);
+}
+
+uint64_t pkg_data_start(const PkgFile &pkg) {
+    return PKG_HEADER_SIZE + static_cast<uint64_t>(pkg.entry_count) * PKG_ENTRY_SIZE +
+           pkg.name_size;
+}
+
+const char *pkg_entry_name(const PkgFile &pkg, uint32_t i) {
+    if (i >= pkg.index.size()) return nullptr;
+    const uint32_t ofs = pkg.index[i].nameofs_flags & PKG_NAMEOFS_MASK;
+    if (ofs >= pkg.name_size) return nullptr;
+    const char *start = pkg.names.data() + ofs;
+    if (!std::memchr(start, '\0', pkg.name_size - ofs)) return nullptr;
+    return start;
+}
+
+bool pkg_entry_compressed(const PKGIndexEntry &entry) {
+    return (entry.nameofs_flags & PKGF_COMPRESSED) != 0;
+}
+
+long pkg_find(const PkgFile &pkg, const char *path) {
+    const uint32_t hash = pkg_hash(path);
+    size_t lo = 0, hi = pkg.index.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const PKGIndexEntry &e = pkg.index[mid];
+        int c;
+        if (hash != e.hash) {
+            c = hash < e.hash ? -1 : 1;
+        } else {
+            const char *name = pkg_entry_name(pkg, static_cast<uint32_t>(mid));
+            c = path_casecmp(path, name ? name : "");
+            if (c == 0 && name) return static_cast<long>(mid);
+        }
+        if (c < 0) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return -1;
+}
+
+bool pkg_read_bytes(const PkgFile &pkg, uint64_t offset, uint32_t length, std::string &out,
+                    std::string &error) {
+    if (offset > pkg.file_size || length > pkg.file_size - offset) {
+        error = format("%u bytes at offset %llu run past the end of the file (%llu bytes)", length,
+                       static_cast<unsigned long long>(offset),
+                       static_cast<unsigned long long>(pkg.file_size));
+        return false;
+    }
+    out.resize(length);
+    return read_exact(pkg, offset, out.data(), length, error);
+}
+
+bool pkg_inflate(const void *data, size_t length, uint32_t limit, std::string &out,
+                 std::string &error) {
+    const uint8_t *in = static_cast<const uint8_t *>(data);
+    if (length >= 2 && (in[0] & 0x8F) == 0x08 && (in[0] << 8 | in[1]) % 31 == 0 &&
+        !(in[1] & 0x20)) {
+        in += 2;
+        length -= 2;
+    }
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        error = "zlib could not be set up";
+        return false;
+    }
+    struct Guard {
+        z_stream *z;
+        ~Guard() { inflateEnd(z); }
+    } guard{&z};
+
+    out.clear();
+    z.next_in = const_cast<Bytef *>(in);
+    size_t left = length;
+    unsigned char chunk[65536];
+    for (;;) {
+        if (z.avail_in == 0 && left > 0) {
+            const size_t n = std::min<size_t>(left, 1u << 30);
+            z.avail_in = static_cast<uInt>(n);
+            left -= n;
+        }
+        z.next_out = chunk;
+        z.avail_out = sizeof(chunk);
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        const size_t produced = sizeof(chunk) - z.avail_out;
+        if (out.size() + produced > limit) {
+            error = format("inflates to more than the %u bytes recorded", limit);
+            return false;
+        }
+        out.append(reinterpret_cast<const char *>(chunk), produced);
+        if (rc == Z_STREAM_END) return true;
+        if (rc == Z_BUF_ERROR && z.avail_in == 0 && left == 0) {
+            error = "the deflate stream is incomplete";
+            return false;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            error = format("not a valid deflate stream (%s)", z.msg ? z.msg : zError(rc));
+            return false;
+        }
+    }
+}
+
+bool pkg_read_entry(const PkgFile &pkg, uint32_t i, std::string &contents, std::string &error) {
+    if (i >= pkg.index.size()) {
+        error = "no such record";
+        return false;
+    }
+    const PKGIndexEntry &e = pkg.index[i];
+    if (!pkg_entry_compressed(e)) return pkg_read_bytes(pkg, e.offset, e.datalen, contents, error);
+    std::string stored;
+    if (!pkg_read_bytes(pkg, e.offset, e.datalen, stored, error)) return false;
+    return pkg_inflate(stored.data(), stored.size(), e.filesize, contents, error);
+}
+
+bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
+    const uint32_t n = pkg.entry_count;
+    auto label = [&](uint32_t i) {
+        const char *name = pkg_entry_name(pkg, i);
+        return format("record %u (%s)", i, name ? name : "?");
+    };
+
+    /* Names, flag bits and hashes, record by record. */
+    for (uint32_t i = 0; i < n; i++) {
+        const PKGIndexEntry &e = pkg.index[i];
+        const uint32_t ofs = e.nameofs_flags & PKG_NAMEOFS_MASK;
+        if (ofs >= pkg.name_size) {
+            problem = format("record %u: name offset %u is outside the name table (%u bytes)", i,
+                             ofs, pkg.name_size);
+            return false;
+        }
+        if (!pkg_entry_name(pkg, i)) {
+            problem = format(
+                "record %u: the path at name offset %u is not zero-terminated "
+                "inside the name table",
+                i, ofs);
+            return false;
+        }
+        if (e.nameofs_flags & ~(PKG_NAMEOFS_MASK | PKGF_COMPRESSED)) {
+            problem = format("%s: reserved flag bits set (nameofs_flags 0x%08X)", label(i).c_str(),
+                             e.nameofs_flags);
+            return false;
+        }
+        const uint32_t hash = pkg_hash(pkg_entry_name(pkg, i));
+        if (e.hash != hash) {
+            problem = format("%s: hash is 0x%08X, the path hashes to 0x%08X", label(i).c_str(),
+                             e.hash, hash);
+            return false;
+        }
+    }
+
+    /* The index in (hash, path) order. */
+    for (uint32_t i = 1; i < n; i++) {
+        const PKGIndexEntry &a = pkg.index[i - 1], &b = pkg.index[i];
+        if (a.hash > b.hash || (a.hash == b.hash && path_casecmp(name_or_empty(pkg, i - 1),
+                                                                 name_or_empty(pkg, i)) > 0)) {
+            problem = format("index not sorted by hash, then path: %s comes before %s",
+                             label(i - 1).c_str(), label(i).c_str());
+            return false;
+        }
+    }
+
+    /* The name table: the paths one after another in path order, nothing
+     * else. */
+    std::vector<uint32_t> by_name(n);
+    std::iota(by_name.begin(), by_name.end(), 0u);
+    std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
+        return (pkg.index[a].nameofs_flags & PKG_NAMEOFS_MASK) <
+               (pkg.index[b].nameofs_flags & PKG_NAMEOFS_MASK);
+    });
+    uint64_t expected_name = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        const uint32_t i = by_name[k];
+        const uint32_t ofs = pkg.index[i].nameofs_flags & PKG_NAMEOFS_MASK;
+        if (ofs != expected_name) {
+            problem = format("name table: %s starts at offset %u, the previous path ends at %llu",
+                             label(i).c_str(), ofs, static_cast<unsigned long long>(expected_name));
+            return false;
+        }
+        expected_name += std::strlen(pkg_entry_name(pkg, i)) + 1;
+        if (k > 0 &&
+            path_casecmp(pkg_entry_name(pkg, by_name[k - 1]), pkg_entry_name(pkg, i)) > 0) {
+            problem = format("name table not in path order: %s stands before %s",
+                             label(by_name[k - 1]).c_str(), label(i).c_str());
+            return false;
+        }
+    }
+    if (expected_name != pkg.name_size) {
+        problem = format("name table is %u bytes, the paths take %llu", pkg.name_size,
+                         static_cast<unsigned long long>(expected_name));
+        return false;
+    }
+
+    /* The data area: in the same order, each entry at the next multiple of
+     * 4 after the one before, zero bytes between, nothing after the last. */
+    uint64_t end = pkg_data_start(pkg);
+    for (uint32_t k = 0; k < n; k++) {
+        const uint32_t i = by_name[k];
+        const PKGIndexEntry &e = pkg.index[i];
+        if (e.offset % 4 != 0) {
+            problem =
+                format("%s: data offset %u is not a multiple of 4", label(i).c_str(), e.offset);
+            return false;
+        }
+        if (e.offset != align4(end)) {
+            problem = format(
+                "%s: data at offset %u, expected %llu (the data area must follow the "
+                "path order with only 0-3 padding bytes between entries)",
+                label(i).c_str(), e.offset, static_cast<unsigned long long>(align4(end)));
+            return false;
+        }
+        if (e.offset > end) {
+            std::string pad, error;
+            if (!pkg_read_bytes(pkg, end, static_cast<uint32_t>(e.offset - end), pad, error)) {
+                problem = format("%s: padding: %s", label(i).c_str(), error.c_str());
+                return false;
+            }
+            if (pad.find_first_not_of('\0') != std::string::npos) {
+                problem = format("%s: the padding before its data is not zero", label(i).c_str());
+                return false;
+            }
+        }
+        end = static_cast<uint64_t>(e.offset) + e.datalen;
+        if (end > pkg.file_size) {
+            problem = format(
+                "%s: its %u bytes at offset %u run past the end of the file (%llu "
+                "bytes)",
+                label(i).c_str(), e.datalen, e.offset,
+                static_cast<unsigned long long>(pkg.file_size));
+            return false;
+        }
+    }
+    if (end != pkg.file_size) {
+        problem = format("the file is %llu bytes; the last entry ends at %llu",
+                         static_cast<unsigned long long>(pkg.file_size),
+                         static_cast<unsigned long long>(end));
+        return false;
+    }
+
+    /* Sizes and compressed contents. */
+    PkgSummary sum;
+    for (uint32_t i = 0; i < n; i++) {
+        const PKGIndexEntry &e = pkg.index[i];
+        sum.stored_bytes += e.datalen;
+        sum.delivered_bytes += e.filesize;
+        if (!pkg_entry_compressed(e)) {
+            if (e.datalen != e.filesize) {
+                problem = format(
+                    "%s: datalen %u differs from filesize %u, and it is not "
+                    "compressed",
+                    label(i).c_str(), e.datalen, e.filesize);
+                return false;
+            }
+            continue;
+        }
+        sum.compressed++;
+        std::string contents, error;
+        if (!pkg_read_entry(pkg, i, contents, error)) {
+            problem = format("%s: compressed data: %s", label(i).c_str(), error.c_str());
+            return false;
+        }
+        if (contents.size() != e.filesize) {
+            problem = format("%s: compressed data inflates to %zu bytes, filesize is %u",
+                             label(i).c_str(), contents.size(), e.filesize);
+            return false;
+        }
+    }
+
+    /* Unique paths (ignoring case); path order puts duplicates side by side. */
+    for (uint32_t k = 1; k < n; k++) {
+        if (path_casecmp(pkg_entry_name(pkg, by_name[k - 1]), pkg_entry_name(pkg, by_name[k])) ==
+            0) {
+            problem = format(
+                "duplicate path (letter case ignored): %s and %s; a lookup finds "
+                "only one of them",
+                label(by_name[k - 1]).c_str(), label(by_name[k]).c_str());
+            return false;
+        }
+    }
+
+    /* The engine's lookup finds every record. */
+    for (uint32_t i = 0; i < n; i++) {
+        const long found = pkg_find(pkg, pkg_entry_name(pkg, i));
+        if (found != static_cast<long>(i)) {
+            problem = format("%s: the lookup by path does not find it", label(i).c_str());
+            return false;
+        }
+    }
+
+    sum.files = n;
+    if (summary) *summary = sum;
+    return true;
+}

@@ -1,0 +1,298 @@
+#include "package.h"
+
+#include "build-files.h"
+#include "common.h"
+#include "frontend.h"
+#include "resources.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *entry_name(const PKGIndexEntry &e, const char *namebuf) {
+    return namebuf + (e.nameofs_flags & PKG_NAMEOFS_MASK);
+}
+
+FileInfo *grow(FileInfo **filelist, uint32_t *nfiles) {
+    void *grown = std::realloc(*filelist, (*nfiles + 1) * sizeof(FileInfo));
+    if (!grown) ui_oom();
+    *filelist = static_cast<FileInfo *>(grown);
+    FileInfo *info = &(*filelist)[(*nfiles)++];
+    *info = FileInfo{nullptr, nullptr, 0, 0, -1, 0};
+    return info;
+}
+
+char *copy_or_oom(const char *s) {
+    char *copy = strdup(s);
+    if (!copy) ui_oom();
+    return copy;
+}
+
+void report_write_error(const char *pkg_path, const char *message) {
+    GError error = {0, 0, const_cast<gchar *>(message)};
+    build_report_error(pkg_path, 1, &error);
+}
+
+/* Writes all of data at the noted position pos of the package file; after a
+ * failure the user may retry, and the same write is repeated from pos. */
+void write_at(int fd, const char *pkg_path, off_t pos, const void *data, size_t length) {
+    for (;;) {
+        const char *p = static_cast<const char *>(data);
+        size_t done = 0;
+        int err = 0;
+        while (done < length) {
+            const ssize_t n = pwrite(fd, p + done, length - done, pos + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = errno;
+                break;
+            }
+            if (n == 0) {
+                err = ENOSPC;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (done == length) return;
+        report_write_error(pkg_path, g_strerror(err));
+    }
+}
+
+void swap_index_words(PKGIndexEntry *index, uint32_t nfiles) {
+    for (uint32_t i = 0; i < nfiles; i++) {
+        index[i].hash = be_to_u32(index[i].hash);
+        index[i].nameofs_flags = be_to_u32(index[i].nameofs_flags);
+        index[i].offset = be_to_u32(index[i].offset);
+        index[i].datalen = be_to_u32(index[i].datalen);
+        index[i].filesize = be_to_u32(index[i].filesize);
+    }
+}
+
+}  // namespace
+
+void package_add_file(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
+                      const char *localpath, uint32_t filesize, void *namesize_ptr) {
+    const size_t len = std::strlen(localpath);
+    if (len >= 4 && g_ascii_strcasecmp(localpath + len - 4, ".lua") == 0) return;
+    FileInfo *info = grow(static_cast<FileInfo **>(filelist_ptr), nfiles_ptr);
+    info->pathname = copy_or_oom(localpath);
+    info->realfile = copy_or_oom(fullpath);
+    info->size = filesize;
+    *static_cast<uint32_t *>(namesize_ptr) += static_cast<uint32_t>(len + 1);
+}
+
+int stricmp_fileinfo(const void *a, const void *b) {
+    return path_casecmp(static_cast<const FileInfo *>(a)->pathname,
+                        static_cast<const FileInfo *>(b)->pathname);
+}
+
+bool pkg_entry_before(const PKGIndexEntry &a, const PKGIndexEntry &b, const char *namebuf) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    return path_casecmp(entry_name(a, namebuf), entry_name(b, namebuf)) < 0;
+}
+
+void package_sort(PKGIndexEntry *index, unsigned nfiles, const char *namebuf, unsigned left,
+                  unsigned right) {
+    while (left < right) {
+        const unsigned pivot = (left + right + 1) / 2;
+        std::swap(index[pivot], index[right]);
+        unsigned store = left;
+        for (unsigned i = left; i < right; i++) {
+            if (pkg_entry_before(index[i], index[right], namebuf)) {
+                std::swap(index[i], index[store]);
+                store++;
+            }
+        }
+        std::swap(index[store], index[right]);
+        if (store > 0) package_sort(index, nfiles, namebuf, left, store - 1);
+        left = store + 1;
+    }
+}
+
+void build_package(const char *in_path, const char *out_path, double progress_min,
+                   double progress_max) {
+    FileInfo *filelist = nullptr;
+    uint32_t nfiles = 0;
+    uint32_t namesize = 0;
+
+    /* 1-2. The folder's files (scripts left out), then the built-in scripts. */
+    build_scan_directory(&filelist, &nfiles, in_path, nullptr, package_add_file, &namesize);
+    for (unsigned j = 0; j < script_data_count; j++) {
+        FileInfo *info = grow(&filelist, &nfiles);
+        info->pathname = copy_or_oom(script_data[j].path);
+        info->script_index = j;
+        info->size = static_cast<uint32_t>(std::strlen(script_data[j].data));
+        namesize += static_cast<uint32_t>(std::strlen(script_data[j].path) + 1);
+    }
+    package_write_files(filelist, nfiles, namesize, out_path, progress_min, progress_max);
+}
+
+void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
+                         const char *out_path, double progress_min, double progress_max) {
+    ui_pump_events();
+
+    /* 4. Name table and data area in case-insensitive path order. */
+    if (nfiles > 0) std::qsort(filelist, nfiles, sizeof(FileInfo), stricmp_fileinfo);
+    ui_pump_events();
+
+    /* 6-7. Lay out the index, the name table and the data offsets.  The
+     * sums are kept in 64 bits so that a folder beyond the layout's limits
+     * (names starting at 16 MiB or later, a file of 4 GiB or more) is
+     * refused instead of written as a package nobody can read. */
+    PKGIndexEntry *index =
+        static_cast<PKGIndexEntry *>(std::malloc(nfiles * sizeof(PKGIndexEntry) + 1));
+    char *namebuf = static_cast<char *>(std::malloc(static_cast<size_t>(namesize) + 1));
+    if (!index || !namebuf) ui_oom();
+    const uint64_t database64 =
+        PKG_HEADER_SIZE + PKG_ENTRY_SIZE * static_cast<uint64_t>(nfiles) + namesize;
+    uint64_t nameofs = 0;
+    uint64_t dataofs = database64;
+    for (uint32_t i = 0; i < nfiles; i++) {
+        FileInfo &f = filelist[i];
+        const size_t len = std::strlen(f.pathname);
+        PRECONDITION(nameofs + len + 1 <= namesize); /* namesize sums the paths */
+        if (nameofs > PKG_NAMEOFS_MASK) {
+            ui_show_error(
+                "The PSP data folder holds too many file names for a package file: the name of "
+                "%s would start beyond the first 16 MiB of the name table.",
+                f.pathname);
+            std::exit(1);
+        }
+        index[i].hash = pkg_hash(f.pathname);
+        index[i].nameofs_flags = static_cast<uint32_t>(nameofs);
+        index[i].datalen = index[i].filesize = f.size;
+        std::memcpy(namebuf + nameofs, f.pathname, len + 1);
+        nameofs += len + 1;
+        f.padding = dataofs % 4 ? 4 - static_cast<int>(dataofs % 4) : 0;
+        dataofs += static_cast<uint64_t>(f.padding);
+        index[i].offset = static_cast<uint32_t>(dataofs);
+        dataofs += f.size;
+        if (dataofs > UINT32_MAX) {
+            ui_show_error(
+                "The PSP data folder is too large for a package file: the package would be "
+                "larger than 4 GiB (it grows beyond that at %s).",
+                f.pathname);
+            std::exit(1);
+        }
+    }
+    PRECONDITION(nameofs == namesize);
+    const uint32_t database = static_cast<uint32_t>(database64);
+    const uint32_t datasize = static_cast<uint32_t>(dataofs - database64);
+
+    /* 8. The index in hash order, for the engine's binary search. */
+    if (nfiles > 0) package_sort(index, nfiles, namebuf, 0, nfiles - 1);
+    ui_pump_events();
+
+    /* 10. Every file must be found in the index the way the engine looks it
+     * up: the first record with its hash and its name.  A binary search
+     * finds the same record as a scan from the start would. */
+    for (uint32_t i = 0; i < nfiles; i++) {
+        FileInfo &f = filelist[i];
+        f.index_entry = -1;
+        const uint32_t hash = pkg_hash(f.pathname);
+        const PKGIndexEntry *found =
+            std::partition_point(index, index + nfiles, [&](const PKGIndexEntry &e) {
+                if (e.hash != hash) return e.hash < hash;
+                return path_casecmp(entry_name(e, namebuf), f.pathname) < 0;
+            });
+        if (found != index + nfiles && found->hash == hash &&
+            path_casecmp(entry_name(*found, namebuf), f.pathname) == 0) {
+            f.index_entry = static_cast<int>(found - index);
+        } else {
+            std::fprintf(stderr, "File %s lost from index!\n", f.pathname);
+            ui_show_error("%s", "Internal error: file index corrupted! Aborting.\n");
+            std::exit(1);
+        }
+    }
+
+    /* 11. Open the package file. */
+    char *pkg_path = g_build_filename(out_path, "ostevin.dat", nullptr);
+    if (!pkg_path) ui_oom();
+    int fd;
+    while ((fd = open(pkg_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
+        char message[1000];
+        std::snprintf(message, sizeof(message), "Unable to create file: %s", g_strerror(errno));
+        report_write_error(pkg_path, message);
+    }
+
+    /* 12-14. Header, index (big-endian while written), name table. */
+    PKGHeader header;
+    std::memcpy(header.magic, PKG_MAGIC, 4);
+    header.header_size = static_cast<uint16_t>(be_to_s16(PKG_HEADER_SIZE));
+    header.entry_size = static_cast<uint16_t>(be_to_s16(PKG_ENTRY_SIZE));
+    header.entry_count = be_to_u32(nfiles);
+    header.name_size = be_to_u32(namesize);
+    write_at(fd, pkg_path, 0, &header, sizeof(header));
+    swap_index_words(index, nfiles);
+    write_at(fd, pkg_path, PKG_HEADER_SIZE, index, nfiles * sizeof(PKGIndexEntry));
+    swap_index_words(index, nfiles);
+    write_at(fd, pkg_path, PKG_HEADER_SIZE + PKG_ENTRY_SIZE * static_cast<off_t>(nfiles), namebuf,
+             namesize);
+
+    ui_pump_events();
+    ui_set_file_count_sensitive(true);
+
+    /* 16. The data, in path order. */
+    static const char padbuf[4] = {0, 0, 0, 0};
+    uint32_t datadone = 0;
+    off_t pos = database;
+    for (uint32_t i = 0; i < nfiles; i++) {
+        FileInfo &f = filelist[i];
+        current_file = f.pathname;
+        show_current_filename();
+        ui_set_file_count(i + 1, nfiles);
+
+        const double file_fraction = static_cast<double>(i) / nfiles;
+        const double data_fraction = datasize ? static_cast<double>(datadone) / datasize : 0.0;
+        const double fraction = file_fraction * 0.85 + data_fraction * 0.15;
+        ui_set_progress(progress_min + fraction * (progress_max - progress_min));
+
+        off_t filepos = pos;
+        if (f.padding > 0) {
+            write_at(fd, pkg_path, filepos, padbuf, static_cast<size_t>(f.padding));
+            pos += f.padding;
+            filepos = pos;
+        }
+        if (f.size == 0) continue;
+
+        if (f.realfile) {
+            char *filedata;
+            uint32_t readlen;
+            for (;;) {
+                build_read_file(nullptr, f.realfile, &filedata, &readlen);
+                if (readlen == f.size) break;
+                char message[1000];
+                std::snprintf(message, sizeof(message), "File size changed (got %u, expected %u)",
+                              readlen, f.size);
+                std::free(filedata);
+                GError error = {0, 0, message};
+                build_report_error(f.realfile, 1, &error);
+            }
+            write_at(fd, pkg_path, filepos, filedata, f.size);
+            std::free(filedata);
+        } else {
+            write_at(fd, pkg_path, filepos, script_data[f.script_index].data, f.size);
+        }
+        pos += f.size;
+        datadone += f.size;
+    }
+
+    /* 17. Close and release. */
+    current_file = nullptr;
+    close(fd);
+    g_free(pkg_path);
+    std::free(namebuf);
+    std::free(index);
+    for (uint32_t i = 0; i < nfiles; i++) {
+        std::free(filelist[i].pathname);
+        std::free(filelist[i].realfile);
+    }
+    std::free(filelist);
+}

@@ -1,0 +1,51 @@
+/*
+ * The package builder: packs a PSP data folder and the built-in scripts
+ * into "ostevin.dat".
+ */
+#ifndef OSTEVIN_PACKAGE_H
+#define OSTEVIN_PACKAGE_H
+
+#include "resource/package-pkg.h"
+
+#include <cstdint>
+
+/* One file to be stored. */
+typedef struct FileInfo_ {
+    char *pathname;        /* path in the package; owned */
+    char *realfile;        /* full path on disk, or null for a built-in script; owned */
+    unsigned script_index; /* row in script_data, for a built-in script */
+    uint32_t size;         /* bytes */
+    int index_entry;       /* position of its record in the sorted index, -1 until found */
+    int padding;           /* zero bytes (0-3) before its data */
+} FileInfo;
+
+/* Packs in_path (a PSP data folder) into out_path/ostevin.dat, reporting
+ * progress from progress_min to progress_max.  Returns only when the file is
+ * complete; failures are settled by the Abort/Retry question. */
+void build_package(const char *in_path, const char *out_path, double progress_min,
+                   double progress_max);
+
+/* Steps after collecting: sorts filelist (nfiles files whose paths take
+ * namesize bytes with their zero bytes), lays out and writes
+ * out_path/ostevin.dat, then releases every element and the array.
+ * build_package calls it with the folder's files and the built-in scripts. */
+void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
+                         const char *out_path, double progress_min, double progress_max);
+
+/* The scan callback: filelist_ptr is a FileInfo**, userdata the running
+ * name-table size (uint32_t*).  Skips files whose names end in ".lua". */
+void package_add_file(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
+                      const char *localpath, uint32_t filesize, void *namesize_ptr);
+
+/* qsort() comparison of two FileInfo by pathname, ASCII case ignored. */
+int stricmp_fileinfo(const void *a, const void *b);
+
+/* Sorts index[left..right] by hash, then path (case ignored), reading the
+ * paths from namebuf. */
+void package_sort(PKGIndexEntry *index, unsigned nfiles, const char *namebuf, unsigned left,
+                  unsigned right);
+
+/* The order of the index: true when a orders strictly before b. */
+bool pkg_entry_before(const PKGIndexEntry &a, const PKGIndexEntry &b, const char *namebuf);
+
+#endif

@@ -1,0 +1,24 @@
+/* The resources built into the program at build time. */
+#ifndef OSTEVIN_RESOURCES_H
+#define OSTEVIN_RESOURCES_H
+
+#include <cstddef>
+
+/* One built-in replacement script: its path in the package ("scripts/...")
+ * and its text (zero-terminated; the stored bytes exclude the zero). */
+struct ScriptData {
+    const char *path;
+    const char *data;
+};
+extern const ScriptData script_data[];
+extern const unsigned script_data_count;
+
+/* The PSP engine module carried as DATA.PSP in EBOOT.PBP. */
+extern "C" const unsigned char ostevin_prx[];
+extern "C" const size_t ostevin_prx_size;
+
+/* What the binary carries, for --version. */
+extern const char ostevin_resources_info[];
+extern const bool ostevin_resources_are_standins;
+
+#endif
