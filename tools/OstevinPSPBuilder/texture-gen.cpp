@@ -1,0 +1,287 @@
+/*
+ * PNG file bytes to texture file bytes.  Every stage works in place inside
+ * the Texture block that parse_png allocated: that block is padded to rows
+ * of 4 texels and to 8 rows, which is all the room the later layouts need.
+ */
+#include "texture-gen.h"
+
+#include "common.h"
+#include "frontend.h"
+#include "png-bridge.h"
+#include "quantize.h"
+#include "zoom.h"
+
+#include <glib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+/* Images that are cut and scaled by their own rule instead of halved. */
+struct TexSpecial {
+    const char *path;
+    int clip_x, clip_y, clip_w, clip_h;
+    float scale;
+};
+
+const TexSpecial tex_special_list[] = {
+    {"gfx/gui/worldmap-ui.png", 109, 0, 806, 101, 0.6346667f},
+};
+
+constexpr uint32_t kHeaderAlignedSize = 64;
+constexpr uint32_t kPaletteSize = 256 * 4;
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using TexturePtr = std::unique_ptr<Texture, FreeDeleter>;
+
+int round_up(int value, int multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+}  // namespace
+
+int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, void **texdata_ret,
+                 uint32_t *texsize_ret, double progress_min, double progress_max) {
+    const double progress_delta = progress_max - progress_min;
+    auto report = [&](double share) { ui_set_progress(progress_min + progress_delta * share); };
+
+    TexturePtr tex(parse_png(static_cast<const uint8_t *>(pngdata), pngsize));
+    if (!tex) {
+        std::fprintf(stderr, "Failed to parse PNG file\n");
+        return 0;
+    }
+    report(0.05);
+
+    const TexSpecial *special = nullptr;
+    for (const TexSpecial &entry : tex_special_list) {
+        if (g_ascii_strcasecmp(pngpath, entry.path) == 0) {
+            special = &entry;
+            break;
+        }
+    }
+    bool scaled = true;
+    if (special) {
+        const long new_width = std::lroundf(float(special->clip_w) * special->scale);
+        const long new_height = std::lroundf(float(special->clip_h) * special->scale);
+        scaled = clip_texture(tex.get(), special->clip_x, special->clip_y, special->clip_w,
+                              special->clip_h) &&
+                 shrink_texture(tex.get(), int(new_width), int(new_height));
+    } else if (tex->width != 1 && tex->height != 1) {
+        scaled = shrink_texture(tex.get(), tex->width / 2, tex->height / 2);
+    }
+    if (!scaled) {
+        std::fprintf(stderr, "Failed to shrink image\n");
+        return 0;
+    }
+    report(0.35);
+
+    uint32_t palette[256] = {};
+    generate_palette(reinterpret_cast<const uint32_t *>(tex->pixels), tex->width, tex->height,
+                     tex->stride, palette, 0, genpal_callback);
+    report(0.8);
+
+    tex->palette = palette;
+    if (!quantize_texture(tex.get())) {
+        std::fprintf(stderr, "Failed to quantize image\n");
+        return 0;
+    }
+    report(0.99);
+
+    if (!swizzle_texture(tex.get())) {
+        std::fprintf(stderr, "Failed to swizzle image\n");
+        return 0;
+    }
+    void *texdata;
+    uint32_t texsize;
+    if (!generate_texfile(tex.get(), &texdata, &texsize)) {
+        std::fprintf(stderr, "Failed to generate texture file\n");
+        return 0;
+    }
+    *texdata_ret = texdata;
+    *texsize_ret = texsize;
+    return 1;
+}
+
+int clip_texture(Texture *tex, int left, int top, int width, int height) {
+    PRECONDITION(!tex->indexed && !tex->swizzled);
+    const int old_width = tex->width;
+    const int old_height = tex->height;
+    if (left < 0 || top < 0 || width < 1 || height < 1 || width > old_width - left ||
+        height > old_height - top) {
+        DMSG("Clip rectangle %dx%d at (%d,%d) does not fit in a %dx%d image\n", width, height, left,
+             top, old_width, old_height);
+        return 0;
+    }
+    const int new_stride = round_up(width, 4);
+    /* A destination row never lies after its source row, but they may
+     * overlap. */
+    for (int y = 0; y < height; y++) {
+        std::memmove(tex->pixels + size_t(y) * new_stride * 4,
+                     tex->pixels + (size_t(top + y) * tex->stride + left) * 4, size_t(width) * 4);
+    }
+    auto cut = [](int16_t count, int removed) {
+        return static_cast<int16_t>(count > removed ? count - removed : 0);
+    };
+    tex->empty_l = cut(tex->empty_l, left);
+    tex->empty_t = cut(tex->empty_t, top);
+    tex->empty_r = cut(tex->empty_r, old_width - left - width);
+    tex->empty_b = cut(tex->empty_b, old_height - top - height);
+    tex->width = static_cast<int16_t>(width);
+    tex->height = static_cast<int16_t>(height);
+    tex->stride = static_cast<int16_t>(new_stride);
+    return 1;
+}
+
+int shrink_texture(Texture *tex, int new_width, int new_height) {
+    PRECONDITION(!tex->indexed && !tex->swizzled);
+    const int old_width = tex->width;
+    const int old_height = tex->height;
+    if (new_width < 1 || new_height < 1 || new_width > old_width || new_height > old_height) {
+        DMSG("Cannot shrink a %dx%d image to %dx%d\n", old_width, old_height, new_width,
+             new_height);
+        return 0;
+    }
+    const int new_stride = round_up(new_width, 4);
+    const size_t scratch_size = size_t(new_height) * new_stride * 4;
+    std::unique_ptr<uint8_t, FreeDeleter> scratch(
+        static_cast<uint8_t *>(std::malloc(scratch_size)));
+    if (!scratch) {
+        std::fprintf(stderr, "Out of memory for shrink buffer (%d bytes)\n",
+                     new_width * 4 * new_height);
+        return 0;
+    }
+    ZoomInfo *zi = zoom_init(old_width, old_height, new_width, new_height, 4, tex->stride * 4,
+                             new_stride * 4, 1, ZOOM_CUBIC_KEYS4);
+    if (!zi) {
+        std::fprintf(stderr, "zoom_init() failed\n");
+        return 0;
+    }
+    zoom_process(zi, tex->pixels, scratch.get());
+    zoom_free(zi);
+
+    tex->width = static_cast<int16_t>(new_width);
+    tex->height = static_cast<int16_t>(new_height);
+    tex->stride = static_cast<int16_t>(new_stride);
+    std::memcpy(tex->pixels, scratch.get(), scratch_size);
+
+    /* Each halving step halves the counts, less the one column or row that
+     * is always left outside them. */
+    int16_t *counts[] = {&tex->empty_l, &tex->empty_r, &tex->empty_t, &tex->empty_b};
+    for (int w = new_width, h = new_height; h < old_height || w < old_width; w *= 2, h *= 2) {
+        for (int16_t *count : counts) {
+            if (*count > 0) *count = static_cast<int16_t>((*count - 1) / 2);
+        }
+    }
+    return 1;
+}
+
+int quantize_texture(Texture *tex) {
+    PRECONDITION(!tex->indexed && !tex->swizzled && tex->palette);
+    const int new_stride = round_up(tex->stride, 16);
+    /* Index rows are written over the start of the texel rows while later
+     * texels are still to be read; the mapping runs row by row, top to
+     * bottom, and an index row is never longer than a texel row. */
+    if (!quantize_image(reinterpret_cast<const uint32_t *>(tex->pixels), tex->stride, tex->pixels,
+                        new_stride, tex->width, tex->height, tex->palette, 256, 0)) {
+        std::fprintf(stderr, "quantize_image() failed for level %u\n", 0u);
+        return 0;
+    }
+    /* The padding would otherwise carry leftovers of the texel data (or
+     * never-written memory) into the file. */
+    const int width = tex->width;
+    const int height = tex->height;
+    for (int y = 0; y < height; y++) {
+        std::memset(tex->pixels + size_t(y) * new_stride + width, 0, size_t(new_stride - width));
+    }
+    std::memset(tex->pixels + size_t(height) * new_stride, 0,
+                size_t(round_up(height, 8) - height) * new_stride);
+    tex->stride = static_cast<int16_t>(new_stride);
+    tex->indexed = 1;
+    return 1;
+}
+
+int swizzle_texture(Texture *tex) {
+    PRECONDITION(!tex->swizzled);
+    const uint32_t pitch_words = tex->indexed ? uint32_t(tex->stride) / 4 : uint32_t(tex->stride);
+    const size_t pitch = size_t(pitch_words) * 4;
+    PRECONDITION(pitch % 16 == 0);
+    const uint32_t scratch_size = pitch_words * 32;
+    std::unique_ptr<uint8_t, FreeDeleter> scratch(
+        static_cast<uint8_t *>(std::malloc(scratch_size)));
+    if (!scratch) {
+        std::fprintf(stderr, "Out of memory for temporary buffer (%u bytes)\n", scratch_size);
+        return 0;
+    }
+    const size_t blocks = pitch / 16;
+    for (int y = 0; y < tex->height; y += 8) {
+        uint8_t *band = tex->pixels + size_t(y) * pitch;
+        std::memcpy(scratch.get(), band, pitch * 8);
+        uint8_t *out = band;
+        for (size_t block = 0; block < blocks; block++) {
+            const uint8_t *in = scratch.get() + block * 16;
+            for (int row = 0; row < 8; row++, out += 16) {
+                std::memcpy(out, in + row * pitch, 16);
+            }
+        }
+    }
+    tex->swizzled = 1;
+    return 1;
+}
+
+int generate_texfile(const Texture *tex, void **data_ret, uint32_t *size_ret) {
+    PRECONDITION(!tex->indexed || tex->palette);
+    TexFileHeader header;
+    std::memset(&header, 0, sizeof(header));
+    std::memcpy(header.magic, "TEX\n", 4);
+    header.width = be_to_s16(tex->width);
+    header.height = be_to_s16(tex->height);
+    header.stride = be_to_s16(tex->stride);
+    header.indexed = tex->indexed;
+    header.swizzled = tex->swizzled;
+    header.empty_l = be_to_s16(tex->empty_l);
+    header.empty_r = be_to_s16(tex->empty_r);
+    header.empty_t = be_to_s16(tex->empty_t);
+    header.empty_b = be_to_s16(tex->empty_b);
+    header.mipmaps = tex->mipmaps;
+    const uint32_t pixels_offset =
+        tex->indexed ? kHeaderAlignedSize + kPaletteSize : kHeaderAlignedSize;
+    header.pixels_offset = be_to_u32(pixels_offset);
+    header.palette_offset = be_to_u32(tex->indexed ? kHeaderAlignedSize : 0);
+    uint8_t header_buf[kHeaderAlignedSize] = {};
+    std::memcpy(header_buf, &header, sizeof(header));
+
+    /* Each mipmap level follows the one before, half its height and half
+     * its stride (kept to whole 16-byte blocks), padded to 8 rows. */
+    const size_t texel_size = tex->indexed ? 1 : 4;
+    const int stride_multiple = tex->indexed ? 16 : 4;
+    size_t total_pixels = 0;
+    int level_stride = tex->stride;
+    int level_height = tex->height;
+    for (int level = 0; level <= tex->mipmaps; level++) {
+        total_pixels += size_t(level_stride) * round_up(level_height, 8);
+        level_height = (level_height + 1) / 2;
+        level_stride = round_up(level_stride / 2, stride_multiple);
+    }
+    const size_t size = pixels_offset + total_pixels * texel_size;
+    if (size > UINT32_MAX) {
+        std::fprintf(stderr, "Out of memory\n");
+        return 0;
+    }
+    uint8_t *data = static_cast<uint8_t *>(std::malloc(size));
+    if (!data) {
+        std::fprintf(stderr, "Out of memory\n");
+        return 0;
+    }
+    std::memcpy(data, header_buf, kHeaderAlignedSize);
+    if (tex->indexed) std::memcpy(data + kHeaderAlignedSize, tex->palette, kPaletteSize);
+    std::memcpy(data + pixels_offset, tex->pixels, total_pixels * texel_size);
+    *data_ret = data;
+    *size_ret = static_cast<uint32_t>(size);
+    return 1;
+}

@@ -1,0 +1,64 @@
+/*
+ * Internals of the image resampler, shared only with its tests: the kernels,
+ * the per-axis contribution lists and the rounding correction of one packed
+ * table entry.
+ */
+#ifndef OSTEVIN_ZOOM_INTERNAL_H
+#define OSTEVIN_ZOOM_INTERNAL_H
+
+#include "zoom.h"
+
+#include <stdint.h>
+#include <vector>
+
+double hermite_filter(double t);
+double box_filter(double t);
+double triangle_filter(double t);
+double bell_filter(double t);
+double B_spline_filter(double t);
+double lanczos3_filter(double t);
+double mitchell_filter(double t);
+double cubic_keys4_filter(double t);
+double sinc8_filter(double t);
+
+extern const double hermite_support;
+extern const double box_support;
+extern const double triangle_support;
+extern const double bell_support;
+extern const double B_spline_support;
+extern const double lanczos3_support;
+extern const double mitchell_support;
+extern const double cubic_keys4_support;
+extern const double sinc8_support;
+
+/* One source sample of one target sample. */
+struct contrib {
+    int pixel;     /* byte offset of the source sample: source index x stride */
+    double weight; /* raw kernel weight, not yet normalised */
+};
+
+/* The source samples of one target sample. */
+struct clist {
+    int n;
+    std::vector<contrib> list; /* n entries */
+};
+
+/* The contribution lists of one axis, newsize of them.  Throws
+ * std::bad_alloc when memory runs out. */
+std::vector<clist> gen_contrib(int oldsize, int newsize, int stride, double (*filter)(double),
+                               double fwidth);
+
+/* Tops up the fixed-point weights of one packed entry (n, then n pairs of
+ * offset and weight) until they add up to at least 65536, one unit at a time,
+ * from the middle outward.  A sum above 65536 is left as it is. */
+void correct_contrib_rounding(int32_t *entry);
+
+/* The ways of processing: the plain loops, and vector passes for alpha mode
+ * where the processor has AVX2.  Both give the same bytes. */
+enum class ZoomPath { PLAIN, AVX2 };
+bool zoom_path_available(ZoomPath path);
+/* zoom_process with the given path (the plain one where the given one is
+ * not available or does not apply). */
+void zoom_process_path(ZoomInfo *zi, const uint8_t *src, uint8_t *dest, ZoomPath path);
+
+#endif
