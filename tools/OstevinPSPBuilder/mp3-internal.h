@@ -1,0 +1,34 @@
+/*
+ * The in-memory source behind the MP3 converter's Ogg Vorbis decoder, open
+ * to the tests.  Not for other callers: use generate_mp3() (mp3.h).
+ */
+#ifndef OSTEVIN_MP3_INTERNAL_H
+#define OSTEVIN_MP3_INTERNAL_H
+
+#ifndef OV_EXCLUDE_STATIC_CALLBACKS
+#define OV_EXCLUDE_STATIC_CALLBACKS
+#endif
+#include <vorbis/vorbisfile.h>
+
+#include <cstddef>
+#include <cstdint>
+
+/* An Ogg Vorbis file in memory; does not own its data. */
+struct ovFILE {
+    const unsigned char *data;
+    uint32_t size;
+    uint32_t pos; /* 0 to size */
+};
+
+/* Copies the next min(size * nmemb, remaining) bytes; returns the count. */
+size_t ogg_read(void *ptr, size_t size, size_t nmemb, void *datasource);
+/* whence 0, 1, 2 (start, current, end); a position beyond the end becomes
+ * the end, any other whence changes nothing.  Returns 0, or -1 (position
+ * unchanged) for a position before the start. */
+int ogg_seek(void *datasource, ogg_int64_t offset, int whence);
+long ogg_tell(void *datasource);
+
+/* read, seek, close (none), tell. */
+extern const ov_callbacks ogg_callbacks;
+
+#endif

@@ -1,0 +1,16 @@
+/*
+ * Ogg Vorbis data in memory to VBR MP3 data in memory.  All state is per
+ * call: several files may be converted on several threads at once.
+ */
+#ifndef OSTEVIN_MP3_H
+#define OSTEVIN_MP3_H
+
+#include <cstdint>
+
+/* Returns 1 with a new buffer (free()) in *mp3data_ret, or 0 after printing
+ * why (outputs untouched, everything released).  Reports progress within
+ * [progress_min, progress_max]. */
+int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint32_t *mp3size_ret,
+                 double progress_min, double progress_max);
+
+#endif
