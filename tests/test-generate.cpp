@@ -1,0 +1,328 @@
+/*
+ * The generate build end to end on generated sample data: what it leaves in
+ * the PSP data folder and the game folder, the order and progress the user
+ * sees, the same result on several threads, and its failures.
+ */
+#include "build-files.h"
+#include "build-runs.h"
+#include "conversion.h"
+#include "folder-checks.h"
+#include "package-reader.h"
+#include "png-bridge.h"
+#include "resources.h"
+#include "test-support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <sys/resource.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/* Every regular file below root, relative path to bytes. */
+std::map<std::string, std::string> tree(const fs::path &root) {
+    std::map<std::string, std::string> files;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
+    }
+    return files;
+}
+
+std::string with_ending(const std::string &path, const char *ending) {
+    return path.substr(0, path.size() - 3) + ending;
+}
+
+/* One small sample data folder and one generate build of it on one thread,
+ * shared by the tests that only look at the result. */
+class GenerateBuild : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir;
+        std::string out;
+        ASSERT_EQ(
+            run_command(cli_path() + " sample-data " + pcdata().string() + " --size small", &out),
+            0)
+            << out;
+        ui = new ScriptedFrontend;
+        generate_build(pcdata().c_str(), pspout().c_str(), gameout().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete ui;
+        delete dir;
+    }
+    static fs::path pcdata() { return *dir / "pc"; }
+    static fs::path pspout() { return *dir / "psp"; }
+    static fs::path gameout() { return *dir / "game"; }
+
+    static TempDir *dir;
+    static ScriptedFrontend *ui;
+};
+
+TempDir *GenerateBuild::dir = nullptr;
+ScriptedFrontend *GenerateBuild::ui = nullptr;
+
+}  // namespace
+
+TEST_F(GenerateBuild, PspDataFolderHoldsConvertedFilesPlaceholdersAndCopies) {
+    const auto source = tree(pcdata());
+    const auto result = tree(pspout());
+    int png = 0, ogg = 0, other = 0;
+    for (const auto &[path, bytes] : source) {
+        const bool listed =
+            std::any_of(std::begin(kDataSubfolders), std::end(kDataSubfolders),
+                        [&](const char *d) { return path.rfind(std::string(d) + "/", 0) == 0; });
+        if (!listed) continue;
+        switch (file_class(path.c_str())) {
+            case CLASS_PNG:
+                png++;
+                ASSERT_TRUE(result.count(path)) << path;
+                EXPECT_EQ(result.at(path), "") << path;
+                ASSERT_TRUE(result.count(with_ending(path, "tex"))) << path;
+                EXPECT_EQ(result.at(with_ending(path, "tex")).substr(0, 4), "TEX\n") << path;
+                break;
+            case CLASS_OGG:
+                ogg++;
+                ASSERT_TRUE(result.count(path)) << path;
+                EXPECT_EQ(result.at(path), "") << path;
+                ASSERT_TRUE(result.count(with_ending(path, "mp3"))) << path;
+                EXPECT_GT(result.at(with_ending(path, "mp3")).size(), 0u) << path;
+                break;
+            case CLASS_SCRIPT:
+                EXPECT_FALSE(result.count(path)) << path;
+                break;
+            case CLASS_OTHER:
+                other++;
+                ASSERT_TRUE(result.count(path)) << path;
+                EXPECT_EQ(result.at(path), bytes) << path;
+                break;
+        }
+    }
+    EXPECT_GT(png, 5);
+    EXPECT_GT(ogg, 2);
+    EXPECT_GT(other, 2);
+    for (const auto &[path, bytes] : result) {
+        EXPECT_NE(file_class(path.c_str()), CLASS_SCRIPT) << path;
+    }
+    EXPECT_EQ(read_file(pspout() / "data-version.txt"), "5");
+}
+
+TEST_F(GenerateBuild, IconIs144x80) {
+    const std::string icon = read_file(pspout() / "ICON0.PNG");
+    Texture *tex = parse_png(reinterpret_cast<const uint8_t *>(icon.data()), icon.size());
+    ASSERT_NE(tex, nullptr);
+    EXPECT_EQ(tex->width, 144);
+    EXPECT_EQ(tex->height, 80);
+    std::free(tex);
+}
+
+TEST_F(GenerateBuild, OutputIsAcceptedForReuseAndRebuildsIdentically) {
+    EXPECT_EQ(check_pspin(pspout().c_str()).kind, FolderVerdict::accept);
+    TempDir again;
+    {
+        ScriptedFrontend quiet;
+        reuse_build(pspout().c_str(), again.str().c_str());
+    }
+    EXPECT_EQ(read_file(again / "ostevin.dat"), read_file(gameout() / "ostevin.dat"));
+    EXPECT_EQ(read_file(again / "EBOOT.PBP"), read_file(gameout() / "EBOOT.PBP"));
+}
+
+TEST_F(GenerateBuild, PackageHoldsTheFolderAndTheBuiltInScripts) {
+    PkgFile pkg;
+    std::string error;
+    ASSERT_TRUE(pkg_open((gameout() / "ostevin.dat").c_str(), pkg, error)) << error;
+    std::string problem;
+    EXPECT_TRUE(pkg_verify(pkg, problem)) << problem;
+
+    std::set<std::string> stored;
+    for (uint32_t i = 0; i < pkg.entry_count; i++) stored.insert(pkg_entry_name(pkg, i));
+    std::set<std::string> expected;
+    for (const auto &[path, bytes] : tree(pspout())) expected.insert(path);
+    for (unsigned j = 0; j < script_data_count; j++) expected.insert(script_data[j].path);
+    EXPECT_EQ(stored, expected);
+}
+
+TEST_F(GenerateBuild, FilesAreHandledInCaseInsensitivePathOrder) {
+    /* The pass runs between its status line and the bundle's. */
+    const auto pass =
+        std::find(ui->statuses.begin(), ui->statuses.end(), "Generating PSP data files...");
+    ASSERT_NE(pass, ui->statuses.end());
+    std::vector<std::string> shown;
+    for (const std::string &f : ui->files) {
+        if (f == "ICON0.PNG") continue;
+        if (f == "EBOOT.PBP") break;
+        shown.push_back(f);
+    }
+    ASSERT_GT(shown.size(), 10u);
+    EXPECT_TRUE(
+        std::is_sorted(shown.begin(), shown.end(), [](const std::string &a, const std::string &b) {
+            return path_casecmp(a.c_str(), b.c_str()) < 0;
+        }));
+    const std::string total = "/" + std::to_string(shown.size());
+    EXPECT_EQ(ui->counts[1], "1" + total);
+}
+
+TEST_F(GenerateBuild, ProgressStaysBelowThePackageShareUntilThePackageStarts) {
+    ASSERT_EQ(ui->statuses.size(), 2u);
+    const size_t package_from = ui->status_at[1];
+    ASSERT_GT(package_from, 1u);
+    EXPECT_EQ(ui->progress[0], 0.0);
+    for (size_t i = 0; i < package_from; i++) {
+        EXPECT_LT(ui->progress[i], 0.985) << i;
+        if (i > 0) {
+            EXPECT_GE(ui->progress[i], ui->progress[i - 1]) << i;
+        }
+    }
+    ASSERT_LT(package_from, ui->progress.size());
+    EXPECT_DOUBLE_EQ(ui->progress[package_from], 0.99);
+    EXPECT_EQ(ui->progress_text[package_from], "99%");
+    EXPECT_LT(ui->progress.back(), 1.0);
+}
+
+TEST_F(GenerateBuild, SeveralThreadsGiveTheSameFiles) {
+    TempDir other;
+    {
+        ScriptedFrontend quiet;
+        generate_build(pcdata().c_str(), (other / "psp").c_str(), (other / "game").c_str(), 4);
+        for (size_t i = 1; i < quiet.progress.size(); i++) {
+            ASSERT_GE(quiet.progress[i], quiet.progress[i - 1]) << i;
+        }
+    }
+    EXPECT_EQ(tree(other / "psp"), tree(pspout()));
+    EXPECT_EQ(tree(other / "game"), tree(gameout()));
+}
+
+/* A damaged image asks Abort/Retry; mended before Retry, it converts. */
+TEST(GenerateFailures, DamagedImageConvertsAfterRepairAndRetry) {
+    for (unsigned jobs : {1u, 3u}) {
+        TempDir dir;
+        const fs::path pc = dir / "pc";
+        ASSERT_EQ(run_command(cli_path() + " sample-data " + pc.string() + " --size small"), 0);
+        const fs::path victim = pc / "gfx/broken.png";
+        write_file(victim, "not a PNG at all");
+        ScriptedFrontend ui;
+        int asked = 0;
+        ui.on_retry = [&](const std::string &line) {
+            EXPECT_EQ(line,
+                      "While reading gfx/broken.png: Failed to convert PNG image to PSP texture");
+            if (++asked == 2)
+                fs::copy_file(pc / "gfx/title/logo.png", victim,
+                              fs::copy_options::overwrite_existing);
+            return true;
+        };
+        generate_build(pc.c_str(), (dir / "psp").c_str(), (dir / "game").c_str(), jobs);
+        EXPECT_EQ(asked, 2) << jobs;
+        EXPECT_EQ(read_file(dir / "psp/gfx/broken.tex").substr(0, 4), "TEX\n") << jobs;
+        EXPECT_EQ(read_file(dir / "psp/data-version.txt"), "5");
+    }
+}
+
+TEST(GenerateFailures, LogoProblemsStopTheBuild) {
+    struct Case {
+        const char *name;
+        std::string logo;
+        const char *line;
+    };
+    /* A 100 x 100 logo is a sound PNG but too small for the icon's crop. */
+    Texture small{};
+    std::vector<uint8_t> block(sizeof(Texture) + 100 * 100 * 4, 0xFF);
+    small.width = small.height = small.stride = 100;
+    small.pixels = block.data();
+    uint8_t *png;
+    uint32_t png_size;
+    ASSERT_TRUE(create_png(&small, &png, &png_size));
+    const std::string small_logo(reinterpret_cast<char *>(png), png_size);
+    std::free(png);
+
+    for (const Case &c : {Case{"corrupt", "garbage", "Failed to parse PNG file"},
+                          Case{"small", small_logo, "Title logo too small"}}) {
+        TempDir dir;
+        for (const char *sub : kDataSubfolders) fs::create_directories(dir / "pc" / sub);
+        write_file(dir / "pc/gfx/title/logo.png", c.logo);
+        EXPECT_EXIT(
+            {
+                ScriptedFrontend ui;
+                generate_build((dir / "pc").c_str(), (dir / "psp").c_str(), (dir / "game").c_str(),
+                               1);
+            },
+            ::testing::ExitedWithCode(1), c.line)
+            << c.name;
+        EXPECT_FALSE(fs::exists(dir / "psp/ICON0.PNG")) << c.name;
+    }
+}
+
+/* On the command line without a terminal, a failed conversion ends the build
+ * with status 1; the folder it leaves has no data version, so it is refused
+ * for reuse. */
+TEST(GenerateCommand, FailedConversionWithoutTerminalStopsAndLeavesNoDataVersion) {
+    TempDir dir;
+    const fs::path pc = dir / "pc";
+    ASSERT_EQ(run_command(cli_path() + " sample-data " + pc.string() + " --size small"), 0);
+    write_file(pc / "sfx/zzz-broken.ogg", "OggS but not really");
+    std::string out;
+    const int status =
+        run_command(cli_path() + " generate " + pc.string() + " " + (dir / "psp").string() + " " +
+                        (dir / "game").string() + " --yes </dev/null",
+                    &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("While reading sfx/zzz-broken.ogg: Failed to convert Ogg audio to MP3"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(dir / "psp/data-version.txt"));
+    EXPECT_NE(run_command(cli_path() + " reuse " + (dir / "psp").string() + " " +
+                              (dir / "out").string() + " --yes </dev/null",
+                          &out),
+              0);
+    EXPECT_NE(out.find("This PSP data folder is out of date."), std::string::npos) << out;
+}
+
+TEST(GenerateCommand, RefusesTheSameFolderForInputAndOutput) {
+    TempDir dir;
+    const fs::path pc = dir / "pc";
+    ASSERT_EQ(run_command(cli_path() + " sample-data " + pc.string() + " --size small"), 0);
+    std::string out;
+    EXPECT_EQ(run_command(cli_path() + " generate " + pc.string() + " " + pc.string() + " " +
+                              (dir / "game").string() + " --yes </dev/null",
+                          &out),
+              1);
+    EXPECT_NE(out.find("You can't use the same folder for input and output!"), std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(dir / "game"));
+}
+
+/* While the main thread is inside an event pump (as when the build is
+ * paused), the workers stop at their next step: the process then uses no
+ * processor time until the pump returns. */
+TEST(GenerateThreads, WorkersHoldWhileTheEventPumpRuns) {
+    TempDir dir;
+    const fs::path pc = dir / "pc";
+    ASSERT_EQ(run_command(cli_path() + " sample-data " + pc.string() + " --size small"), 0);
+    ScriptedFrontend ui;
+    bool measured = false;
+    double busy_seconds = -1;
+    ui.on_pump = [&] {
+        if (measured || ui.statuses.size() != 1 || ui.progress.size() < 3) return;
+        measured = true;
+        auto cpu = [] {
+            rusage u;
+            getrusage(RUSAGE_SELF, &u);
+            return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+                   u.ru_stime.tv_usec / 1e6;
+        };
+        /* Give the workers time to finish the step they are in. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const double before = cpu();
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        busy_seconds = cpu() - before;
+    };
+    generate_build(pc.c_str(), (dir / "psp").c_str(), (dir / "game").c_str(), 4);
+    ASSERT_TRUE(measured);
+    EXPECT_LT(busy_seconds, 0.05);
+    EXPECT_EQ(read_file(dir / "psp/data-version.txt"), "5");
+}
