@@ -1,0 +1,195 @@
+/*
+ * ostevin-psp eboot info: the sections of an EBOOT.PBP and the entries of
+ * its PARAM.SFO.  Every offset is checked against the file, so a damaged
+ * bundle gives a message, not a read outside it.
+ */
+#include "commands.h"
+
+#include <glib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char kHelp[] =
+    "Usage: ostevin-psp eboot info FILE\n"
+    "\n"
+    "Shows the sections of the bundle FILE (EBOOT.PBP): name, offset and length,\n"
+    "then the entries of its PARAM.SFO: key, format, length, maximum and value.\n"
+    "Exit status 1 when the file is not a bundle or is damaged.\n";
+
+const char *const kSections[] = {"PARAM.SFO", "ICON0.PNG", "ICON1.PMF", "PIC0.PNG",
+                                 "PIC1.PNG",  "SND0.AT3",  "DATA.PSP",  "DATA.PSAR"};
+constexpr size_t kSectionCount = sizeof(kSections) / sizeof(kSections[0]);
+constexpr size_t kPbpHeaderSize = 8 + 4 * kSectionCount; /* 40 */
+
+uint32_t le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t le16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+int damaged(const char *file, const std::string &what) {
+    std::fprintf(stderr, "ostevin-psp eboot: %s: %s\n", file, what.c_str());
+    return 1;
+}
+
+/* A value text with quotes, and anything unprintable as \xNN. */
+std::string quoted(const uint8_t *p, size_t n) {
+    std::string s = "\"";
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t c = p[i];
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            s += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02X", c);
+            s += buf;
+        }
+    }
+    return s + "\"";
+}
+
+std::string hex(const uint8_t *p, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        char buf[4];
+        std::snprintf(buf, sizeof(buf), "%s%02X", i ? " " : "", p[i]);
+        s += buf;
+    }
+    return s;
+}
+
+int show_param_sfo(const char *file, const uint8_t *sfo, uint64_t size) {
+    if (size < 20) return damaged(file, "PARAM.SFO is shorter than its 20-byte header");
+    if (!(sfo[0] == 0 && sfo[1] == 'P' && sfo[2] == 'S' && sfo[3] == 'F')) {
+        return damaged(file, "PARAM.SFO does not begin with \"\\0PSF\"");
+    }
+    const uint32_t version = le32(sfo + 4);
+    const uint32_t key_table = le32(sfo + 8);
+    const uint32_t data_table = le32(sfo + 12);
+    const uint32_t count = le32(sfo + 16);
+    std::printf("PARAM.SFO: version 0x%08X, %u entries, key table at %u, data table at %u\n",
+                version, count, key_table, data_table);
+    if (20 + 16 * static_cast<uint64_t>(count) > size) {
+        return damaged(file, "PARAM.SFO: the index runs past the end of the section");
+    }
+    if (key_table > size || data_table > size) {
+        return damaged(file, "PARAM.SFO: key or data table starts past the end of the section");
+    }
+    std::printf("  %-16s %-15s %6s %6s  %s\n", "key", "format", "length", "max", "value");
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *e = sfo + 20 + 16 * static_cast<size_t>(i);
+        const uint16_t key_ofs = le16(e);
+        const uint16_t fmt = le16(e + 2);
+        const uint32_t length = le32(e + 4);
+        const uint32_t max = le32(e + 8);
+        const uint32_t data_ofs = le32(e + 12);
+
+        const uint64_t key_at = static_cast<uint64_t>(key_table) + key_ofs;
+        const uint64_t key_end = data_table > key_table ? data_table : size;
+        size_t key_len = 0;
+        while (key_at + key_len < key_end && sfo[key_at + key_len]) key_len++;
+        if (key_at + key_len >= key_end) {
+            return damaged(file, "PARAM.SFO entry " + std::to_string(i) +
+                                     ": its key is not a text inside the key table");
+        }
+        const std::string key(reinterpret_cast<const char *>(sfo + key_at), key_len);
+        const uint64_t value_at = static_cast<uint64_t>(data_table) + data_ofs;
+        if (length > max || value_at + max > size) {
+            return damaged(file, "PARAM.SFO entry " + key + ": length " + std::to_string(length) +
+                                     ", maximum " + std::to_string(max) + " at data offset " +
+                                     std::to_string(data_ofs) + " do not fit the section");
+        }
+        const uint8_t *v = sfo + value_at;
+        std::string kind, value;
+        if (fmt == 0x0404) {
+            kind = "integer";
+            if (length != 4) {
+                return damaged(file, "PARAM.SFO entry " + key + ": an integer of length " +
+                                         std::to_string(length));
+            }
+            char buf[40];
+            std::snprintf(buf, sizeof(buf), "%u (0x%X)", le32(v), le32(v));
+            value = buf;
+        } else if (fmt == 0x0204) {
+            kind = "string";
+            if (length == 0 || v[length - 1] != 0) {
+                return damaged(file, "PARAM.SFO entry " + key + ": the string is not terminated");
+            }
+            value = quoted(v, length - 1);
+        } else {
+            kind = fmt == 0x0004 ? "bytes" : "unknown";
+            value = hex(v, length);
+        }
+        char fmtbuf[32];
+        std::snprintf(fmtbuf, sizeof(fmtbuf), "0x%04X %s", fmt, kind.c_str());
+        std::printf("  %-16s %-15s %6u %6u  %s\n", key.c_str(), fmtbuf, length, max, value.c_str());
+    }
+    return 0;
+}
+
+int do_info(const char *file) {
+    gchar *raw = nullptr;
+    gsize size = 0;
+    GError *error = nullptr;
+    if (!g_file_get_contents(file, &raw, &size, &error)) {
+        std::fprintf(stderr, "ostevin-psp eboot: %s\n", error->message);
+        g_error_free(error);
+        return 1;
+    }
+    struct Free {
+        gchar *p;
+        ~Free() { g_free(p); }
+    } guard{raw};
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(raw);
+
+    if (size < kPbpHeaderSize) {
+        return damaged(file,
+                       "shorter than the 40-byte PBP header (" + std::to_string(size) + " bytes)");
+    }
+    if (!(data[0] == 0 && data[1] == 'P' && data[2] == 'B' && data[3] == 'P')) {
+        return damaged(file, "does not begin with \"\\0PBP\"");
+    }
+    uint64_t offsets[kSectionCount + 1];
+    for (size_t k = 0; k < kSectionCount; k++) offsets[k] = le32(data + 8 + 4 * k);
+    offsets[kSectionCount] = size;
+    std::printf("%s: %zu bytes, PBP version 0x%08X\n", file, static_cast<size_t>(size),
+                le32(data + 4));
+    for (size_t k = 0; k < kSectionCount; k++) {
+        if (offsets[k] < (k ? offsets[k - 1] : kPbpHeaderSize) || offsets[k] > size) {
+            return damaged(file, std::string("section ") + kSections[k] + " at offset " +
+                                     std::to_string(offsets[k]) +
+                                     (offsets[k] > size ? " lies past the end of the file"
+                                                        : " lies before the one in front of it"));
+        }
+    }
+    std::printf("  %-10s %10s %10s\n", "section", "offset", "length");
+    for (size_t k = 0; k < kSectionCount; k++) {
+        std::printf("  %-10s %10llu %10llu\n", kSections[k],
+                    static_cast<unsigned long long>(offsets[k]),
+                    static_cast<unsigned long long>(offsets[k + 1] - offsets[k]));
+    }
+    return show_param_sfo(file, data + offsets[0], offsets[1] - offsets[0]);
+}
+
+}  // namespace
+
+int cmd_eboot(int argc, char **argv) {
+    if (wants_help(argc, argv)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc != 3 || std::string(argv[1]) != "info") {
+        return usage_error("eboot", "wants: info FILE");
+    }
+    return do_info(argv[2]);
+}

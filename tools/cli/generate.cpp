@@ -1,0 +1,85 @@
+#include "build-command.h"
+#include "build-runs.h"
+#include "commands.h"
+
+#include <cstdio>
+
+namespace {
+
+const char kHelp[] =
+    "Usage: ostevin-psp generate PCDATA PSPOUT GAMEOUT [--jobs N] [--yes] [--show-filenames]\n"
+    "\n"
+    "Converts the PC data folder PCDATA into a new PSP data folder PSPOUT (images\n"
+    "become textures, Ogg Vorbis becomes MP3, other files are copied, scripts are\n"
+    "left out), then packs it into the game folder GAMEOUT (EBOOT.PBP, ostevin.dat).\n"
+    "\n"
+    "  --jobs N           convert N files at once (default: one per core)\n"
+    "  --yes              answer every question about overwriting with OK\n"
+    "  --show-filenames   show the file being converted (the names can spoil the game)\n"
+    "\n"
+    "Without a terminal, a question is a refusal unless --yes is given, and a\n"
+    "failed conversion or file operation aborts the build (exit status 1).\n";
+
+std::string human_bytes(uint64_t n) {
+    char buf[32];
+    if (n >= 10ull << 20) {
+        std::snprintf(buf, sizeof(buf), "%.1f MB", n / 1048576.0);
+    } else if (n >= 10ull << 10) {
+        std::snprintf(buf, sizeof(buf), "%.1f KB", n / 1024.0);
+    } else {
+        std::snprintf(buf, sizeof(buf), "%llu bytes", static_cast<unsigned long long>(n));
+    }
+    return buf;
+}
+
+}  // namespace
+
+int cmd_generate(int argc, char **argv) {
+    if (wants_help(argc, argv)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    BuildArgs args;
+    if (!parse_build_args("generate", argc, argv, args, true)) return 2;
+    if (args.folders.size() != 3)
+        return usage_error("generate", "wants PCDATA, PSPOUT and GAMEOUT");
+
+    ConsoleFrontend ui(args.options);
+    ui_set_frontend(&ui);
+    const std::string &pcdata = args.folders[0];
+    const std::string &pspout = args.folders[1];
+    const std::string &gameout = args.folders[2];
+    if (!accept_folder(ui, pcdata, check_pcdata) || !accept_folder(ui, pspout, check_pspout) ||
+        !accept_folder(ui, gameout, check_gameout)) {
+        return 1;
+    }
+    if (same_data_folders(pcdata.c_str(), pspout.c_str())) {
+        ui.refuse(pspout.c_str(), folder_message_text(FolderMessage::need_separate_dirs));
+        return 1;
+    }
+
+    GenerateStats stats;
+    const unsigned jobs = args.jobs > 0 ? static_cast<unsigned>(args.jobs) : default_jobs();
+    generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats);
+    ui.finish("Finished!");
+
+    static const char *const kinds[4] = {"PNG images converted", "Ogg files converted",
+                                         "scripts left out", "files copied"};
+    for (int c = 0; c < 4; c++) {
+        if (c == 2) {
+            std::fprintf(stderr, "  %5u %-22s %s\n", stats.files[c], kinds[c],
+                         human_bytes(stats.bytes_in[c]).c_str());
+        } else {
+            std::fprintf(stderr, "  %5u %-22s %s -> %s  (%.2f s)\n", stats.files[c], kinds[c],
+                         human_bytes(stats.bytes_in[c]).c_str(),
+                         human_bytes(stats.bytes_out[c]).c_str(), stats.seconds[c]);
+        }
+    }
+    std::fprintf(stderr,
+                 "  package and EBOOT.PBP %.2f s; longest single file %.2f s\n"
+                 "  %u jobs, %.2f s in all\nGame folder: %s\n",
+                 stats.package_seconds, stats.longest_seconds, jobs, ui.elapsed_seconds(),
+                 gameout.c_str());
+    ui_set_frontend(nullptr);
+    return 0;
+}

@@ -1,0 +1,236 @@
+/*
+ * ostevin-psp pkg: lists, checks and unpacks a package file the way the
+ * engine reads it.
+ */
+#include "commands.h"
+#include "package-reader.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kHelp[] =
+    "Usage: ostevin-psp pkg list FILE\n"
+    "       ostevin-psp pkg verify FILE\n"
+    "       ostevin-psp pkg extract FILE DIR\n"
+    "\n"
+    "Reads a package file (ostevin.dat) the way the engine reads it.\n"
+    "\n"
+    "  list      prints every stored path with its size, in index order\n"
+    "  verify    checks every rule of the layout (header, index order, name table,\n"
+    "            data placement and padding, sizes, compressed data, unique paths,\n"
+    "            lookup of every path); exit status 1 names the first rule broken\n"
+    "  extract   writes every stored file below DIR (created when missing); a\n"
+    "            stored path that is absolute or would leave DIR is refused\n";
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool open_package(const char *file, PkgFile &pkg) {
+    std::string error;
+    if (pkg_open(file, pkg, error)) return true;
+    std::fprintf(stderr, "ostevin-psp pkg: %s: %s\n", file, error.c_str());
+    return false;
+}
+
+int do_list(const char *file) {
+    PkgFile pkg;
+    if (!open_package(file, pkg)) return 1;
+    int status = 0;
+    for (uint32_t i = 0; i < pkg.entry_count; i++) {
+        const PKGIndexEntry &e = pkg.index[i];
+        const char *name = pkg_entry_name(pkg, i);
+        if (!name) {
+            std::fprintf(stderr,
+                         "ostevin-psp pkg: %s: record %u: name offset %u is not a path "
+                         "inside the name table\n",
+                         file, i, e.nameofs_flags & PKG_NAMEOFS_MASK);
+            status = 1;
+            continue;
+        }
+        if (pkg_entry_compressed(e)) {
+            std::printf("%10u  %s  (compressed, %u bytes stored)\n", e.filesize, name, e.datalen);
+        } else {
+            std::printf("%10u  %s\n", e.filesize, name);
+        }
+    }
+    return status;
+}
+
+int do_verify(const char *file) {
+    PkgFile pkg;
+    if (!open_package(file, pkg)) return 1;
+    std::string problem;
+    PkgSummary sum;
+    if (!pkg_verify(pkg, problem, &sum)) {
+        std::fprintf(stderr, "ostevin-psp pkg: %s: %s\n", file, problem.c_str());
+        return 1;
+    }
+    std::printf(
+        "%s: OK: %u files (%u compressed), %llu bytes of contents, name table %u bytes, "
+        "%llu bytes in all\n",
+        file, sum.files, sum.compressed, static_cast<unsigned long long>(sum.delivered_bytes),
+        pkg.name_size, static_cast<unsigned long long>(pkg.file_size));
+    return 0;
+}
+
+/* Why a stored path may not be written below the target folder, or null
+ * when it may.  Backslashes are ordinary bytes of a name here. */
+const char *unsafe_path_reason(const char *path) {
+    if (!*path) return "it is empty";
+    if (path[0] == '/') return "it is absolute";
+    for (const char *p = path;;) {
+        const char *slash = std::strchr(p, '/');
+        const size_t len = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
+        if (len == 0) return "it has an empty component";
+        if (len == 2 && p[0] == '.' && p[1] == '.') return "it climbs out of the folder (\"..\")";
+        if (len == 1 && p[0] == '.') return "it has a \".\" component";
+        if (!slash) return nullptr;
+        p = slash + 1;
+    }
+}
+
+/* Writes contents as path below the folder dirfd, creating the folders on
+ * the way.  Nothing already there is followed: a symbolic link in the way
+ * is an error, not a door out of the folder. */
+bool write_below(int dirfd, const char *path, const std::string &contents, std::string &error) {
+    std::vector<std::string> parts;
+    for (const char *p = path;;) {
+        const char *slash = std::strchr(p, '/');
+        if (!slash) {
+            parts.emplace_back(p);
+            break;
+        }
+        parts.emplace_back(p, slash);
+        p = slash + 1;
+    }
+    Fd dir(dup(dirfd));
+    if (dir.fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    for (size_t k = 0; k + 1 < parts.size(); k++) {
+        if (mkdirat(dir.fd, parts[k].c_str(), 0777) != 0 && errno != EEXIST) {
+            error = "cannot create folder " + parts[k] + ": " + std::strerror(errno);
+            return false;
+        }
+        const int next =
+            openat(dir.fd, parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            error = "cannot enter folder " + parts[k] + ": " + std::strerror(errno);
+            return false;
+        }
+        close(dir.fd);
+        dir.fd = next;
+    }
+    Fd out(openat(dir.fd, parts.back().c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    struct stat st;
+    if (out.fd < 0 || fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = out.fd < 0 ? std::strerror(errno) : "not a regular file";
+        return false;
+    }
+    size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = write(out.fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "nothing written";
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(out.fd) != 0) {
+        out.fd = -1;
+        error = std::strerror(errno);
+        return false;
+    }
+    out.fd = -1;
+    return true;
+}
+
+int do_extract(const char *file, const char *dir) {
+    PkgFile pkg;
+    if (!open_package(file, pkg)) return 1;
+
+    /* Every path is checked before anything is written. */
+    for (uint32_t i = 0; i < pkg.entry_count; i++) {
+        const char *name = pkg_entry_name(pkg, i);
+        if (!name) {
+            std::fprintf(stderr,
+                         "ostevin-psp pkg: %s: record %u: name offset %u is not a path "
+                         "inside the name table\n",
+                         file, i, pkg.index[i].nameofs_flags & PKG_NAMEOFS_MASK);
+            return 1;
+        }
+        if (const char *why = unsafe_path_reason(name)) {
+            std::fprintf(stderr, "ostevin-psp pkg: %s: refusing to extract \"%s\": %s\n", file,
+                         name, why);
+            return 1;
+        }
+    }
+
+    if (g_mkdir_with_parents(dir, 0777) != 0) {
+        std::fprintf(stderr, "ostevin-psp pkg: cannot create %s: %s\n", dir, std::strerror(errno));
+        return 1;
+    }
+    Fd dirfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.fd < 0) {
+        std::fprintf(stderr, "ostevin-psp pkg: cannot open %s: %s\n", dir, std::strerror(errno));
+        return 1;
+    }
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < pkg.entry_count; i++) {
+        const char *name = pkg_entry_name(pkg, i);
+        std::string contents, error;
+        if (!pkg_read_entry(pkg, i, contents, error)) {
+            std::fprintf(stderr, "ostevin-psp pkg: %s: %s: %s\n", file, name, error.c_str());
+            return 1;
+        }
+        if (!write_below(dirfd.fd, name, contents, error)) {
+            std::fprintf(stderr, "ostevin-psp pkg: cannot write %s/%s: %s\n", dir, name,
+                         error.c_str());
+            return 1;
+        }
+        bytes += contents.size();
+    }
+    std::printf("Extracted %u files (%llu bytes) into %s\n", pkg.entry_count,
+                static_cast<unsigned long long>(bytes), dir);
+    return 0;
+}
+
+}  // namespace
+
+int cmd_pkg(int argc, char **argv) {
+    if (wants_help(argc, argv)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc < 2) return usage_error("pkg", "wants list, verify or extract");
+    const std::string sub = argv[1];
+    if (sub == "list" || sub == "verify") {
+        if (argc != 3) return usage_error("pkg", "%s wants one FILE", sub.c_str());
+        return sub == "list" ? do_list(argv[2]) : do_verify(argv[2]);
+    }
+    if (sub == "extract") {
+        if (argc != 4) return usage_error("pkg", "extract wants FILE and DIR");
+        return do_extract(argv[2], argv[3]);
+    }
+    return usage_error("pkg", "unknown subcommand '%s' (list, verify or extract)", sub.c_str());
+}
