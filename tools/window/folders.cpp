@@ -1,0 +1,124 @@
+/*
+ * The four folder buttons: each runs its chooser, checks the chosen folder,
+ * asks before anything could be overwritten, and stores the accepted path.
+ */
+#include "window.h"
+
+#include "folder-checks.h"
+#include "frontend.h"
+
+char *path_pcdata = nullptr;
+char *path_pspout = nullptr;
+char *path_pspin = nullptr;
+char *path_gameout = nullptr;
+
+namespace {
+
+struct FolderButton {
+    const char *chooser;
+    char **path;
+    FolderVerdict (*check)(const char *path);
+    const char *labels[2]; /* the label(s) showing the path; the second may be null */
+    bool feeds_gendata;
+    bool feeds_reuse;
+};
+
+const FolderButton kPcdata = {"dirchooser_pcdata",
+                              &path_pcdata,
+                              check_pcdata,
+                              {"label_gendata_pcdata", nullptr},
+                              true,
+                              false};
+const FolderButton kPspout = {"dirchooser_pspout",
+                              &path_pspout,
+                              check_pspout,
+                              {"label_gendata_pspout", nullptr},
+                              true,
+                              false};
+const FolderButton kPspin = {
+    "dirchooser_pspin", &path_pspin, check_pspin, {"label_reuse_pspin", nullptr}, false, true};
+const FolderButton kGameout = {"dirchooser_gameout",
+                               &path_gameout,
+                               check_gameout,
+                               {"label_gendata_gameout", "label_reuse_gameout"},
+                               true,
+                               true};
+
+void update_start_buttons(bool gendata, bool reuse) {
+    if (gendata) {
+        gtk_widget_set_sensitive(ui_get_widget("button_build_gendata"),
+                                 path_pcdata && path_pspout && path_gameout);
+    }
+    if (reuse) {
+        gtk_widget_set_sensitive(ui_get_widget("button_build_reuse"), path_pspin && path_gameout);
+    }
+}
+
+/* The chooser's answer: true when the folder passed its check (and every
+ * question about it was answered with OK). */
+bool acceptable(const FolderButton &button, GtkWidget *chooser, const char *path) {
+    if (path_too_long(path)) {
+        ui_show_error("%s", "Internal error: pathname too long!\nTry another folder.");
+        return false;
+    }
+    const FolderVerdict verdict = button.check(path);
+    switch (verdict.kind) {
+        case FolderVerdict::accept:
+            return true;
+        case FolderVerdict::refuse:
+            ui_show_message(folder_message_text(verdict.message).id, chooser);
+            return false;
+        case FolderVerdict::ask:
+            return ui_show_message(folder_message_text(verdict.message).id, chooser) != 0;
+    }
+    return false;
+}
+
+void choose_folder(const FolderButton &button) {
+    GtkWidget *chooser = ui_get_widget(button.chooser);
+    if (*button.path) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), *button.path);
+
+    for (;;) {
+        if (gtk_dialog_run(GTK_DIALOG(chooser)) != GTK_RESPONSE_OK) {
+            gtk_widget_hide(chooser);
+            return;
+        }
+        /* A heap copy that becomes ours. */
+        gchar *path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        if (!path) continue; /* nothing chosen: choose again */
+        if (!acceptable(button, chooser, path)) {
+            g_free(path);
+            continue;
+        }
+
+        g_free(*button.path);
+        *button.path = path;
+        /* The path is shown as plain text, never as markup. */
+        gchar *display = g_filename_display_name(path);
+        for (const char *id : button.labels) {
+            if (!id) continue;
+            GtkLabel *label = GTK_LABEL(ui_get_widget(id));
+            gtk_label_set_use_markup(label, FALSE);
+            gtk_label_set_text(label, display);
+        }
+        g_free(display);
+        update_start_buttons(button.feeds_gendata, button.feeds_reuse);
+        gtk_widget_hide(chooser);
+        return;
+    }
+}
+
+}  // namespace
+
+void uicb_button_pcdata() {
+    choose_folder(kPcdata);
+}
+void uicb_button_pspout() {
+    choose_folder(kPspout);
+}
+void uicb_button_pspin() {
+    choose_folder(kPspin);
+}
+void uicb_button_gameout() {
+    choose_folder(kGameout);
+}

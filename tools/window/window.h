@@ -1,0 +1,78 @@
+/*
+ * The builder's window: the program-wide state it shares between its
+ * handlers, the user-interface services, and the handlers wired by name from
+ * the user-interface description.
+ */
+#ifndef OSTEVIN_WINDOW_H
+#define OSTEVIN_WINDOW_H
+
+#include <gtk/gtk.h>
+
+#include <functional>
+
+/* The user-interface description, built into the program. */
+extern "C" const char ui_glade[];
+
+/* The loaded description; null until start-up has created it. */
+extern GtkBuilder *ui;
+/* Set while a build runs (from entering the build page to its end). */
+extern int in_build;
+/* Mirrors the Pause toggle button while a build runs. */
+extern int paused;
+
+/* The chosen folders, owned here (g_free); null until accepted. */
+extern char *path_pcdata;
+extern char *path_pspout;
+extern char *path_pspin;
+extern char *path_gameout;
+
+/* One entry of the handler table. */
+struct UiFunc {
+    const char *name;
+    GCallback func;
+};
+constexpr int kNumFuncs = 12;
+extern const UiFunc funcs[kNumFuncs];
+
+/* Builds the window from ui_glade, wires the handlers, installs the window's
+ * front end and sets the initial state.  Returns 1 on success; on failure it
+ * has shown the error and returns 0. */
+int ui_init();
+/* Undoes ui_init: destroys the window and its dialogs, forgets the chosen
+ * folders and the build state.  Lets one process set the window up again. */
+void ui_shutdown();
+
+/* The object with id name, as a widget; null if there is none. */
+GtkWidget *ui_get_widget(const char *name);
+/* Runs the message dialog name, transient for parent; 1 iff answered OK. */
+int ui_show_message(const char *name, GtkWidget *parent);
+
+void ui_init_connect_callback(GtkBuilder *builder, GObject *object, const gchar *signal_name,
+                              const gchar *handler_name, GObject *connect_object,
+                              GConnectFlags flags, gpointer user_data);
+
+/* Handlers wired from the description. */
+gboolean uicb_main_window_delete(GtkWidget *widget);
+void uicb_radio_toggled(GtkWidget *widget);
+void uicb_button_pcdata();
+void uicb_button_pspin();
+void uicb_button_pspout();
+void uicb_button_gameout();
+void uicb_button_build_gendata();
+void uicb_button_build_reuse();
+void uicb_button_pause(GtkWidget *widget);
+void uicb_button_abort();
+void uicb_toggle_hide_filenames();
+
+/* The build page: entering it, and its finished state. */
+void ui_enter_build_page();
+void ui_show_finished();
+
+/* The window's front end: progress bar, status, current-file and count
+ * rows, the event pump and the error dialogs.  Installed by ui_init. */
+void ui_install_gtk_frontend();
+/* Called at the start of every event pump of a build (tests watch and steer
+ * a running build through it); empty by default. */
+void ui_set_pump_hook(std::function<void()> hook);
+
+#endif
