@@ -165,6 +165,17 @@ TEST(GenerateTex, FailuresPrintTheStageAndLeaveTheOutputs) {
     EXPECT_NE(small.messages.find("(clip_texture): Clip rectangle 806x101 at (109,0) does not fit"),
               std::string::npos)
         << small.messages;
+
+    /* One texel high is not halved; rounded up to 16, a row this wide would
+     * pass the 16-bit stride of the indexed texture. */
+    const Conversion wide = convert(rgba_png(Picture(32764, 1, rgba(9, 8, 7, 255))));
+    EXPECT_FALSE(wide.ok);
+    EXPECT_EQ(last_line(wide.messages), "Failed to quantize image\n");
+    EXPECT_NE(wide.messages.find("Image 32764x1 too wide for an indexed texture"),
+              std::string::npos)
+        << wide.messages;
+    const Conversion widest_fitting = convert(rgba_png(gradient(32752, 1)));
+    EXPECT_TRUE(widest_fitting.ok) << widest_fitting.messages;
 }
 
 /* ---- The special file ---- */

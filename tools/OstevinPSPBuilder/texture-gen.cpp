@@ -184,6 +184,14 @@ int shrink_texture(Texture *tex, int new_width, int new_height) {
 int quantize_texture(Texture *tex) {
     PRECONDITION(!tex->indexed && !tex->swizzled && tex->palette);
     const int new_stride = round_up(tex->stride, 16);
+    /* A picture 1 texel high is not halved, so its texel stride can be as
+     * wide as the decoder allows; rounded up to 16 it may no longer fit the
+     * record's 16-bit stride, and the swizzle would then run off the block. */
+    if (new_stride > INT16_MAX) {
+        DMSG("Image %dx%d too wide for an indexed texture (row of %d bytes, at most %d)\n",
+             tex->width, tex->height, new_stride, INT16_MAX);
+        return 0;
+    }
     /* Index rows are written over the start of the texel rows while later
      * texels are still to be read; the mapping runs row by row, top to
      * bottom, and an index row is never longer than a texel row. */
