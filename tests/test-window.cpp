@@ -1692,5 +1692,6 @@ int main(int argc, char **argv) {
     }
     testing::UnitTest::GetInstance()->listeners().Append(new ExitWatch);
     std::atexit(fail_on_exit_in_test);
+    std::at_quick_exit(fail_on_exit_in_test);
     return RUN_ALL_TESTS();
 }

@@ -46,8 +46,9 @@ class GtkFrontend final : public Frontend {
             /* The main loop was told to quit (Abort, Quit, the window
              * closed): end the build where it stands.  Conversions may be
              * running on worker threads, so nothing is torn down: the
-             * process ends at once. */
-            if (gtk_main_iteration_do(FALSE)) std::_Exit(0);
+             * process ends at once (quick_exit runs no destructors; the
+             * tests hook it to tell such an end from a passed test). */
+            if (gtk_main_iteration_do(FALSE)) std::quick_exit(0);
         }
     }
 
