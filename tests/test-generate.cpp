@@ -296,6 +296,26 @@ TEST(GenerateCommand, RefusesTheSameFolderForInputAndOutput) {
     EXPECT_FALSE(fs::exists(dir / "game"));
 }
 
+TEST(GenerateCommand, RefusesAGameFolderInsideThePspDataFolder) {
+    TempDir dir;
+    const fs::path pc = dir / "pc";
+    ASSERT_EQ(run_command(cli_path() + " sample-data " + pc.string() + " --size small"), 0);
+    /* The new PSP data folder need not exist yet. */
+    for (const fs::path &game : {dir / "psp", dir / "psp/game", dir / "psp/./x/../game/"}) {
+        std::string out;
+        EXPECT_EQ(
+            run_command(cli_path() + " generate " + pc.string() + " " + (dir / "psp").string() +
+                            " " + game.string() + " --yes </dev/null",
+                        &out),
+            1)
+            << game;
+        EXPECT_NE(out.find("The game folder can't be the PSP data folder or lie inside it"),
+                  std::string::npos)
+            << game << ": " << out;
+        EXPECT_FALSE(fs::exists(dir / "psp")) << game;
+    }
+}
+
 /* While the main thread is inside an event pump (as when the build is
  * paused), the workers stop at their next step: the process then uses no
  * processor time until the pump returns. */

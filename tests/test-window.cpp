@@ -18,6 +18,7 @@
 #include "window.h"
 
 #include "build-runs.h"
+#include "folder-checks.h"
 #include "frontend.h"
 #include "png-bridge.h"
 #include "test-support.h"
@@ -1239,6 +1240,39 @@ TEST_F(Window, SameFolderForBothDataFoldersIsRefusedAtStart) {
     EXPECT_TRUE(sensitive("radio_reuse"));
     EXPECT_FALSE(fs::exists(pc / "ICON0.PNG"));
     EXPECT_FALSE(fs::exists(tmp / "game/EBOOT.PBP"));
+}
+
+TEST_F(Window, GameFolderInsideThePspDataFolderIsRefusedAtStart) {
+    TempDir tmp;
+    make_pspdata(tmp / "psp");
+    fs::create_directories(tmp / "psp/game");
+    fs::create_directories(tmp / "new/game");
+    choose_reuse_folders(tmp / "psp", tmp / "psp/game");
+    {
+        Dialogs dialogs({answer("error-dialog")});
+        click("button_build_reuse");
+        EXPECT_EQ(dialogs.texts, Ids{kGameFolderInsideText});
+    }
+    EXPECT_EQ(in_build, 0);
+    EXPECT_EQ(pages_shown(), std::vector<const char *>{"frame_reuse"});
+    EXPECT_TRUE(fs::is_empty(tmp / "psp/game"));
+
+    make_pcdata(tmp / "pc");
+    click("radio_gendata");
+    pick_ok("button_gendata_pcdata", "dirchooser_pcdata", tmp / "pc");
+    EXPECT_EQ(pick("button_gendata_pspout",
+                   {choose("dirchooser_pspout", tmp / "new"), answer("message_overwrite_generic")}),
+              (Ids{"dirchooser_pspout", "message_overwrite_generic"}));
+    pick_ok("button_gendata_gameout", "dirchooser_gameout", tmp / "new/game");
+    {
+        Dialogs dialogs({answer("error-dialog")});
+        click("button_build_gendata");
+        EXPECT_EQ(dialogs.texts, Ids{kGameFolderInsideText});
+    }
+    EXPECT_EQ(in_build, 0);
+    EXPECT_EQ(pages_shown(), std::vector<const char *>{"frame_gendata"});
+    EXPECT_TRUE(fs::is_empty(tmp / "new/game"));
+    EXPECT_FALSE(fs::exists(tmp / "new/ICON0.PNG"));
 }
 
 void run_generate(const fs::path &pc, const fs::path &pspout, const fs::path &gameout,

@@ -3,8 +3,10 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -98,3 +100,22 @@ const FolderMessageText &folder_message_text(FolderMessage message) {
     };
     return texts[static_cast<int>(message)];
 }
+
+bool game_folder_inside(const char *gameout, const char *pspdata) {
+    namespace fs = std::filesystem;
+    /* The folders need not exist yet (a new PSP data folder, say): follow
+     * the links of the part that does and normalise the rest. */
+    auto resolved = [](const char *path, fs::path &out) {
+        std::error_code ec;
+        out = fs::weakly_canonical(path, ec).lexically_normal();
+        if (!out.has_filename()) out = out.parent_path();
+        return !ec;
+    };
+    fs::path psp, game;
+    if (!resolved(pspdata, psp) || !resolved(gameout, game)) return false;
+    return std::mismatch(psp.begin(), psp.end(), game.begin(), game.end()).first == psp.end();
+}
+
+const char kGameFolderInsideText[] =
+    "The game folder can't be the PSP data folder or lie inside it: the build would pack its "
+    "own output.\nChoose another game folder.";

@@ -42,4 +42,11 @@ FolderVerdict check_gameout(const char *path); /* output game folder (both build
 
 const FolderMessageText &folder_message_text(FolderMessage message);
 
+/* True when the game folder is the PSP data folder or lies below it (links
+ * followed): the package step would then pack the bundle just written and
+ * an earlier package, which shrinks while it is being read.  Both builds
+ * refuse such a game folder with kGameFolderInsideText before they start. */
+bool game_folder_inside(const char *gameout, const char *pspdata);
+extern const char kGameFolderInsideText[];
+
 #endif

@@ -40,6 +40,14 @@ class Frontend {
 
 /* Installs the process-wide front end (not owned). */
 void ui_set_frontend(Frontend *frontend);
+/* Installs a front end for the lifetime of this guard. */
+class FrontendInstalled {
+  public:
+    explicit FrontendInstalled(Frontend &frontend) { ui_set_frontend(&frontend); }
+    ~FrontendInstalled() { ui_set_frontend(nullptr); }
+    FrontendInstalled(const FrontendInstalled &) = delete;
+    FrontendInstalled &operator=(const FrontendInstalled &) = delete;
+};
 /* Installs (or, with null, removes) a front end for the calling thread. */
 void ui_set_thread_frontend(Frontend *frontend);
 /* The front end in charge on the calling thread. */

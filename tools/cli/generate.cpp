@@ -45,14 +45,18 @@ int cmd_generate(int argc, char **argv) {
         return usage_error("generate", "wants PCDATA, PSPOUT and GAMEOUT");
 
     ConsoleFrontend ui(args.options);
-    ui_set_frontend(&ui);
+    FrontendInstalled installed(ui);
     const std::string &pcdata = args.folders[0];
     const std::string &pspout = args.folders[1];
     const std::string &gameout = args.folders[2];
-    if (!accept_folder(ui, pcdata, check_pcdata) || !accept_folder(ui, pspout, check_pspout) ||
-        !accept_folder(ui, gameout, check_gameout)) {
+    if (!accept_folder(ui, pcdata, check_pcdata) || !accept_folder(ui, pspout, check_pspout)) {
         return 1;
     }
+    if (game_folder_inside(gameout.c_str(), pspout.c_str())) {
+        ui.show_error(kGameFolderInsideText);
+        return 1;
+    }
+    if (!accept_folder(ui, gameout, check_gameout)) return 1;
     if (same_data_folders(pcdata.c_str(), pspout.c_str())) {
         ui.refuse(pspout.c_str(), folder_message_text(FolderMessage::need_separate_dirs));
         return 1;
@@ -80,6 +84,5 @@ int cmd_generate(int argc, char **argv) {
                  "  %u jobs, %.2f s in all\nGame folder: %s\n",
                  stats.package_seconds, stats.longest_seconds, jobs, ui.elapsed_seconds(),
                  gameout.c_str());
-    ui_set_frontend(nullptr);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "window.h"
 
 #include "build-runs.h"
+#include "folder-checks.h"
 #include "frontend.h"
 
 namespace {
@@ -51,6 +52,10 @@ void uicb_button_build_reuse() {
         DMSG("WARNING: reuse build started without its folders\n");
         return;
     }
+    if (game_folder_inside(path_gameout, path_pspin)) {
+        ui_show_error("%s", kGameFolderInsideText);
+        return;
+    }
     ui_enter_build_page();
     reuse_build(path_pspin, path_gameout);
     in_build = 0;
@@ -64,6 +69,10 @@ void uicb_button_build_gendata() {
     }
     if (same_data_folders(path_pcdata, path_pspout)) {
         ui_show_message("message_need_separate_dirs", ui_get_widget("main_window"));
+        return;
+    }
+    if (game_folder_inside(path_gameout, path_pspout)) {
+        ui_show_error("%s", kGameFolderInsideText);
         return;
     }
     ui_enter_build_page();
