@@ -56,7 +56,7 @@ TEST(Quantize, FewColoursGoToThePaletteInTableOrder) {
     const uint32_t X = 0xFF0000FF, Y = 0xFF00FF00, Z = 0xFFFF0000;
     std::vector<uint32_t> img = {X, Y, Y, Z};
     Palette pal = filled_palette(0xDEADBEEF);
-    generate_palette(img.data(), 4, 1, 4, pal.data(), 0, nullptr);
+    EXPECT_EQ(generate_palette(img.data(), 4, 1, 4, pal.data(), 0, nullptr), 1);
     EXPECT_EQ(pal[0], Y);
     EXPECT_EQ(pal[1], Z);
     EXPECT_EQ(pal[2], X);
@@ -246,8 +246,11 @@ TEST(Quantize, OutOfMemoryLeavesThePalette) {
     std::vector<uint32_t> img(4, 0xFF112233);
     Palette pal = filled_palette(0xCAFEBABE);
     testing::internal::CaptureStderr();
-    generate_palette(img.data(), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, pal.data(), 0, nullptr);
-    generate_palette_slow(img.data(), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, pal.data(), 0);
+    EXPECT_EQ(
+        generate_palette(img.data(), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, pal.data(), 0, nullptr),
+        0);
+    EXPECT_EQ(generate_palette_slow(img.data(), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, pal.data(), 0),
+              0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Out of memory!\nOut of memory!\n");
     EXPECT_EQ(pal, filled_palette(0xCAFEBABE));
 

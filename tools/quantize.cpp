@@ -688,19 +688,20 @@ void generate_palette_from_table(QuantizeContext &ctx, uint32_t ncolors, uint32_
     }
 }
 
-void generate_palette(const uint32_t *imageptr, uint32_t width, uint32_t height, uint32_t stride,
-                      uint32_t *palette, int fixed_colors, void (*callback)(void)) {
+int generate_palette(const uint32_t *imageptr, uint32_t width, uint32_t height, uint32_t stride,
+                     uint32_t *palette, int fixed_colors, void (*callback)(void)) {
     PRECONDITION(imageptr != NULL);
     PRECONDITION(palette != NULL);
     fixed_colors = clamp_fixed(fixed_colors, 256);
-    if (fixed_colors >= 256) return;  // no entry left to generate
+    if (fixed_colors >= 256) return 1;  // no entry left to generate
 
     QuantizeContext ctx;
-    if (!allocate_colortable(ctx, width, height)) return;
+    if (!allocate_colortable(ctx, width, height)) return 0;
     ColorTableGuard guard{ctx};
     const uint32_t ncolors = count_colors(ctx, imageptr, width, height, stride, palette,
                                           fixed_colors, callback, 256 - fixed_colors);
     generate_palette_from_table(ctx, ncolors, palette, fixed_colors);
+    return 1;
 }
 
 /*************************************************************************/
@@ -773,15 +774,15 @@ uint64_t select_color_2(const QuantizeContext &ctx, const uint32_t *palette, int
     return diff_2;
 }
 
-void generate_palette_slow(const uint32_t *imageptr, uint32_t width, uint32_t height,
-                           uint32_t stride, uint32_t *palette, int fixed_colors) {
+int generate_palette_slow(const uint32_t *imageptr, uint32_t width, uint32_t height,
+                          uint32_t stride, uint32_t *palette, int fixed_colors) {
     PRECONDITION(imageptr != NULL);
     PRECONDITION(palette != NULL);
     fixed_colors = clamp_fixed(fixed_colors, 256);
-    if (fixed_colors >= 256) return;  // no entry left to generate
+    if (fixed_colors >= 256) return 1;  // no entry left to generate
 
     QuantizeContext ctx;
-    if (!allocate_colortable(ctx, width, height)) return;
+    if (!allocate_colortable(ctx, width, height)) return 0;
     ColorTableGuard guard{ctx};
     const uint32_t ncolors =
         generate_colortable(ctx, imageptr, width, height, stride, palette, fixed_colors, nullptr);
@@ -827,6 +828,7 @@ void generate_palette_slow(const uint32_t *imageptr, uint32_t width, uint32_t he
             append_user(ctx, index_1, i);
         }
     }
+    return 1;
 }
 
 /*************************************************************************/

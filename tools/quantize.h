@@ -16,12 +16,14 @@ int quantize_image(const uint32_t *src, int32_t src_stride, uint8_t *dest, int32
                    int32_t width, int32_t height, uint32_t *palette, int fixed_colors, int slow);
 
 /* Median-cut palette: fills palette[fixed_colors..255].  callback (may be
- * null) is called about once a second while the colours are counted. */
-void generate_palette(const uint32_t *imageptr, uint32_t width, uint32_t height, uint32_t stride,
-                      uint32_t *palette, int fixed_colors, void (*callback)(void));
+ * null) is called about once a second while the colours are counted.
+ * Returns 0, with the palette untouched, when there is no memory for the
+ * colour table ("Out of memory!"), else 1. */
+int generate_palette(const uint32_t *imageptr, uint32_t width, uint32_t height, uint32_t stride,
+                     uint32_t *palette, int fixed_colors, void (*callback)(void));
 
-/* The slow, greedy agglomerative palette builder. */
-void generate_palette_slow(const uint32_t *imageptr, uint32_t width, uint32_t height,
-                           uint32_t stride, uint32_t *palette, int fixed_colors);
+/* The slow, greedy agglomerative palette builder; results as above. */
+int generate_palette_slow(const uint32_t *imageptr, uint32_t width, uint32_t height,
+                          uint32_t stride, uint32_t *palette, int fixed_colors);
 
 #endif

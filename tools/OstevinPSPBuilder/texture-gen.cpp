@@ -82,8 +82,13 @@ int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, voi
     report(0.35);
 
     uint32_t palette[256] = {};
-    generate_palette(reinterpret_cast<const uint32_t *>(tex->pixels), tex->width, tex->height,
-                     tex->stride, palette, 0, genpal_callback);
+    /* Without a colour table there is no palette: mapping against the
+     * cleared one would turn the picture black. */
+    if (!generate_palette(reinterpret_cast<const uint32_t *>(tex->pixels), tex->width, tex->height,
+                          tex->stride, palette, 0, genpal_callback)) {
+        std::fprintf(stderr, "Failed to generate palette\n");
+        return 0;
+    }
     report(0.8);
 
     tex->palette = palette;
