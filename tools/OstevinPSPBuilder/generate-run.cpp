@@ -180,21 +180,30 @@ void generate_data(const char *in_path, const char *out_path, double progress_mi
     uint32_t nfiles;
     list_data_files(in_path, &filelist, &nfiles);
 
-    uint32_t bytes[4] = {};
-    for (uint32_t i = 0; i < nfiles; i++) bytes[file_class(filelist[i].path)] += filelist[i].size;
     ui_set_file_count_sensitive(true);
 
     if (nfiles > 0 && jobs > 1) {
         generate_data_parallel(out_path, filelist, nfiles, progress_min, progress_max, jobs,
                                in_path, stats);
     } else if (nfiles > 0) {
-        const double total = bytes[CLASS_PNG] * 129.1 + bytes[CLASS_OGG] * 129.0 +
-                             static_cast<double>(bytes[CLASS_OTHER]);
-        uint32_t bdone_png = 0, bdone_ogg = 0, bdone_other = 0;
+        /* Sums by class in 64 bits: a class may hold more than 4 GiB. */
+        uint64_t bytes[4] = {};
+        for (uint32_t i = 0; i < nfiles; i++) {
+            bytes[file_class(filelist[i].path)] += filelist[i].size;
+        }
+        uint64_t bdone[4] = {};
+        auto weighted = [](const uint64_t(&sums)[4]) {
+            double sum = 0;
+            for (int cls = 0; cls < 4; cls++) {
+                sum += class_weight(static_cast<FileClass>(cls)) * static_cast<double>(sums[cls]);
+            }
+            return sum;
+        };
+        const double total = weighted(bytes);
         auto fraction_done = [&] {
-            const double done = bdone_png * 129.1 + bdone_ogg * 129.0 + bdone_other;
-            return total > 0 ? progress_min + (progress_max - progress_min) * done / total
-                             : progress_min;
+            return total > 0
+                       ? progress_min + (progress_max - progress_min) * weighted(bdone) / total
+                       : progress_min;
         };
         for (uint32_t i = 0; i < nfiles; i++) {
             FileListEntry &entry = filelist[i];
@@ -213,12 +222,11 @@ void generate_data(const char *in_path, const char *out_path, double progress_mi
             char *data;
             uint32_t length;
             build_read_file(in_path, entry.path, &data, &length);
+            bdone[cls] += entry.size;
             if (cls == CLASS_OTHER) {
-                bdone_other += entry.size;
                 write_converted(out_path, cls, entry.path, data, length);
                 if (stats) stats->bytes_out[cls] += length;
             } else {
-                (cls == CLASS_PNG ? bdone_png : bdone_ogg) += entry.size;
                 const double next = fraction_done();
                 void *out = nullptr;
                 uint32_t out_length = 0;
