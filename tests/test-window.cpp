@@ -377,14 +377,6 @@ void make_pspdata(const fs::path &dir, std::optional<std::string> version = "5")
     if (version) write_file(dir / "data-version.txt", *version);
 }
 
-/* A temporary folder that also goes away when a death-test child ends the
- * process with exit(), which skips the test's own destructors. */
-TempDir &scratch_dir() {
-    static std::vector<std::unique_ptr<TempDir>> dirs;
-    dirs.push_back(std::make_unique<TempDir>());
-    return *dirs.back();
-}
-
 /* ------------------------------------------------------------ fixture */
 
 class Window : public ::testing::Test {
@@ -1136,7 +1128,7 @@ TEST_F(Window, CancelledAbortAndQuitLetTheBuildFinish) {
 }
 
 TEST_F(Window, ConfirmedAbortOrQuitEndsTheProcessWithStatusZero) {
-    TempDir &tmp = scratch_dir();
+    TempDir tmp;
     make_pspdata(tmp / "psp");
     choose_reuse_folders(tmp / "psp", tmp / "game");
     EXPECT_EXIT(
@@ -1179,7 +1171,7 @@ TEST_F(Window, ConfirmedAbortOrQuitEndsTheProcessWithStatusZero) {
 }
 
 TEST_F(Window, IoErrorRetryAndAbort) {
-    TempDir &tmp = scratch_dir();
+    TempDir tmp;
     make_pspdata(tmp / "psp");
     choose_reuse_folders(tmp / "psp", tmp / "game");
     const fs::path icon = tmp / "psp/ICON0.PNG";
@@ -1700,9 +1692,18 @@ int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 
-    /* The file choosers note chosen folders in the user's data folder; keep
-     * that out of the real one. */
-    g_setenv("XDG_DATA_HOME", scratch_dir().str().c_str(), TRUE);
+    /* Death-test children end the process without running destructors, so
+     * their temporary folders would stay behind: every temporary folder,
+     * theirs included, goes below one that this process removes.  The file
+     * choosers note chosen folders in the user's data folder; keep that out
+     * of the real one too.  The children inherit both settings. */
+    static std::optional<TempDir> root;
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+        root.emplace();
+        g_setenv("TMPDIR", root->str().c_str(), TRUE);
+        fs::create_directories(*root / "data");
+        g_setenv("XDG_DATA_HOME", (*root / "data").c_str(), TRUE);
+    }
 
     const bool helper = argc > 1 && (std::strcmp(argv[1], "--print-layout") == 0 ||
                                      std::strcmp(argv[1], "--screenshots") == 0);
