@@ -76,8 +76,6 @@ class ColorMap {
         return true;
     }
 
-    bool room_for(size_t count) const { return count <= capacity_ / 2; }
-
     /* The slot holding key, or the empty slot where it would go. */
     Slot *find_slot(uint32_t key) {
         uint32_t i = hash_color(key) & mask_;

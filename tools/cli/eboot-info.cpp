@@ -4,8 +4,7 @@
  * bundle gives a message, not a read outside it.
  */
 #include "commands.h"
-
-#include <glib.h>
+#include "eboot.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +22,8 @@ const char kHelp[] =
 const char *const kSections[] = {"PARAM.SFO", "ICON0.PNG", "ICON1.PMF", "PIC0.PNG",
                                  "PIC1.PNG",  "SND0.AT3",  "DATA.PSP",  "DATA.PSAR"};
 constexpr size_t kSectionCount = sizeof(kSections) / sizeof(kSections[0]);
-constexpr size_t kPbpHeaderSize = 8 + 4 * kSectionCount; /* 40 */
+/* The header: magic, version, then one offset per section. */
+static_assert(kPbpHeaderSize == 8 + 4 * kSectionCount);
 
 uint32_t le32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -138,19 +138,10 @@ int show_param_sfo(const char *file, const uint8_t *sfo, uint64_t size) {
 }
 
 int do_info(const char *file) {
-    gchar *raw = nullptr;
-    gsize size = 0;
-    GError *error = nullptr;
-    if (!g_file_get_contents(file, &raw, &size, &error)) {
-        std::fprintf(stderr, "ostevin-psp eboot: %s\n", error->message);
-        g_error_free(error);
-        return 1;
-    }
-    struct Free {
-        gchar *p;
-        ~Free() { g_free(p); }
-    } guard{raw};
-    const uint8_t *data = reinterpret_cast<const uint8_t *>(raw);
+    std::string bytes;
+    if (!cli_read_file("eboot", file, bytes)) return 1;
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(bytes.data());
+    const size_t size = bytes.size();
 
     if (size < kPbpHeaderSize) {
         return damaged(file,

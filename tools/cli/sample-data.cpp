@@ -293,9 +293,11 @@ Canvas draw_strip(Rng &rng, int w, int h, bool alpha) {
     return cv;
 }
 
+/* The characters of the built-in font, in its order. */
+constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 !?.,-:";
+
 /* The glyph sheet of the built-in font: 16 columns of 8 x 8 cells. */
 Canvas draw_font_sheet(Rng &rng) {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 !?.,-:";
     Canvas cv(128, 64, Rgba{0, 0, 0, 1});
     float grey = static_cast<float>(rng.uniform(0.85, 1.0));
     for (int i = 0; kChars[i]; i++) {
@@ -558,7 +560,6 @@ Bytes make_map(Rng &rng, int w, int h) {
 /* The built-in font as a file: "OFNT", version, cell size, glyph count,
  * then per glyph its character, advance and seven row bitmaps. */
 Bytes make_font(Rng &rng) {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 !?.,-:";
     Bytes b = {'O', 'F', 'N', 'T', 1, 5, 7};
     put16(b, sizeof kChars - 1);
     for (const char *c = kChars; *c; c++) {

@@ -31,11 +31,9 @@ float clamp01(float v) {
 /* ---- random source ---- */
 
 uint64_t Rng::next() {
+    const uint64_t z = splitmix(state_);
     state_ += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    return z;
 }
 
 double Rng::uniform() {
