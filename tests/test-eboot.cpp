@@ -168,7 +168,7 @@ TEST(EbootInfo, ShowsSectionsAndParameters) {
     const std::string pbp = make_eboot(dir, icon_of(10001), ui);
     const std::string file = (dir / "out/EBOOT.PBP").string();
     std::string out;
-    ASSERT_EQ(run_command(cli_path() + " eboot info '" + file + "'", &out), 0) << out;
+    ASSERT_EQ(run_command(cli_path() + " eboot info " + shell_quote(file), &out), 0) << out;
     const uint32_t p = 10356, m = static_cast<uint32_t>(ostevin_prx_size);
     auto row = [](const char *name, uint64_t ofs, uint64_t len) {
         char buf[128];
@@ -215,13 +215,12 @@ TEST(EbootInfo, RefusesDamagedBundlesAndBadUsage) {
     for (const Case &c : cases) {
         write_file(dir / "bad.pbp", c.bytes);
         std::string out;
-        EXPECT_EQ(
-            run_command(cli_path() + " eboot info '" + (dir / "bad.pbp").string() + "'", &out), 1)
+        EXPECT_EQ(run_command(cli_path() + " eboot info " + shell_quote(dir / "bad.pbp"), &out), 1)
             << c.what << ": " << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
     }
     std::string out;
-    EXPECT_EQ(run_command(cli_path() + " eboot info '" + (dir / "none").string() + "'", &out), 1);
+    EXPECT_EQ(run_command(cli_path() + " eboot info " + shell_quote(dir / "none"), &out), 1);
     EXPECT_EQ(run_command(cli_path() + " eboot", &out), 2);
     EXPECT_EQ(run_command(cli_path() + " eboot show x", &out), 2);
     EXPECT_EQ(run_command(cli_path() + " eboot info a b", &out), 2);

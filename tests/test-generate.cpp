@@ -25,16 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/* Every regular file below root, relative path to bytes. */
-std::map<std::string, std::string> tree(const fs::path &root) {
-    std::map<std::string, std::string> files;
-    for (const auto &e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-    }
-    return files;
-}
-
 std::string with_ending(const std::string &path, const char *ending) {
     return path.substr(0, path.size() - 3) + ending;
 }
@@ -71,8 +61,8 @@ ScriptedFrontend *GenerateBuild::ui = nullptr;
 }  // namespace
 
 TEST_F(GenerateBuild, PspDataFolderHoldsConvertedFilesPlaceholdersAndCopies) {
-    const auto source = tree(pcdata());
-    const auto result = tree(pspout());
+    const auto source = read_tree(pcdata());
+    const auto result = read_tree(pspout());
     int png = 0, ogg = 0, other = 0;
     for (const auto &[path, bytes] : source) {
         const bool listed =
@@ -143,7 +133,7 @@ TEST_F(GenerateBuild, PackageHoldsTheFolderAndTheBuiltInScripts) {
     std::set<std::string> stored;
     for (uint32_t i = 0; i < pkg.entry_count; i++) stored.insert(pkg_entry_name(pkg, i));
     std::set<std::string> expected;
-    for (const auto &[path, bytes] : tree(pspout())) expected.insert(path);
+    for (const auto &[path, bytes] : read_tree(pspout())) expected.insert(path);
     for (unsigned j = 0; j < script_data_count; j++) expected.insert(script_data[j].path);
     EXPECT_EQ(stored, expected);
 }
@@ -194,8 +184,8 @@ TEST_F(GenerateBuild, SeveralThreadsGiveTheSameFiles) {
             ASSERT_GE(quiet.progress[i], quiet.progress[i - 1]) << i;
         }
     }
-    EXPECT_EQ(tree(other / "psp"), tree(pspout()));
-    EXPECT_EQ(tree(other / "game"), tree(gameout()));
+    EXPECT_EQ(read_tree(other / "psp"), read_tree(pspout()));
+    EXPECT_EQ(read_tree(other / "game"), read_tree(gameout()));
 }
 
 /* A damaged image asks Abort/Retry; mended before Retry, it converts. */

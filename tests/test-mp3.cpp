@@ -662,9 +662,9 @@ TEST(Mp3Reference, SameBytesAsOggdecAndLame) {
         const std::string ogg = tone_ogg(c.channels, c.rate, c.frames);
         write_file(dir / "in.ogg", ogg);
         std::string output;
-        ASSERT_EQ(run_command("oggdec -Q -o - '" + (dir / "in.ogg").string() +
-                                  "' | lame --silent -V 2 -q 1 --noreplaygain - '" +
-                                  (dir / "ref.mp3").string() + "'",
+        ASSERT_EQ(run_command("oggdec -Q -o - " + shell_quote(dir / "in.ogg") +
+                                  " | lame --silent -V 2 -q 1 --noreplaygain - " +
+                                  shell_quote(dir / "ref.mp3"),
                               &output),
                   0)
             << output;
@@ -690,8 +690,8 @@ TEST(Ogg2Mp3Command, ConvertsAndReportsFailures) {
     write_file(dir / "in.ogg", ogg);
     write_file(dir / "bad.ogg", "not an ogg file");
     const std::string cli = cli_path() + " ogg2mp3 ";
-    const std::string in = "'" + (dir / "in.ogg").string() + "' ";
-    const std::string out = "'" + (dir / "out.mp3").string() + "'";
+    const std::string in = shell_quote(dir / "in.ogg") + " ";
+    const std::string out = shell_quote(dir / "out.mp3");
 
     std::string output;
     ASSERT_EQ(run_command(cli + in + out + " </dev/null", &output), 0) << output;
@@ -700,15 +700,14 @@ TEST(Ogg2Mp3Command, ConvertsAndReportsFailures) {
     EXPECT_TRUE(read_file(dir / "out.mp3") == r.mp3) << "differs from generate_mp3";
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mp3.tmp"));
 
-    EXPECT_EQ(run_command(cli + "'" + (dir / "bad.ogg").string() + "' " + out, &output), 1);
+    EXPECT_EQ(run_command(cli + shell_quote(dir / "bad.ogg") + " " + out, &output), 1);
     EXPECT_NE(output.find("ov_open() failed\n"), std::string::npos) << output;
     EXPECT_NE(output.find("Failed to convert Ogg audio to MP3"), std::string::npos) << output;
     EXPECT_TRUE(read_file(dir / "out.mp3") == r.mp3) << "a failure replaced the old output";
 
-    EXPECT_EQ(run_command(cli + "'" + (dir / "missing.ogg").string() + "' " + out, &output), 1);
+    EXPECT_EQ(run_command(cli + shell_quote(dir / "missing.ogg") + " " + out, &output), 1);
     EXPECT_NE(output.find("cannot read"), std::string::npos) << output;
-    EXPECT_EQ(run_command(cli + in + "'" + (dir / "no/such/dir/out.mp3").string() + "'", &output),
-              1);
+    EXPECT_EQ(run_command(cli + in + shell_quote(dir / "no/such/dir/out.mp3"), &output), 1);
     EXPECT_NE(output.find("cannot write"), std::string::npos) << output;
 
     EXPECT_EQ(run_command(cli + in, &output), 2);

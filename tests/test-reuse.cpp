@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string q(const fs::path &p) {
-    return "'" + p.string() + "'";
-}
-
 /* Runs ostevin-psp without a terminal on standard input. */
 int cli(const std::string &args, std::string *out) {
     return run_command(cli_path() + " " + args + " </dev/null", out);
@@ -44,31 +40,26 @@ std::map<std::string, std::string> make_pspdata(const fs::path &dir) {
     return files;
 }
 
-std::map<std::string, std::string> read_tree(const fs::path &dir) {
-    std::map<std::string, std::string> files;
-    for (const auto &e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
-    }
-    return files;
-}
-
 }  // namespace
 
 TEST(ReuseBuild, PacksTheFolderAndTheScriptsAndReadsBack) {
     TempDir work;
     const std::map<std::string, std::string> source = make_pspdata(work / "psp");
     std::string out;
-    ASSERT_EQ(cli("reuse --yes " + q(work / "psp") + " " + q(work / "game"), &out), 0) << out;
+    ASSERT_EQ(
+        cli("reuse --yes " + shell_quote(work / "psp") + " " + shell_quote(work / "game"), &out), 0)
+        << out;
     EXPECT_NE(out.find("Building Ostevin for PSP..."), std::string::npos) << out;
     EXPECT_NE(out.find("Finished!"), std::string::npos) << out;
 
     const fs::path pkg = work / "game/ostevin.dat";
-    ASSERT_EQ(cli("pkg verify " + q(pkg), &out), 0) << out;
+    ASSERT_EQ(cli("pkg verify " + shell_quote(pkg), &out), 0) << out;
     const size_t expected_files = source.size() + script_data_count;
     EXPECT_NE(out.find("OK: " + std::to_string(expected_files) + " files"), std::string::npos)
         << out;
 
-    ASSERT_EQ(cli("pkg extract " + q(pkg) + " " + q(work / "x"), &out), 0) << out;
+    ASSERT_EQ(cli("pkg extract " + shell_quote(pkg) + " " + shell_quote(work / "x"), &out), 0)
+        << out;
     std::map<std::string, std::string> expected = source;
     for (unsigned j = 0; j < script_data_count; j++) {
         expected[script_data[j].path] = script_data[j].data;
@@ -84,7 +75,7 @@ TEST(ReuseBuild, PacksTheFolderAndTheScriptsAndReadsBack) {
         EXPECT_EQ(got.count(lua), 0u) << lua << " should be left out";
     }
 
-    ASSERT_EQ(cli("pkg list " + q(pkg), &out), 0);
+    ASSERT_EQ(cli("pkg list " + shell_quote(pkg), &out), 0);
     EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), expected_files);
     EXPECT_NE(out.find("     70001  gfx/Big Picture.tex\n"), std::string::npos) << out;
     EXPECT_NE(out.find("         0  data/empty.bin\n"), std::string::npos);
@@ -115,10 +106,14 @@ TEST(ReuseBuild, ReplacesAnEarlierBuildInTheGameFolder) {
     TempDir work;
     make_pspdata(work / "psp");
     std::string out;
-    ASSERT_EQ(cli("reuse --yes " + q(work / "psp") + " " + q(work / "game"), &out), 0) << out;
+    ASSERT_EQ(
+        cli("reuse --yes " + shell_quote(work / "psp") + " " + shell_quote(work / "game"), &out), 0)
+        << out;
     write_file(work / "psp/ICON0.PNG", "new icon");
     write_file(work / "psp/data/items.dat", "changed");
-    ASSERT_EQ(cli("reuse --yes " + q(work / "psp") + " " + q(work / "game"), &out), 0) << out;
+    ASSERT_EQ(
+        cli("reuse --yes " + shell_quote(work / "psp") + " " + shell_quote(work / "game"), &out), 0)
+        << out;
     EXPECT_NE(out.find("Continuing (--yes)"), std::string::npos) << out;
     EXPECT_EQ(read_file(work / "game/EBOOT.PBP").substr(352, 8), "new icon");
     PkgFile pkg;
@@ -133,7 +128,8 @@ TEST(ReuseCommand, QuestionsWithoutATerminalAreRefused) {
     make_pspdata(work / "psp");
     write_file(work / "game/old.txt", "not empty");
     std::string out;
-    EXPECT_EQ(cli("reuse " + q(work / "psp") + " " + q(work / "game"), &out), 1) << out;
+    EXPECT_EQ(cli("reuse " + shell_quote(work / "psp") + " " + shell_quote(work / "game"), &out), 1)
+        << out;
     EXPECT_NE(out.find("Do you want to overwrite this folder?"), std::string::npos) << out;
     EXPECT_NE(out.find("pass --yes"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(work / "game/ostevin.dat"));
@@ -145,7 +141,9 @@ TEST(ReuseCommand, RefusesAFolderThatIsNotPspData) {
     make_pspdata(work / "psp");
     fs::remove_all(work / "psp/vox");
     std::string out;
-    EXPECT_EQ(cli("reuse --yes " + q(work / "psp") + " " + q(work / "game"), &out), 1) << out;
+    EXPECT_EQ(
+        cli("reuse --yes " + shell_quote(work / "psp") + " " + shell_quote(work / "game"), &out), 1)
+        << out;
     EXPECT_NE(out.find("This doesn't look like an Ostevin data folder!"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(work / "game/ostevin.dat"));
 }
@@ -164,7 +162,8 @@ TEST(ReuseCommand, AcceptsOnlyDataVersion5) {
             fs::remove(work / "psp/data-version.txt");
         }
         std::string out;
-        const int status = cli("reuse --yes " + q(work / "psp") + " " + q(work / "game"), &out);
+        const int status = cli(
+            "reuse --yes " + shell_quote(work / "psp") + " " + shell_quote(work / "game"), &out);
         const std::string what = text ? std::string("\"") + text + "\"" : "no file";
         EXPECT_EQ(status, accepted ? 0 : 1) << what << ": " << out;
         EXPECT_EQ(out.find("This PSP data folder is out of date.") != std::string::npos, !accepted)
@@ -184,7 +183,8 @@ TEST(ReuseCommand, RefusesAGameFolderInsideThePspDataFolder) {
     };
     for (const auto &[game, refused] : cases) {
         std::string out;
-        const int status = cli("reuse --yes " + q(work / "psp") + " " + q(game), &out);
+        const int status =
+            cli("reuse --yes " + shell_quote(work / "psp") + " " + shell_quote(game), &out);
         EXPECT_EQ(status, refused ? 1 : 0) << game << ": " << out;
         EXPECT_EQ(out.find("can't be the PSP data folder or lie inside it") != std::string::npos,
                   refused)
@@ -213,7 +213,10 @@ TEST(PkgCommand, ExtractRefusesPathsThatLeaveTheFolder) {
         write_file(work / "p.dat", make_reference_package(
                                        {plain_entry("ok.txt", "fine"), plain_entry(path, "bad")}));
         std::string out;
-        EXPECT_EQ(cli("pkg extract " + q(work / "p.dat") + " " + q(work / "x/y"), &out), 1)
+        EXPECT_EQ(
+            cli("pkg extract " + shell_quote(work / "p.dat") + " " + shell_quote(work / "x/y"),
+                &out),
+            1)
             << path << ": " << out;
         EXPECT_NE(out.find("refusing to extract \"" + std::string(path) + "\""), std::string::npos)
             << out;
@@ -228,7 +231,9 @@ TEST(PkgCommand, ExtractTreatsBackslashesAsBytesAndFollowsNoLinks) {
     write_file(work / "p.dat", make_reference_package({plain_entry("a\\..\\b.txt", "bs"),
                                                        plain_entry("sub/deep/f", "f")}));
     std::string out;
-    ASSERT_EQ(cli("pkg extract " + q(work / "p.dat") + " " + q(work / "x"), &out), 0) << out;
+    ASSERT_EQ(
+        cli("pkg extract " + shell_quote(work / "p.dat") + " " + shell_quote(work / "x"), &out), 0)
+        << out;
     EXPECT_EQ(read_file(work / "x/a\\..\\b.txt"), "bs");
     EXPECT_EQ(read_file(work / "x/sub/deep/f"), "f");
 
@@ -238,9 +243,13 @@ TEST(PkgCommand, ExtractTreatsBackslashesAsBytesAndFollowsNoLinks) {
     fs::create_directory_symlink(work / "outside", work / "y/sub");
     fs::create_symlink(work / "outside/target", work / "y/link");
     write_file(work / "p2.dat", make_reference_package({plain_entry("sub/deep/f", "f")}));
-    EXPECT_EQ(cli("pkg extract " + q(work / "p2.dat") + " " + q(work / "y"), &out), 1) << out;
+    EXPECT_EQ(
+        cli("pkg extract " + shell_quote(work / "p2.dat") + " " + shell_quote(work / "y"), &out), 1)
+        << out;
     write_file(work / "p3.dat", make_reference_package({plain_entry("link", "l")}));
-    EXPECT_EQ(cli("pkg extract " + q(work / "p3.dat") + " " + q(work / "y"), &out), 1) << out;
+    EXPECT_EQ(
+        cli("pkg extract " + shell_quote(work / "p3.dat") + " " + shell_quote(work / "y"), &out), 1)
+        << out;
     EXPECT_TRUE(fs::is_empty(work / "outside"));
 }
 
@@ -255,22 +264,25 @@ TEST(PkgCommand, ReportsDamageAndUsage) {
     write_file(work / "bad.dat", bad);
     write_file(work / "trail.dat", good + "x");
     std::string out;
-    EXPECT_EQ(cli("pkg verify " + q(work / "good.dat"), &out), 0) << out;
+    EXPECT_EQ(cli("pkg verify " + shell_quote(work / "good.dat"), &out), 0) << out;
     EXPECT_NE(out.find("OK: 2 files (0 compressed), 8 bytes of contents, name table 12 bytes, 79 "
                        "bytes in all"),
               std::string::npos)
         << out;
-    EXPECT_EQ(cli("pkg list " + q(work / "good.dat"), &out), 0);
+    EXPECT_EQ(cli("pkg list " + shell_quote(work / "good.dat"), &out), 0);
     EXPECT_EQ(out, "         3  B.dat\n         5  a.txt\n");
     for (const char *sub : {"list", "verify"}) {
-        EXPECT_EQ(cli(std::string("pkg ") + sub + " " + q(work / "bad.dat"), &out), 1) << sub;
+        EXPECT_EQ(cli(std::string("pkg ") + sub + " " + shell_quote(work / "bad.dat"), &out), 1)
+            << sub;
         EXPECT_NE(out.find("header_size is 4096, want 16"), std::string::npos) << out;
     }
-    EXPECT_EQ(cli("pkg verify " + q(work / "trail.dat"), &out), 1);
+    EXPECT_EQ(cli("pkg verify " + shell_quote(work / "trail.dat"), &out), 1);
     EXPECT_NE(out.find("the file is 80 bytes; the last entry ends at 79"), std::string::npos)
         << out;
-    EXPECT_EQ(cli("pkg verify " + q(work / "missing.dat"), &out), 1);
-    EXPECT_EQ(cli("pkg extract " + q(work / "bad.dat") + " " + q(work / "x"), &out), 1);
+    EXPECT_EQ(cli("pkg verify " + shell_quote(work / "missing.dat"), &out), 1);
+    EXPECT_EQ(
+        cli("pkg extract " + shell_quote(work / "bad.dat") + " " + shell_quote(work / "x"), &out),
+        1);
 
     for (const char *args : {"pkg", "pkg list", "pkg verify a b", "pkg extract a", "pkg pack a"}) {
         EXPECT_EQ(cli(args, &out), 2) << args;

@@ -21,17 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/* Every regular file below root: relative path to bytes. */
-std::map<std::string, std::string> tree(const fs::path &root) {
-    std::map<std::string, std::string> files;
-    for (const auto &e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) {
-            files[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-        }
-    }
-    return files;
-}
-
 bool ends_with_nocase(const std::string &s, const char *suffix) {
     size_t n = std::strlen(suffix);
     if (s.size() < n) return false;
@@ -193,7 +182,7 @@ class SmallSample : public ::testing::Test {
         std::string error;
         SampleOptions options;
         ASSERT_TRUE(write_sample_data(root().string(), options, &stats, &error)) << error;
-        files = new std::map<std::string, std::string>(tree(root()));
+        files = new std::map<std::string, std::string>(read_tree(root()));
     }
     static void TearDownTestSuite() {
         delete files;
@@ -389,7 +378,7 @@ TEST(SampleData, SameSeedSameBytesOtherSeedOtherContent) {
         SampleOptions options;
         options.seed = seed;
         EXPECT_TRUE(write_sample_data((dir / name).string(), options, nullptr, &error)) << error;
-        return tree(dir / name);
+        return read_tree(dir / name);
     };
     const auto a = write("a", 7), b = write("b", 7), c = write("c", 8);
     EXPECT_TRUE(a == b) << "the same seed must give the same bytes";
@@ -442,7 +431,7 @@ TEST(SampleData, CommandCreatesTheFolderAndSummarizes) {
                         &out),
             0)
             << out;
-        const auto files = tree(target);
+        const auto files = read_tree(target);
         uint64_t bytes = 0;
         for (const auto &[path, data] : files) bytes += data.size();
         std::string grouped = std::to_string(bytes);

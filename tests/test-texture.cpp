@@ -472,10 +472,6 @@ uint32_t colour_distance(uint32_t c1, uint32_t c2) {
     return d;
 }
 
-std::string quoted(const std::filesystem::path &p) {
-    return "'" + p.string() + "'";
-}
-
 TEST(TextureCommands, Png2texThenTex2pngGivesTheHalvedImage) {
     /* Two flat colours side by side under a transparent band: the halved
      * picture has at most 256 colours, so the palette holds them all and the
@@ -496,13 +492,13 @@ TEST(TextureCommands, Png2texThenTex2pngGivesTheHalvedImage) {
     TempDir dir;
     write_file(dir / "in.png", png);
     std::string out;
-    ASSERT_EQ(run_command(
-                  cli_path() + " png2tex " + quoted(dir / "in.png") + " " + quoted(dir / "out.tex"),
-                  &out),
+    ASSERT_EQ(run_command(cli_path() + " png2tex " + shell_quote(dir / "in.png") + " " +
+                              shell_quote(dir / "out.tex"),
+                          &out),
               0)
         << out;
-    ASSERT_EQ(run_command(cli_path() + " tex2png " + quoted(dir / "out.tex") + " " +
-                              quoted(dir / "out.png"),
+    ASSERT_EQ(run_command(cli_path() + " tex2png " + shell_quote(dir / "out.tex") + " " +
+                              shell_quote(dir / "out.png"),
                           &out),
               0)
         << out;
@@ -522,8 +518,8 @@ TEST(TextureCommands, Png2texThenTex2pngGivesTheHalvedImage) {
     EXPECT_EQ(read_file(dir / "out.tex"), convert(png).file);
     const Picture big = gradient(1000, 120);
     write_file(dir / "map.png", rgba_png(big));
-    ASSERT_EQ(run_command(cli_path() + " png2tex " + quoted(dir / "map.png") + " " +
-                              quoted(dir / "map.tex") + " --path gfx/gui/worldmap-ui.png",
+    ASSERT_EQ(run_command(cli_path() + " png2tex " + shell_quote(dir / "map.png") + " " +
+                              shell_quote(dir / "map.tex") + " --path gfx/gui/worldmap-ui.png",
                           &out),
               0)
         << out;
@@ -540,12 +536,13 @@ TEST(TextureCommands, BadInputAndUsage) {
         std::string says;
     };
     const Case cases[] = {
-        {"png2tex " + quoted(dir / "text.png") + " " + quoted(dir / "o.tex"), 1,
+        {"png2tex " + shell_quote(dir / "text.png") + " " + shell_quote(dir / "o.tex"), 1,
          "Failed to convert PNG image to PSP texture"},
-        {"png2tex " + quoted(dir / "missing.png") + " " + quoted(dir / "o.tex"), 1, "cannot read"},
-        {"tex2png " + quoted(dir / "image.tex") + " " + quoted(dir / "o.png"), 1,
+        {"png2tex " + shell_quote(dir / "missing.png") + " " + shell_quote(dir / "o.tex"), 1,
+         "cannot read"},
+        {"tex2png " + shell_quote(dir / "image.tex") + " " + shell_quote(dir / "o.png"), 1,
          "not a texture file"},
-        {"png2tex " + quoted(dir / "text.png"), 2, "wants IN.png and OUT.tex"},
+        {"png2tex " + shell_quote(dir / "text.png"), 2, "wants IN.png and OUT.tex"},
         {"tex2png a b --path x", 2, "unknown option '--path'"},
         {"png2tex a b --path", 2, "--path wants a value"},
         {"png2tex --help", 0, "Usage: ostevin-psp png2tex IN.png OUT.tex [--path RELPATH]"},

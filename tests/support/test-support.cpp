@@ -75,6 +75,28 @@ std::string read_file(const std::filesystem::path &path) {
     return s.str();
 }
 
+std::map<std::string, std::string> read_tree(const std::filesystem::path &root) {
+    std::map<std::string, std::string> files;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) {
+            files[std::filesystem::relative(e.path(), root).generic_string()] = read_file(e.path());
+        }
+    }
+    return files;
+}
+
+std::string shell_quote(const std::filesystem::path &path) {
+    std::string word = "'";
+    for (char c : path.string()) {
+        if (c == '\'') {
+            word += "'\\''";
+        } else {
+            word += c;
+        }
+    }
+    return word + "'";
+}
+
 std::filesystem::path testdata_dir() {
     const char *dir = std::getenv("OSTEVIN_TESTDATA");
     if (!dir || !*dir) dir = OSTEVIN_TESTDATA_DEFAULT;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ class TempDir {
 void write_file(const std::filesystem::path &path, const std::string &bytes);
 /* Reads a whole file (empty when missing). */
 std::string read_file(const std::filesystem::path &path);
+/* Every regular file below root: relative path ('/'-separated) to bytes. */
+std::map<std::string, std::string> read_tree(const std::filesystem::path &root);
 
 /* The conformance data folder (OSTEVIN_TESTDATA), or empty when it is
  * absent; tests that need it call GTEST_SKIP() with a message then. */
@@ -81,5 +84,7 @@ std::string cli_path();
 /* Runs a shell command; returns its exit status, with its standard output
  * and standard error (merged) in *output when given. */
 int run_command(const std::string &command, std::string *output = nullptr);
+/* The path as one word of a shell command. */
+std::string shell_quote(const std::filesystem::path &path);
 
 #endif
