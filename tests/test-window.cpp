@@ -1503,9 +1503,6 @@ TEST(WindowProgram, DrivenFromOutsideLikeAPerson) {
                    0 &&
                !found.empty();
     };
-    /* Opens a chooser with its button, types the folder into its location
-     * field and presses Enter (again, if the chooser only went into the
-     * folder). */
     /* Opens a chooser with its button, goes to the home folder (Alt+Home: a
      * chooser that opens on "Recently Used" takes no typed location),
      * opens the location field (Ctrl+L), types the folder over whatever is

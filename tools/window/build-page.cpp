@@ -10,10 +10,6 @@
 
 namespace {
 
-void set_sensitive(const char *id, gboolean sensitive) {
-    gtk_widget_set_sensitive(ui_get_widget(id), sensitive);
-}
-
 const char *const kBuildRows[] = {"label_build_file_title", "label_build_file",
                                   "label_build_count_title", "label_build_count"};
 
@@ -22,27 +18,27 @@ const char *const kBuildRows[] = {"label_build_file_title", "label_build_file",
 void ui_enter_build_page() {
     for (const char *id : {"label_menu_title", "radio_gendata", "label_gendata", "radio_reuse",
                            "label_reuse", "radio_about"}) {
-        set_sensitive(id, FALSE);
+        ui_set_sensitive(id, false);
     }
     for (const char *id : {"frame_gendata", "frame_reuse", "frame_about"}) {
         gtk_widget_hide(ui_get_widget(id));
     }
     gtk_widget_show(ui_get_widget("frame_build"));
-    for (const char *id : kBuildRows) set_sensitive(id, FALSE);
+    for (const char *id : kBuildRows) ui_set_sensitive(id, false);
     in_build = 1;
 }
 
 void ui_show_finished() {
     gtk_label_set_text(GTK_LABEL(ui_get_widget("label_build_status")), "Finished!");
     gtk_label_set_text(GTK_LABEL(ui_get_widget("label_build_file")), "(none)");
-    for (const char *id : kBuildRows) set_sensitive(id, FALSE);
+    for (const char *id : kBuildRows) ui_set_sensitive(id, false);
     GtkProgressBar *bar = GTK_PROGRESS_BAR(ui_get_widget("progress_build"));
     gtk_progress_bar_set_fraction(bar, 1.0);
     gtk_progress_bar_set_text(bar, "Finished!");
-    set_sensitive("check_hide_filenames", FALSE);
-    set_sensitive("label_hide_filenames", FALSE);
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(ui_get_widget("button_build_pause")), FALSE);
-    set_sensitive("button_build_pause", FALSE);
+    ui_set_sensitive("check_hide_filenames", false);
+    ui_set_sensitive("label_hide_filenames", false);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(ui_get_widget("button_build_pause")), false);
+    ui_set_sensitive("button_build_pause", false);
     gtk_widget_hide(ui_get_widget("button_build_abort"));
     gtk_widget_show(ui_get_widget("button_build_quit"));
 }

@@ -46,11 +46,10 @@ const FolderButton kGameout = {"dirchooser_gameout",
 
 void update_start_buttons(bool gendata, bool reuse) {
     if (gendata) {
-        gtk_widget_set_sensitive(ui_get_widget("button_build_gendata"),
-                                 path_pcdata && path_pspout && path_gameout);
+        ui_set_sensitive("button_build_gendata", path_pcdata && path_pspout && path_gameout);
     }
     if (reuse) {
-        gtk_widget_set_sensitive(ui_get_widget("button_build_reuse"), path_pspin && path_gameout);
+        ui_set_sensitive("button_build_reuse", path_pspin && path_gameout);
     }
 }
 

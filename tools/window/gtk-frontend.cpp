@@ -26,10 +26,6 @@ void set_label(const char *id, const char *text) {
     gtk_label_set_text(GTK_LABEL(ui_get_widget(id)), text);
 }
 
-void set_sensitive(const char *id, bool sensitive) {
-    gtk_widget_set_sensitive(ui_get_widget(id), sensitive ? TRUE : FALSE);
-}
-
 std::function<void()> pump_hook;
 
 class GtkFrontend final : public Frontend {
@@ -69,14 +65,14 @@ class GtkFrontend final : public Frontend {
         } else {
             set_label("label_build_file", "(none)");
         }
-        set_sensitive("label_build_file_title", !hide);
-        set_sensitive("label_build_file", !hide);
+        ui_set_sensitive("label_build_file_title", !hide);
+        ui_set_sensitive("label_build_file", !hide);
     }
 
     void set_file_count(const char *text, bool sensitive) override {
         if (text) set_label("label_build_count", text);
-        set_sensitive("label_build_count_title", sensitive);
-        set_sensitive("label_build_count", sensitive);
+        ui_set_sensitive("label_build_count_title", sensitive);
+        ui_set_sensitive("label_build_count", sensitive);
     }
 
     bool ask_retry(const char *line) override {

@@ -103,8 +103,8 @@ int ui_init() {
 
     g_signal_emit_by_name(ui_get_widget("radio_about"), "clicked");
     gtk_label_set_text(GTK_LABEL(ui_get_widget("label_version")), "1.6 (r678)");
-    gtk_widget_set_sensitive(ui_get_widget("button_build_gendata"), FALSE);
-    gtk_widget_set_sensitive(ui_get_widget("button_build_reuse"), FALSE);
+    ui_set_sensitive("button_build_gendata", false);
+    ui_set_sensitive("button_build_reuse", false);
     return 1;
 }
 
@@ -130,6 +130,10 @@ GtkWidget *ui_get_widget(const char *name) {
     PRECONDITION(name != NULL);
     GObject *object = gtk_builder_get_object(ui, name);
     return object ? GTK_WIDGET(object) : nullptr;
+}
+
+void ui_set_sensitive(const char *name, bool sensitive) {
+    gtk_widget_set_sensitive(ui_get_widget(name), sensitive ? TRUE : FALSE);
 }
 
 int ui_show_message(const char *name, GtkWidget *parent) {

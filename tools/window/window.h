@@ -44,6 +44,8 @@ void ui_shutdown();
 
 /* The object with id name, as a widget; null if there is none. */
 GtkWidget *ui_get_widget(const char *name);
+/* Makes the widget with id name sensitive or not. */
+void ui_set_sensitive(const char *name, bool sensitive);
 /* Runs the message dialog name, transient for parent; 1 iff answered OK. */
 int ui_show_message(const char *name, GtkWidget *parent);
 
