@@ -7,7 +7,9 @@
 # checks that both give the same bytes.
 set -euo pipefail
 build=${1:?usage: bench-mp3.sh BUILD_DIR}
-cli="$build/tools/ostevin-psp"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+cli=$(bench_cli "$build")
 gen="$build/bench/mp3_bench"
 for tool in "$cli" "$gen"; do
   [ -x "$tool" ] || { echo "bench-mp3: $tool not built" >&2; exit 1; }

@@ -8,7 +8,9 @@
 set -euo pipefail
 build=${1:?usage: bench-package.sh BUILD_DIR [ROUNDS]}
 rounds=${2:-5}
-cli="$build/tools/ostevin-psp"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+cli=$(bench_cli "$build")
 [ -x "$cli" ] || { echo "no $cli: build the ostevin-psp target first" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-package.XXXXXX")
@@ -60,7 +62,6 @@ rm -f "$work/blob"
 sync
 echo "Folder: $files files, $((bytes / 1024 / 1024)) MB"
 
-now() { date +%s.%N; }
 pack_times=()
 copy_times=()
 run_pack() {
