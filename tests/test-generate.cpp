@@ -304,6 +304,16 @@ TEST(GenerateCommand, RefusesAGameFolderInsideThePspDataFolder) {
             << game << ": " << out;
         EXPECT_FALSE(fs::exists(dir / "psp")) << game;
     }
+    /* Relative folders, the PSP data folder not there yet. */
+    for (const char *folders : {"psp ./psp/game", "./psp psp/game", "psp psp"}) {
+        std::string out;
+        EXPECT_EQ(run_command("cd " + shell_quote(dir.path()) + " && " + cli_path() +
+                                  " generate pc " + folders + " --yes </dev/null",
+                              &out),
+                  1)
+            << folders << ": " << out;
+        EXPECT_FALSE(fs::exists(dir / "psp")) << folders;
+    }
 }
 
 /* While the main thread is inside an event pump (as when the build is

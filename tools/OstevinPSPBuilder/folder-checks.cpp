@@ -107,7 +107,11 @@ bool game_folder_inside(const char *gameout, const char *pspdata) {
      * the links of the part that does and normalise the rest. */
     auto resolved = [](const char *path, fs::path &out) {
         std::error_code ec;
-        out = fs::weakly_canonical(path, ec).lexically_normal();
+        /* Absolute first: a relative path whose start does not exist yet
+         * would stay relative and never match the other. */
+        const fs::path absolute = fs::absolute(path, ec);
+        if (ec) return false;
+        out = fs::weakly_canonical(absolute, ec).lexically_normal();
         if (!out.has_filename()) out = out.parent_path();
         return !ec;
     };
