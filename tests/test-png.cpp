@@ -346,6 +346,41 @@ TEST(CreatePng, LibpngErrorReturnsZeroAndLeavesOutputs) {
     EXPECT_EQ(size, 77u);
 }
 
+/* ---- Where detail lines go ---- */
+
+/* A writer that keeps the lines of one thread. */
+struct LineLog final : DiagnosticWriter {
+    std::string text;
+    void write_diagnostic(const char *line) override { text += line; }
+};
+
+TEST(ParsePng, DetailLinesReachTheFrontEndAndAThreadsOwnWriter) {
+    const std::string four_bit =
+        make_png(8, 3, 4, 3, std::string(3 * 4, '\0'), png_chunk("PLTE", std::string(48, '\x20')));
+    /* Without a front end the line goes to standard error. */
+    const std::string want = decode(four_bit).messages;
+    ASSERT_NE(want.find("(parse_png): Bit depth 4 not supported\n"), std::string::npos) << want;
+
+    ScriptedFrontend frontend;
+    FrontendInstalled installed(frontend);
+    Decoded d = decode(four_bit);
+    EXPECT_FALSE(d.tex);
+    ASSERT_EQ(frontend.diagnostics.size(), 1u);
+    EXPECT_EQ(frontend.diagnostics[0], want);
+    EXPECT_EQ(d.messages, want) << "the front end's default still writes to standard error";
+
+    /* A thread's own writer takes that thread's lines and no others. */
+    LineLog mine;
+    std::thread other([&] {
+        diag_set_thread_writer(&mine);
+        TexturePtr tex(parse_png(bytes(four_bit), uint32_t(four_bit.size())));
+        diag_set_thread_writer(nullptr);
+    });
+    other.join();
+    EXPECT_EQ(mine.text, want);
+    EXPECT_EQ(frontend.diagnostics.size(), 1u);
+}
+
 /* ---- Threads ---- */
 
 TEST(ParsePng, SeveralThreadsDecodeAndEncodeAtOnce) {

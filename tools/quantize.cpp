@@ -13,7 +13,7 @@
  */
 #include "quantize.h"
 #include "quantize-internal.h"
-#include "frontend.h"
+#include "diagnostics.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -110,7 +110,7 @@ bool allocate_colortable(QuantizeContext &ctx, uint32_t width, uint32_t height) 
     ctx.colortable =
         static_cast<colorinfo *>(std::calloc(records ? records : 1, sizeof(colorinfo)));
     if (!ctx.colortable) {
-        std::fprintf(stderr, "Out of memory!\n");
+        diag_message("Out of memory!\n");
         return false;
     }
     return true;

@@ -48,6 +48,11 @@ void ScriptedFrontend::show_error(const char *message) {
     errors.push_back(message);
 }
 
+void ScriptedFrontend::show_diagnostic(const char *text) {
+    diagnostics.emplace_back(text);
+    Frontend::show_diagnostic(text);
+}
+
 TempDir::TempDir() {
     std::random_device rd;
     path_ = std::filesystem::temp_directory_path() /

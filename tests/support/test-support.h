@@ -30,6 +30,8 @@ class ScriptedFrontend final : public Frontend {
     void set_file_count(const char *text, bool sensitive) override;
     bool ask_retry(const char *line) override;
     void show_error(const char *message) override;
+    /* Records the line and writes it to standard error, as the default. */
+    void show_diagnostic(const char *text) override;
 
     /* Called for each Abort/Retry question with the failure line; returns
      * true for Retry.  Unset: every question is answered with Abort. */
@@ -45,6 +47,7 @@ class ScriptedFrontend final : public Frontend {
     std::vector<std::string> counts;      /* every count text set */
     std::vector<std::string> retry_lines; /* every Abort/Retry question */
     std::vector<std::string> errors;      /* every error message */
+    std::vector<std::string> diagnostics; /* every detail line */
     int pumps = 0;
 };
 

@@ -27,16 +27,26 @@ class StderrFrontend final : public Frontend {
 
 StderrFrontend fallback_frontend;
 
+/* Detail lines go to the front end in charge on the writing thread. */
+class FrontendDiagnostics final : public DiagnosticWriter {
+  public:
+    void write_diagnostic(const char *text) override { ui_frontend().show_diagnostic(text); }
+};
+
+FrontendDiagnostics frontend_diagnostics;
+
 }  // namespace
 
 const char *current_file = nullptr;
 
 void ui_set_frontend(Frontend *frontend) {
     process_frontend = frontend;
+    diag_set_writer(frontend ? &frontend_diagnostics : nullptr);
 }
 
 void ui_set_thread_frontend(Frontend *frontend) {
     thread_frontend = frontend;
+    diag_set_thread_writer(frontend ? &frontend_diagnostics : nullptr);
 }
 
 Frontend &ui_frontend() {
@@ -96,19 +106,4 @@ void ui_set_file_count_sensitive(bool sensitive) {
 
 void ui_clear_file_count() {
     ui_frontend().set_file_count("---", false);
-}
-
-void ui_precondition_failed(const char *file, int line, const char *function,
-                            const char *condition) {
-    std::fprintf(stderr, "\n*** ALERT *** PRECONDITION FAILED\n%s:%d(%s): %s\n\n", file, line,
-                 function, condition);
-    std::abort();
-}
-
-void debug_message(const char *file, int line, const char *function, const char *format, ...) {
-    std::fprintf(stderr, "%s:%d(%s): ", file, line, function);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
 }

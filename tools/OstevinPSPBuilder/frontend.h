@@ -11,7 +11,10 @@
 #ifndef OSTEVIN_FRONTEND_H
 #define OSTEVIN_FRONTEND_H
 
+#include "diagnostics.h"
+
 #include <cstdarg>
+#include <cstdio>
 
 class Frontend {
   public:
@@ -36,6 +39,9 @@ class Frontend {
     /* A modal error message (fatal and internal errors); returns when it has
      * been seen.  The caller then ends the process. */
     virtual void show_error(const char *message) = 0;
+    /* A detail line about the input (diag_message); text normally ends in
+     * a newline.  The default writes it to standard error. */
+    virtual void show_diagnostic(const char *text) { std::fputs(text, stderr); }
 };
 
 /* Installs the process-wide front end (not owned). */
@@ -77,20 +83,5 @@ void ui_set_file_count(unsigned number, unsigned total);
 void ui_set_file_count_sensitive(bool sensitive);
 /* The count "---", shown inactive. */
 void ui_clear_file_count();
-
-/* Program defects: print the alert and abort. */
-[[noreturn]] void ui_precondition_failed(const char *file, int line, const char *function,
-                                         const char *condition);
-#define PRECONDITION(cond)                                                    \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            ui_precondition_failed(__FILE_NAME__, __LINE__, __func__, #cond); \
-        }                                                                     \
-    } while (0)
-
-/* Internal warnings: "%s:%d(%s): " followed by the message. */
-#define DMSG(...) debug_message(__FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
-void debug_message(const char *file, int line, const char *function, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
 
 #endif

@@ -120,14 +120,14 @@ void create_icon0(const char *in_path, const char *out_path) {
     Texture *tex = parse_png(reinterpret_cast<const uint8_t *>(png), png_size);
     std::free(png);
     if (!tex) {
-        std::fprintf(stderr, "Failed to parse PNG file\n");
+        diag_message("Failed to parse PNG file\n");
         corrupt_logo();
     }
     /* The crop reads up to column 839 and row 438; a smaller logo would make
      * it read outside the picture. */
     if (tex->width < kIconLeft + kIconWidth || tex->height < kIconTop + kIconHeight) {
-        std::fprintf(stderr, "Title logo too small (%dx%d, need at least %dx%d)\n", tex->width,
-                     tex->height, kIconLeft + kIconWidth, kIconTop + kIconHeight);
+        diag_message("Title logo too small (%dx%d, need at least %dx%d)\n", tex->width, tex->height,
+                     kIconLeft + kIconWidth, kIconTop + kIconHeight);
         std::free(tex);
         corrupt_logo();
     }
@@ -143,13 +143,13 @@ void create_icon0(const char *in_path, const char *out_path) {
     const int size = kIconNewWidth * kIconNewHeight * 4;
     uint8_t *buffer = static_cast<uint8_t *>(std::malloc(size));
     if (!buffer) {
-        std::fprintf(stderr, "Out of memory for shrink buffer (%d bytes)\n", size);
+        diag_message("Out of memory for shrink buffer (%d bytes)\n", size);
         ui_oom();
     }
     ZoomInfo *zi = zoom_init(kIconWidth, kIconHeight, kIconNewWidth, kIconNewHeight, 4,
                              kIconWidth * 4, kIconNewStride * 4, 1, ZOOM_CUBIC_KEYS4);
     if (!zi) {
-        std::fprintf(stderr, "zoom_init() failed\n");
+        diag_message("zoom_init() failed\n");
         ui_oom();
     }
     zoom_process(zi, tex->pixels, buffer);
@@ -164,7 +164,7 @@ void create_icon0(const char *in_path, const char *out_path) {
     const int ok = create_png(tex, &icon, &icon_size);
     std::free(tex);
     if (!ok) {
-        std::fprintf(stderr, "Failed to create PNG data for icon\n");
+        diag_message("Failed to create PNG data for icon\n");
         ui_show_error("%s",
                       "An error occurred while generating PNG data! Unable to continue; the "
                       "build will now abort.");

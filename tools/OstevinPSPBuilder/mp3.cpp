@@ -132,7 +132,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
     const int channels = info->channels;
     const long rate = info->rate;
     if (channels != 1 && channels != 2) {
-        std::fprintf(stderr, "Bad channel count %d\n", channels);
+        diag_message("Bad channel count %d\n", channels);
         return 0;
     }
     /* The encoder takes one rate and channel count for the whole file; a
@@ -141,10 +141,10 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
     for (long link = 1; link < links; link++) {
         const vorbis_info *li = ov_info(&vf, static_cast<int>(link));
         if (!li || li->channels != channels || li->rate != rate) {
-            std::fprintf(stderr,
-                         "Ogg Vorbis link %ld (%d channels, %ld Hz) differs from the first (%d "
-                         "channels, %ld Hz)\n",
-                         link, li ? li->channels : 0, li ? li->rate : 0L, channels, rate);
+            diag_message(
+                "Ogg Vorbis link %ld (%d channels, %ld Hz) differs from the first (%d "
+                "channels, %ld Hz)\n",
+                link, li ? li->channels : 0, li ? li->rate : 0L, channels, rate);
             return 0;
         }
     }
@@ -156,7 +156,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
      * a word. */
     const int rewound = ov_raw_seek(&vf, 0);
     if (rewound != 0) {
-        std::fprintf(stderr, "Error %d decompressing Ogg Vorbis data\n", rewound);
+        diag_message("Error %d decompressing Ogg Vorbis data\n", rewound);
         return 0;
     }
 
@@ -177,7 +177,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
         if (total_size == buffer_size) {
             const uint64_t new_size = buffer_size + pcm_growth;
             if (!grow(pcm_buffer, new_size)) {
-                std::fprintf(stderr, "Out of memory for PCM data (%" PRIu64 " bytes)\n", new_size);
+                diag_message("Out of memory for PCM data (%" PRIu64 " bytes)\n", new_size);
                 return 0;
             }
             buffer_size = new_size;
@@ -189,23 +189,23 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
         if (result == 0 || result == OV_EOF) break;
         if (result == OV_HOLE) {
             if (++holes > max_holes) {
-                std::fprintf(stderr, "Error %ld decompressing Ogg Vorbis data\n", result);
+                diag_message("Error %ld decompressing Ogg Vorbis data\n", result);
                 return 0;
             }
             continue;
         }
         if (result < 0) {
-            std::fprintf(stderr, "Error %ld decompressing Ogg Vorbis data\n", result);
+            diag_message("Error %ld decompressing Ogg Vorbis data\n", result);
             return 0;
         }
         if (section != current_section) {
             /* Every link was checked above; this holds the decoder to it. */
             const vorbis_info *si = ov_info(&vf, -1);
             if (!si || si->channels != channels || si->rate != rate) {
-                std::fprintf(stderr,
-                             "Ogg Vorbis link %d (%d channels, %ld Hz) differs from the first "
-                             "(%d channels, %ld Hz)\n",
-                             section, si ? si->channels : 0, si ? si->rate : 0L, channels, rate);
+                diag_message(
+                    "Ogg Vorbis link %d (%d channels, %ld Hz) differs from the first "
+                    "(%d channels, %ld Hz)\n",
+                    section, si ? si->channels : 0, si ? si->rate : 0L, channels, rate);
                 return 0;
             }
             current_section = section;
@@ -265,7 +265,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
                 ? lame_encode_buffer(lame, block, block, count, mp3_buffer, mp3_buffer_size)
                 : lame_encode_buffer_interleaved(lame, block, count, mp3_buffer, mp3_buffer_size);
         if (n < 0) {
-            std::fprintf(stderr, "LAME encoding error (%d)\n", n);
+            diag_message("LAME encoding error (%d)\n", n);
             return 0;
         }
         if (n > 0 && !append(n)) return 0;
@@ -273,7 +273,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
 
     const int flushed = lame_encode_flush(lame, mp3_buffer, mp3_buffer_size);
     if (flushed < 0) {
-        std::fprintf(stderr, "LAME flush error (%d)\n", flushed);
+        diag_message("LAME flush error (%d)\n", flushed);
         return 0;
     }
     if (flushed > 0 && !append(flushed)) return 0;
@@ -283,7 +283,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
      * is the size LAME would have needed: nothing was written. */
     const size_t tag_size = lame_get_lametag_frame(lame, mp3_buffer, mp3_buffer_size);
     if (tag_size > mp3_buffer_size) {
-        std::fprintf(stderr, "LAME header genreation error (%d)\n",
+        diag_message("LAME header genreation error (%d)\n",
                      static_cast<int>(std::min<size_t>(tag_size, INT_MAX)));
         return 0;
     }

@@ -206,7 +206,7 @@ void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
             path_casecmp(entry_name(*found, namebuf), f.pathname) == 0) {
             f.index_entry = static_cast<int>(found - index);
         } else {
-            std::fprintf(stderr, "File %s lost from index!\n", f.pathname);
+            diag_message("File %s lost from index!\n", f.pathname);
             ui_show_error("%s", "Internal error: file index corrupted! Aborting.\n");
             std::exit(1);
         }

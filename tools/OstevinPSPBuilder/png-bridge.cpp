@@ -77,7 +77,7 @@ void png_write(png_structp png, png_bytep data, png_size_t length) {
 void png_flush(png_structp) {}
 
 [[noreturn]] void png_error_callback(png_structp png, png_const_charp message) {
-    std::fprintf(stderr, "libpng error: %s\n", message);
+    diag_message("libpng error: %s\n", message);
     png_longjmp(png, 1);
 }
 
@@ -256,7 +256,7 @@ __attribute__((noinline)) bool encode_png(EncodeState *s, const Texture *texture
     const int height = texture->height;
     s->rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * size_t(height)));
     if (!s->rows) {
-        std::fprintf(stderr, "Out of memory for %d row pointers\n", height);
+        diag_message("Out of memory for %d row pointers\n", height);
         return false;
     }
     for (int y = 0; y < height; y++) {
@@ -287,7 +287,7 @@ Texture *parse_png(const uint8_t *data, uint32_t size) {
 
 int create_png(const Texture *texture, uint8_t **data_ret, uint32_t *size_ret) {
     if (texture->indexed || texture->swizzled) {
-        std::fprintf(stderr, "Invalid texture flags (indexed=%d swizzled=%d)\n", texture->indexed,
+        diag_message("Invalid texture flags (indexed=%d swizzled=%d)\n", texture->indexed,
                      texture->swizzled);
         return 0;
     }

@@ -53,7 +53,7 @@ int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, voi
 
     TexturePtr tex(parse_png(static_cast<const uint8_t *>(pngdata), pngsize));
     if (!tex) {
-        std::fprintf(stderr, "Failed to parse PNG file\n");
+        diag_message("Failed to parse PNG file\n");
         return 0;
     }
     report(0.05);
@@ -76,7 +76,7 @@ int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, voi
         scaled = shrink_texture(tex.get(), tex->width / 2, tex->height / 2);
     }
     if (!scaled) {
-        std::fprintf(stderr, "Failed to shrink image\n");
+        diag_message("Failed to shrink image\n");
         return 0;
     }
     report(0.35);
@@ -86,26 +86,26 @@ int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, voi
      * cleared one would turn the picture black. */
     if (!generate_palette(reinterpret_cast<const uint32_t *>(tex->pixels), tex->width, tex->height,
                           tex->stride, palette, 0, genpal_callback)) {
-        std::fprintf(stderr, "Failed to generate palette\n");
+        diag_message("Failed to generate palette\n");
         return 0;
     }
     report(0.8);
 
     tex->palette = palette;
     if (!quantize_texture(tex.get())) {
-        std::fprintf(stderr, "Failed to quantize image\n");
+        diag_message("Failed to quantize image\n");
         return 0;
     }
     report(0.99);
 
     if (!swizzle_texture(tex.get())) {
-        std::fprintf(stderr, "Failed to swizzle image\n");
+        diag_message("Failed to swizzle image\n");
         return 0;
     }
     void *texdata;
     uint32_t texsize;
     if (!generate_texfile(tex.get(), &texdata, &texsize)) {
-        std::fprintf(stderr, "Failed to generate texture file\n");
+        diag_message("Failed to generate texture file\n");
         return 0;
     }
     *texdata_ret = texdata;
@@ -157,14 +157,13 @@ int shrink_texture(Texture *tex, int new_width, int new_height) {
     std::unique_ptr<uint8_t, FreeDeleter> scratch(
         static_cast<uint8_t *>(std::malloc(scratch_size)));
     if (!scratch) {
-        std::fprintf(stderr, "Out of memory for shrink buffer (%d bytes)\n",
-                     new_width * 4 * new_height);
+        diag_message("Out of memory for shrink buffer (%d bytes)\n", new_width * 4 * new_height);
         return 0;
     }
     ZoomInfo *zi = zoom_init(old_width, old_height, new_width, new_height, 4, tex->stride * 4,
                              new_stride * 4, 1, ZOOM_CUBIC_KEYS4);
     if (!zi) {
-        std::fprintf(stderr, "zoom_init() failed\n");
+        diag_message("zoom_init() failed\n");
         return 0;
     }
     zoom_process(zi, tex->pixels, scratch.get());
@@ -202,7 +201,7 @@ int quantize_texture(Texture *tex) {
      * bottom, and an index row is never longer than a texel row. */
     if (!quantize_image(reinterpret_cast<const uint32_t *>(tex->pixels), tex->stride, tex->pixels,
                         new_stride, tex->width, tex->height, tex->palette, 256, 0)) {
-        std::fprintf(stderr, "quantize_image() failed for level %u\n", 0u);
+        diag_message("quantize_image() failed for level %u\n", 0u);
         return 0;
     }
     /* The padding would otherwise carry leftovers of the texel data (or
@@ -228,7 +227,7 @@ int swizzle_texture(Texture *tex) {
     std::unique_ptr<uint8_t, FreeDeleter> scratch(
         static_cast<uint8_t *>(std::malloc(scratch_size)));
     if (!scratch) {
-        std::fprintf(stderr, "Out of memory for temporary buffer (%u bytes)\n", scratch_size);
+        diag_message("Out of memory for temporary buffer (%u bytes)\n", scratch_size);
         return 0;
     }
     const size_t blocks = pitch / 16;
@@ -283,12 +282,12 @@ int generate_texfile(const Texture *tex, void **data_ret, uint32_t *size_ret) {
     }
     const size_t size = pixels_offset + total_pixels * texel_size;
     if (size > UINT32_MAX) {
-        std::fprintf(stderr, "Out of memory\n");
+        diag_message("Out of memory\n");
         return 0;
     }
     uint8_t *data = static_cast<uint8_t *>(std::malloc(size));
     if (!data) {
-        std::fprintf(stderr, "Out of memory\n");
+        diag_message("Out of memory\n");
         return 0;
     }
     std::memcpy(data, header_buf, kHeaderAlignedSize);
