@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake make pkg-config
+  g++ clang cmake make pkg-config
   libgtk2.0-dev libpng-dev zlib1g-dev libvorbis-dev libogg-dev libmp3lame-dev
   # tests
   googletest libgtest-dev libmpg123-dev xvfb xauth xdotool x11-utils

@@ -65,9 +65,11 @@ TEST_F(GenerateBuild, PspDataFolderHoldsConvertedFilesPlaceholdersAndCopies) {
     const auto result = read_tree(pspout());
     int png = 0, ogg = 0, other = 0;
     for (const auto &[path, bytes] : source) {
+        // Named copy: clang 14 cannot capture a structured binding.
+        const std::string &name = path;
         const bool listed =
             std::any_of(std::begin(kDataSubfolders), std::end(kDataSubfolders),
-                        [&](const char *d) { return path.rfind(std::string(d) + "/", 0) == 0; });
+                        [&](const char *d) { return name.rfind(std::string(d) + "/", 0) == 0; });
         if (!listed) continue;
         switch (file_class(path.c_str())) {
             case CLASS_PNG:
@@ -154,7 +156,10 @@ TEST_F(GenerateBuild, FilesAreHandledInCaseInsensitivePathOrder) {
         std::is_sorted(shown.begin(), shown.end(), [](const std::string &a, const std::string &b) {
             return path_casecmp(a.c_str(), b.c_str()) < 0;
         }));
-    const std::string total = "/" + std::to_string(shown.size());
+    // Appended, not "/" + std::to_string(): g++ 12 at -O3 sees a false
+    // overlap (-Wrestrict) in that operator+.
+    std::string total = "/";
+    total += std::to_string(shown.size());
     EXPECT_EQ(ui->counts[1], "1" + total);
 }
 

@@ -397,7 +397,10 @@ TEST(PackageBuilder, QuicksortGivesTheIndexOrder) {
     std::string namebuf;
     std::vector<PKGIndexEntry> index;
     for (int i = 0; i < 500; i++) {
-        const std::string name = "f" + std::to_string(rng() % 1000);
+        // Appended, not "f" + std::to_string(): g++ 12 at -O3 sees a false
+        // overlap (-Wrestrict) in that operator+.
+        std::string name = "f";
+        name += std::to_string(rng() % 1000);
         index.push_back(
             {static_cast<uint32_t>(rng() % 7), static_cast<uint32_t>(namebuf.size()), 0, 0, 0});
         namebuf += name + '\0';

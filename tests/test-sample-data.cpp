@@ -434,8 +434,14 @@ TEST(SampleData, CommandCreatesTheFolderAndSummarizes) {
         const auto files = read_tree(target);
         uint64_t bytes = 0;
         for (const auto &[path, data] : files) bytes += data.size();
-        std::string grouped = std::to_string(bytes);
-        for (int i = static_cast<int>(grouped.size()) - 3; i > 0; i -= 3) grouped.insert(i, ",");
+        // Grouped by appending: g++ 12 at -O3 sees a false overlap
+        // (-Wrestrict) in std::string::insert.
+        const std::string digits = std::to_string(bytes);
+        std::string grouped;
+        for (size_t i = 0; i < digits.size(); i++) {
+            if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+            grouped += digits[i];
+        }
         EXPECT_EQ(out, "Wrote " + std::to_string(files.size()) + " files, " + grouped +
                            " bytes, to " + target.string() + "\n");
     }

@@ -1067,9 +1067,14 @@ const char kHelp[] =
     "status 1) unless --force is given.\n";
 
 std::string group_digits(uint64_t v) {
-    std::string s = std::to_string(v);
-    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3)
-        s.insert(static_cast<size_t>(i), ",");
+    /* Appended digit by digit rather than with std::string::insert, in which
+     * g++ 12 at -O3 sees a false overlap (-Wrestrict). */
+    const std::string digits = std::to_string(v);
+    std::string s;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
+        s += digits[i];
+    }
     return s;
 }
 
