@@ -1267,6 +1267,62 @@ TEST_F(Window, GameFolderInsideThePspDataFolderIsRefusedAtStart) {
     EXPECT_FALSE(fs::exists(tmp / "new/ICON0.PNG"));
 }
 
+/* The folders of a build are compared as folders, not as texts: the PC
+ * data folder under another name is refused as the new PSP data folder, and
+ * so is a PSP data folder or game folder inside it; nothing is written. */
+TEST_F(Window, OneFolderUnderAnotherNameOrNestedIsRefusedAtStart) {
+    TempDir tmp;
+    const fs::path pc = tmp / "pc";
+    make_pcdata(pc);
+    write_file(pc / "data/keep.dat", "the user's data");
+    fs::create_directory_symlink(pc, tmp / "link");
+    const auto before = read_tree(pc);
+    click("radio_gendata");
+    pick_ok("button_gendata_pcdata", "dirchooser_pcdata", pc);
+    EXPECT_EQ(pick("button_gendata_pspout",
+                   {choose("dirchooser_pspout", tmp / "link"), answer("message_overwrite_pspout")}),
+              (Ids{"dirchooser_pspout", "message_overwrite_pspout"}));
+    pick_ok("button_gendata_gameout", "dirchooser_gameout", tmp / "game");
+    ASSERT_TRUE(sensitive("button_build_gendata"));
+
+    auto start_is_refused = [&](const std::string &what, const Step &dialog) {
+        Dialogs dialogs({dialog});
+        click("button_build_gendata");
+        EXPECT_EQ(dialogs.seen, Ids{dialog.dialog}) << what;
+        EXPECT_EQ(in_build, 0) << what;
+        EXPECT_EQ(pages_shown(), std::vector<const char *>{"frame_gendata"}) << what;
+        EXPECT_EQ(read_tree(pc), before) << what;
+        /* The game folder's chooser made the folder; it stays empty. */
+        EXPECT_TRUE(fs::is_empty(tmp / "game")) << what;
+        return dialogs.texts;
+    };
+    auto set_path = [](char *&path, const fs::path &to) {
+        g_free(path);
+        path = g_strdup(to.c_str());
+    };
+    start_is_refused("through a link", answer("message_need_separate_dirs"));
+    /* The chooser hands out absolute, normalised paths; the check takes any
+     * spelling. */
+    for (const fs::path &spelling : {pc / "", pc / "." / "", tmp / "link/../pc/", tmp / "link/"}) {
+        set_path(path_pspout, spelling);
+        start_is_refused(spelling, answer("message_need_separate_dirs"));
+    }
+    const std::tuple<fs::path, fs::path, const char *> nested[] = {
+        {pc / "data/psp", tmp / "game", kPspInsidePcText},
+        {tmp / "link/new", tmp / "game", kPspInsidePcText},
+        {tmp / "psp", pc, kGameInsidePcText},
+        {tmp / "psp", tmp / "link/game", kGameInsidePcText},
+    };
+    for (const auto &[pspout, gameout, text] : nested) {
+        set_path(path_pspout, pspout);
+        set_path(path_gameout, gameout);
+        EXPECT_EQ(
+            start_is_refused(pspout.string() + " " + gameout.string(), answer("error-dialog")),
+            Ids{text});
+    }
+    EXPECT_FALSE(fs::exists(tmp / "psp"));
+}
+
 void run_generate(const fs::path &pc, const fs::path &pspout, const fs::path &gameout,
                   Watch &watch) {
     click("radio_gendata");

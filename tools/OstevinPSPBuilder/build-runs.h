@@ -21,15 +21,11 @@ struct GenerateStats {
 };
 
 /* Generate build: the menu icon, the conversion pass, the data version, then
- * EBOOT.PBP and ostevin.dat.  The caller has checked that the two data
- * folders differ (same_data_folders).  jobs is the number of conversions
- * run at once (0: one per available core). */
+ * EBOOT.PBP and ostevin.dat.  The caller has checked the folders
+ * (same_data_folders, generate_folders_refusal in folder-checks.h).  jobs is the number of
+ * conversions run at once (0: one per available core). */
 void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
                     unsigned jobs = 0, GenerateStats *stats = nullptr);
-
-/* The generate build refuses a PC data folder and new PSP data folder that
- * are the same text ("message_need_separate_dirs"). */
-bool same_data_folders(const char *path_pcdata, const char *path_pspout);
 
 /* The menu icon ICON0.PNG (144 x 80) from the title logo. */
 void create_icon0(const char *in_path, const char *out_path);

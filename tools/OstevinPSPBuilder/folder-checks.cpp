@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -101,25 +105,100 @@ const FolderMessageText &folder_message_text(FolderMessage message) {
     return texts[static_cast<int>(message)];
 }
 
-bool game_folder_inside(const char *gameout, const char *pspdata) {
+namespace {
+
+/* A folder as a file: the absolute path with the links of its existing part
+ * followed (the rest normalised), and the device and inode of each existing
+ * folder from it up to the root, nearest first. */
+struct FolderIdentity {
+    std::filesystem::path path;
+    std::vector<std::pair<dev_t, ino_t>> ids; /* of path itself and its parents */
+    bool exists = false;                      /* path itself is there */
+};
+
+FolderIdentity identify(const char *folder) {
     namespace fs = std::filesystem;
-    /* The folders need not exist yet (a new PSP data folder, say): follow
-     * the links of the part that does and normalise the rest. */
-    auto resolved = [](const char *path, fs::path &out) {
-        std::error_code ec;
-        /* Absolute first: a relative path whose start does not exist yet
-         * would stay relative and never match the other. */
-        const fs::path absolute = fs::absolute(path, ec);
-        if (ec) return false;
-        out = fs::weakly_canonical(absolute, ec).lexically_normal();
-        if (!out.has_filename()) out = out.parent_path();
-        return !ec;
-    };
-    fs::path psp, game;
-    if (!resolved(pspdata, psp) || !resolved(gameout, game)) return false;
-    return std::mismatch(psp.begin(), psp.end(), game.begin(), game.end()).first == psp.end();
+    FolderIdentity id;
+    std::error_code ec;
+    /* Absolute first: a relative path whose start does not exist yet would
+     * stay relative and never match the other. */
+    fs::path absolute = fs::absolute(folder, ec);
+    if (ec) absolute = folder;
+    fs::path canonical = fs::weakly_canonical(absolute, ec);
+    id.path = (ec ? absolute : canonical).lexically_normal();
+    if (!id.path.has_filename() && id.path.has_parent_path() && id.path != id.path.root_path()) {
+        id.path = id.path.parent_path();
+    }
+    for (fs::path p = id.path;; p = p.parent_path()) {
+        struct stat st;
+        if (g_stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            id.ids.emplace_back(st.st_dev, st.st_ino);
+            if (p == id.path) id.exists = true;
+        }
+        if (!p.has_parent_path() || p.parent_path() == p) break;
+    }
+    return id;
+}
+
+enum class Relation { apart, same, inside };
+
+/* Where folder lies against outer. */
+Relation relation(const char *folder, const char *outer) {
+    const FolderIdentity f = identify(folder);
+    const FolderIdentity o = identify(outer);
+    /* By name: the parts that do not exist yet compare as text. */
+    auto [fi, oi] = std::mismatch(f.path.begin(), f.path.end(), o.path.begin(), o.path.end());
+    if (oi == o.path.end()) return fi == f.path.end() ? Relation::same : Relation::inside;
+    /* As files: outer is folder itself or one of its parents, reached by
+     * another name (a bind mount, a case-folding file system). */
+    if (o.exists && !o.ids.empty()) {
+        const auto outer_id = o.ids.front();
+        for (size_t k = 0; k < f.ids.size(); k++) {
+            if (f.ids[k] == outer_id) {
+                return k == 0 && f.exists ? Relation::same : Relation::inside;
+            }
+        }
+    }
+    return Relation::apart;
+}
+
+}  // namespace
+
+bool same_data_folders(const char *path_pcdata, const char *path_pspout) {
+    return relation(path_pspout, path_pcdata) == Relation::same;
+}
+
+bool folder_within(const char *folder, const char *outer) {
+    return relation(folder, outer) != Relation::apart;
+}
+
+bool game_folder_inside(const char *gameout, const char *pspdata) {
+    return folder_within(gameout, pspdata);
+}
+
+const char *generate_folders_refusal(const char *pcdata, const char *pspout, const char *gameout) {
+    if (relation(pspout, pcdata) == Relation::inside) return kPspInsidePcText;
+    if (relation(pcdata, pspout) == Relation::inside) return kPcInsidePspText;
+    if (game_folder_inside(gameout, pspout)) return kGameFolderInsideText;
+    if (folder_within(gameout, pcdata)) return kGameInsidePcText;
+    return nullptr;
+}
+
+const char *reuse_folders_refusal(const char *pspin, const char *gameout) {
+    if (game_folder_inside(gameout, pspin)) return kGameFolderInsideText;
+    return nullptr;
 }
 
 const char kGameFolderInsideText[] =
     "The game folder can't be the PSP data folder or lie inside it: the build would pack its "
     "own output.\nChoose another game folder.";
+const char kPspInsidePcText[] =
+    "The new PSP data folder can't lie inside the PC data folder: the build would mix its "
+    "output with the game's data, and the next build of that folder would take it for game "
+    "data.\nChoose another PSP data folder.";
+const char kPcInsidePspText[] =
+    "The PC data folder can't lie inside the new PSP data folder: the build would write over "
+    "the data it reads.\nChoose another PSP data folder.";
+const char kGameInsidePcText[] =
+    "The game folder can't be the PC data folder or lie inside it: the build would write into "
+    "the game's data.\nChoose another game folder.";

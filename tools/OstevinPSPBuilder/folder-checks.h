@@ -42,11 +42,30 @@ FolderVerdict check_gameout(const char *path); /* output game folder (both build
 
 const FolderMessageText &folder_message_text(FolderMessage message);
 
-/* True when the game folder is the PSP data folder or lies below it (links
- * followed): the package step would then pack the bundle just written and
- * an earlier package, which shrinks while it is being read.  Both builds
- * refuse such a game folder with kGameFolderInsideText before they start. */
+/* Folders are compared as files: each spelling of a folder (a trailing
+ * slash, "./", a ".." detour, a link, a bind mount of it) is the same
+ * folder, whether or not it exists yet. */
+
+/* True when the two PC data and new PSP data folders are one folder; the
+ * generate build refuses them with "message_need_separate_dirs". */
+bool same_data_folders(const char *path_pcdata, const char *path_pspout);
+
+/* True when folder is the folder outer or lies below it. */
+bool folder_within(const char *folder, const char *outer);
+
+/* True when the game folder is the PSP data folder or lies below it: the
+ * package step would then pack the bundle just written and an earlier
+ * package, which shrinks while it is being read. */
 bool game_folder_inside(const char *gameout, const char *pspdata);
 extern const char kGameFolderInsideText[];
+
+/* Why a generate build may not use these three folders together, or null
+ * when it may.  Two equal data folders are left to same_data_folders. */
+const char *generate_folders_refusal(const char *pcdata, const char *pspout, const char *gameout);
+/* The same for a reuse build. */
+const char *reuse_folders_refusal(const char *pspin, const char *gameout);
+extern const char kPspInsidePcText[];
+extern const char kPcInsidePspText[];
+extern const char kGameInsidePcText[];
 
 #endif

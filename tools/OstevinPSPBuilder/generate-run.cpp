@@ -38,10 +38,6 @@ constexpr int kIconNewWidth = 144, kIconNewHeight = 80, kIconNewStride = 144;
 
 }  // namespace
 
-bool same_data_folders(const char *path_pcdata, const char *path_pspout) {
-    return std::strcmp(path_pcdata, path_pspout) == 0;
-}
-
 unsigned default_jobs() {
     const unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;

@@ -52,8 +52,9 @@ int cmd_generate(int argc, char **argv) {
     if (!accept_folder(ui, pcdata, check_pcdata) || !accept_folder(ui, pspout, check_pspout)) {
         return 1;
     }
-    if (game_folder_inside(gameout.c_str(), pspout.c_str())) {
-        ui.show_error(kGameFolderInsideText);
+    if (const char *why =
+            generate_folders_refusal(pcdata.c_str(), pspout.c_str(), gameout.c_str())) {
+        ui.show_error(why);
         return 1;
     }
     if (!accept_folder(ui, gameout, check_gameout)) return 1;

@@ -34,8 +34,8 @@ int cmd_reuse(int argc, char **argv) {
     const std::string &pspin = args.folders[0];
     const std::string &gameout = args.folders[1];
     if (!accept_folder(ui, pspin, check_pspin)) return 1;
-    if (game_folder_inside(gameout.c_str(), pspin.c_str())) {
-        ui.show_error(kGameFolderInsideText);
+    if (const char *why = reuse_folders_refusal(pspin.c_str(), gameout.c_str())) {
+        ui.show_error(why);
         return 1;
     }
     if (!accept_folder(ui, gameout, check_gameout)) return 1;

@@ -48,8 +48,8 @@ void uicb_button_build_reuse() {
         DMSG("WARNING: reuse build started without its folders\n");
         return;
     }
-    if (game_folder_inside(path_gameout, path_pspin)) {
-        ui_show_error("%s", kGameFolderInsideText);
+    if (const char *why = reuse_folders_refusal(path_pspin, path_gameout)) {
+        ui_show_error("%s", why);
         return;
     }
     ui_enter_build_page();
@@ -67,8 +67,8 @@ void uicb_button_build_gendata() {
         ui_show_message("message_need_separate_dirs", ui_get_widget("main_window"));
         return;
     }
-    if (game_folder_inside(path_gameout, path_pspout)) {
-        ui_show_error("%s", kGameFolderInsideText);
+    if (const char *why = generate_folders_refusal(path_pcdata, path_pspout, path_gameout)) {
+        ui_show_error("%s", why);
         return;
     }
     ui_enter_build_page();
