@@ -12,6 +12,8 @@
 #include "resources.h"
 #include "test-support.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +140,17 @@ TEST_F(GenerateBuild, PackageHoldsTheFolderAndTheBuiltInScripts) {
     for (const auto &[path, bytes] : read_tree(pspout())) expected.insert(path);
     for (unsigned j = 0; j < script_data_count; j++) expected.insert(script_data[j].path);
     EXPECT_EQ(stored, expected);
+
+    /* The engine looks paths up in any letter case: each must be found
+     * from its small-letter and its capital form (the hash folds A-Z). */
+    for (const std::string &path : stored) {
+        std::string lower = path, upper = path;
+        for (char &c : lower) c = g_ascii_tolower(c);
+        for (char &c : upper) c = g_ascii_toupper(c);
+        const long want = pkg_find(pkg, path.c_str());
+        EXPECT_EQ(pkg_find(pkg, lower.c_str()), want) << path << " looked up as " << lower;
+        EXPECT_EQ(pkg_find(pkg, upper.c_str()), want) << path << " looked up as " << upper;
+    }
 }
 
 TEST_F(GenerateBuild, FilesAreHandledInCaseInsensitivePathOrder) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +111,13 @@ std::vector<RefEntry> mixed_entries() {
             plain_entry("ICON0.PNG", "\x89PNG")};
 }
 
+/* Hashes in the form the format's worked values are written in. */
+std::string hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
 }  // namespace
 
 TEST(PackageHash, WorkedValues) {
@@ -127,6 +135,48 @@ TEST(PackageHash, WorkedValues) {
     /* Only ASCII capitals fold: 0xC9 and 0xE9 hash apart. */
     EXPECT_NE(pkg_hash("\xC9"), pkg_hash("\xE9"));
     EXPECT_EQ(pkg_hash("a_b"), pkg_hash("A_B"));
+}
+
+/* Every capital folds to its small letter, the neighbours of A-Z do not,
+ * and bytes from 0x80 are sign-extended: a path that hashes otherwise is
+ * stored where the engine never looks. */
+TEST(PackageHash, FoldsEveryCapitalAndSignExtendsHighBytes) {
+    for (char upper = 'A'; upper <= 'Z'; upper++) {
+        const char lower = static_cast<char>(upper + 32);
+        const char one[2] = {upper, 0}, small[2] = {lower, 0};
+        const uint32_t want = static_cast<unsigned char>(lower); /* 0x61 to 0x7A */
+        EXPECT_EQ(hex32(pkg_hash(one)), hex32(want))
+            << "\"" << one << "\" must hash as \"" << small << "\"";
+        EXPECT_EQ(hex32(pkg_hash(small)), hex32(want)) << small;
+        /* Inside a path, where the rotation carries the letter on. */
+        const std::string path = std::string("data/") + upper + "one.txt";
+        std::string folded = path;
+        folded[5] = lower;
+        EXPECT_EQ(hex32(pkg_hash(path.c_str())), hex32(pkg_hash(folded.c_str())))
+            << path << " and " << folded;
+    }
+    const std::pair<const char *, uint32_t> cases[] = {
+        {"data/Zone.txt", 0xB14FA284},
+        {"data/zone.txt", 0xB14FA284},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0xA968D030},
+        {"abcdefghijklmnopqrstuvwxyz", 0xA968D030},
+        /* The bytes beside A-Z and a-z stay as they are. */
+        {"@", 0x00000040},
+        {"[", 0x0000005B},
+        {"`", 0x00000060},
+        {"{", 0x0000007B},
+        /* Sign extension: 0x80-0xFF widen to 0xFFFFFF80-0xFFFFFFFF, and a
+         * capital letter of Latin-1 (0xC1) is not folded. */
+        {"\x80", 0xFFFFFF80},
+        {"\xC1", 0xFFFFFFC1},
+        {"\xFF", 0xFFFFFFFF},
+        {"\x80"
+         "a",
+         0x07FFFF9D},
+        {"a\xFF", 0xF7FFFFFC},
+        {"gfx/\xC9t\xE9.png", 0xF7749AB9},
+    };
+    for (const auto &[path, hash] : cases) EXPECT_EQ(hex32(pkg_hash(path)), hex32(hash)) << path;
 }
 
 TEST(PackageFormat, WorkedExampleIsWrittenByteForByte) {
@@ -293,6 +343,14 @@ TEST(PackageVerify, NamesTheFirstRuleBroken) {
     put_be32(names_swapped, field(0, 1), 2);
     put_be32(names_swapped, field(1, 1), 0);
 
+    /* "!a" and "ac" share the hash 0x08000060: their records must stand in
+     * path order ("!" before "a"). */
+    const std::string twins =
+        make_reference_package({plain_entry("!a", "1"), plain_entry("ac", "2")});
+    std::string twins_swapped = twins;
+    twins_swapped.replace(field(0, 0), 20, twins.substr(field(1, 0), 20));
+    twins_swapped.replace(field(1, 0), 20, twins.substr(field(0, 0), 20));
+
     std::string dup_bytes = make_reference_package(
         {plain_entry("gfx/A.png", "1"), plain_entry("gfx/a.PNG", "2"), plain_entry("b", "3")});
 
@@ -308,6 +366,7 @@ TEST(PackageVerify, NamesTheFirstRuleBroken) {
          "reserved flag bits"},
         {"hash wrong", with(field(icon, 0), pkg.index[icon].hash ^ 1), "the path hashes to"},
         {"index order", swapped, "index not sorted"},
+        {"equal hashes out of path order", twins_swapped, "index not sorted"},
         {"two records share a name", shared_name, "name table: record 1 (a) starts at offset 0"},
         {"name table out of path order", names_swapped, "name table not in path order"},
         {"offset unaligned", with(field(logo, 2), L.offset + 1), "not a multiple of 4"},
@@ -324,8 +383,9 @@ TEST(PackageVerify, NamesTheFirstRuleBroken) {
     };
     for (const Case &c : cases) {
         const std::string problem = verify_problem(c.bytes);
-        EXPECT_NE(problem.find(c.problem), std::string::npos)
-            << c.what << ": got \"" << problem << "\"";
+        EXPECT_TRUE(problem.find(c.problem) != std::string::npos)
+            << c.what << ": wanted a problem with \"" << c.problem << "\", got \"" << problem
+            << "\"";
     }
 }
 

@@ -239,6 +239,20 @@ TEST_F(SmallSample, HoldsTheFilesThatTestTheBuildRules) {
     EXPECT_EQ(files->at("gfx/tiles/tile.png.bak"), files->at("gfx/tiles/tile.Png"));
     EXPECT_EQ(files->at("gfx/tiles/tile.png.bak").substr(1, 3), "PNG");
     EXPECT_LT(files->size(), 100u) << "small stays a few dozen files";
+
+    /* Every capital letter in the paths a build packs: the package hash
+     * folds each one. */
+    std::string missing;
+    for (char letter = 'A'; letter <= 'Z'; letter++) {
+        const bool found = std::any_of(files->begin(), files->end(), [&](const auto &file) {
+            const std::string &path = file.first;
+            const bool packed =
+                path.find('/') != std::string::npos && !ends_with_nocase(path, ".lua");
+            return packed && path.find(letter) != std::string::npos;
+        });
+        if (!found) missing += letter;
+    }
+    EXPECT_EQ(missing, "") << "capital letters in no packed path";
 }
 
 TEST_F(SmallSample, EveryImageDecodesInManyForms) {

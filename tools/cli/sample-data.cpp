@@ -670,6 +670,15 @@ std::string make_lua(Rng &rng, const std::string &module) {
 
 /* ------------------------------------------------------------------ plans */
 
+/* Places of the world map, one description file each.  Between them the
+ * names hold every capital letter, so that a build stores and looks up
+ * paths with each of A to Z. */
+const char *const kPlaceNames[] = {
+    "Ash-Lake",   "Black-Isle",  "Cinder-Moor", "Dusk-Vale", "Elder-Wood",
+    "Frost-Keep", "Gloom-Tor",   "High-Quay",   "Jade-Run",  "North-Spire",
+    "Old-Pass",   "Upper-Xanth", "Yarrow-Zone",
+};
+
 void add(std::vector<Job> &jobs, std::string path, Maker make) {
     jobs.push_back(Job{path, std::move(make), path});
 }
@@ -790,6 +799,10 @@ void plan_core(std::vector<Job> &jobs, bool large) {
             for (auto &v : b) v = static_cast<uint8_t>(r.next());
             return b;
         }));
+    for (const char *place : kPlaceNames) {
+        add(jobs, std::string("data/places/") + place + ".txt",
+            text([place](Rng &r) { return std::string(place) + "\n" + make_sentence(r) + "\n"; }));
+    }
     /* A script outside the scripts folder: the build leaves it out too. */
     add(jobs, "data/b.LUA",
         text([](Rng &r) { return make_lua(r, "b.LUA: left-over debug hooks"); }));
