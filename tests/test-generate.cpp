@@ -123,8 +123,8 @@ TEST_F(GenerateBuild, OutputIsAcceptedForReuseAndRebuildsIdentically) {
         ScriptedFrontend quiet;
         reuse_build(pspout().c_str(), again.str().c_str());
     }
-    EXPECT_EQ(read_file(again / "ostevin.dat"), read_file(gameout() / "ostevin.dat"));
-    EXPECT_EQ(read_file(again / "EBOOT.PBP"), read_file(gameout() / "EBOOT.PBP"));
+    const std::string differences = tree_differences(again.path(), gameout());
+    EXPECT_TRUE(differences.empty()) << "the reuse build differs:\n" << differences;
 }
 
 TEST_F(GenerateBuild, PackageHoldsTheFolderAndTheBuiltInScripts) {
@@ -202,8 +202,10 @@ TEST_F(GenerateBuild, SeveralThreadsGiveTheSameFiles) {
             ASSERT_GE(quiet.progress[i], quiet.progress[i - 1]) << i;
         }
     }
-    EXPECT_EQ(read_tree(other / "psp"), read_tree(pspout()));
-    EXPECT_EQ(read_tree(other / "game"), read_tree(gameout()));
+    const std::string psp = tree_differences(other / "psp", pspout());
+    EXPECT_TRUE(psp.empty()) << "the PSP data folders of 4 threads and 1 differ:\n" << psp;
+    const std::string game = tree_differences(other / "game", gameout());
+    EXPECT_TRUE(game.empty()) << "the game folders of 4 threads and 1 differ:\n" << game;
 }
 
 /* A damaged image asks Abort/Retry; mended before Retry, it converts. */

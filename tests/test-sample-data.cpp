@@ -394,8 +394,10 @@ TEST(SampleData, SameSeedSameBytesOtherSeedOtherContent) {
         EXPECT_TRUE(write_sample_data((dir / name).string(), options, nullptr, &error)) << error;
         return read_tree(dir / name);
     };
-    const auto a = write("a", 7), b = write("b", 7), c = write("c", 8);
-    EXPECT_TRUE(a == b) << "the same seed must give the same bytes";
+    const auto a = write("a", 7), c = write("c", 8);
+    write("b", 7);
+    const std::string differences = tree_differences(dir / "a", dir / "b");
+    EXPECT_TRUE(differences.empty()) << "the same seed must give the same bytes:\n" << differences;
 
     /* Another seed: the same files, most of them with other bytes. */
     ASSERT_EQ(a.size(), c.size());

@@ -2,10 +2,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 ScriptedFrontend::ScriptedFrontend() {
@@ -36,12 +38,22 @@ void ScriptedFrontend::show_current_file(const char *path) {
 }
 
 void ScriptedFrontend::set_file_count(const char *text, bool) {
-    if (text) counts.push_back(text);
+    if (!text) return;
+    counts.push_back(text);
+    count_at.push_back(progress.size());
 }
 
 bool ScriptedFrontend::ask_retry(const char *line) {
     retry_lines.push_back(line);
-    return on_retry ? on_retry(line) : false;
+    if (retry_lines.size() > max_questions) {
+        ADD_FAILURE() << "the build asked more than " << max_questions
+                      << " Abort/Retry questions; answering Abort to the last: \"" << line << "\"";
+        return false;
+    }
+    if (on_retry) return on_retry(line);
+    /* The build ends here (status 1): say why. */
+    std::fprintf(stderr, "Abort/Retry question answered with Abort: %s\n", line);
+    return false;
 }
 
 void ScriptedFrontend::show_error(const char *message) {
@@ -88,6 +100,76 @@ std::map<std::string, std::string> read_tree(const std::filesystem::path &root) 
         }
     }
     return files;
+}
+
+namespace {
+
+/* Regular files below root, relative paths in order; a missing root has none. */
+std::set<std::string> list_tree(const std::filesystem::path &root) {
+    std::set<std::string> paths;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file()) {
+            paths.insert(std::filesystem::relative(it->path(), root).generic_string());
+        }
+    }
+    return paths;
+}
+
+}  // namespace
+
+std::string file_differences(const std::filesystem::path &a, const std::filesystem::path &b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return !fa && !fb ? "" : (fa ? b : a).string() + " cannot be read";
+    std::error_code ea, eb;
+    const uintmax_t sa = std::filesystem::file_size(a, ea), sb = std::filesystem::file_size(b, eb);
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (uint64_t at = 0;;) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        const size_t na = static_cast<size_t>(fa.gcount()), nb = static_cast<size_t>(fb.gcount());
+        const size_t n = std::min(na, nb);
+        const auto diff =
+            std::mismatch(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(n), bb.begin());
+        if (diff.first != ba.begin() + static_cast<std::ptrdiff_t>(n) || na != nb) {
+            std::ostringstream s;
+            s << "sizes " << sa << " and " << sb << ", first difference at byte "
+              << at + static_cast<uint64_t>(diff.first - ba.begin());
+            return s.str();
+        }
+        if (n == 0) return "";
+        at += n;
+    }
+}
+
+std::string tree_differences(const std::filesystem::path &a, const std::filesystem::path &b,
+                             size_t max_shown) {
+    const std::set<std::string> in_a = list_tree(a), in_b = list_tree(b);
+    std::vector<std::string> lines;
+    size_t more = 0;
+    auto note = [&](const std::string &line) {
+        if (lines.size() < max_shown) {
+            lines.push_back(line);
+        } else {
+            more++;
+        }
+    };
+    for (const std::string &p : in_a) {
+        if (!in_b.count(p)) note("only in " + a.string() + ": " + p);
+    }
+    for (const std::string &p : in_b) {
+        if (!in_a.count(p)) note("only in " + b.string() + ": " + p);
+    }
+    for (const std::string &p : in_a) {
+        if (!in_b.count(p)) continue;
+        const std::string diff = file_differences(a / p, b / p);
+        if (!diff.empty()) note(p + ": " + diff);
+    }
+    std::string out;
+    for (const std::string &line : lines) out += line + "\n";
+    if (more) out += "... and " + std::to_string(more) + " more differences\n";
+    return out;
 }
 
 std::string shell_quote(const std::filesystem::path &path) {

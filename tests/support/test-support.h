@@ -34,8 +34,13 @@ class ScriptedFrontend final : public Frontend {
     void show_diagnostic(const char *text) override;
 
     /* Called for each Abort/Retry question with the failure line; returns
-     * true for Retry.  Unset: every question is answered with Abort. */
+     * true for Retry.  Unset: every question is answered with Abort (and
+     * the question printed to standard error). */
     std::function<bool(const std::string &line)> on_retry;
+    /* Questions a test allows: a Retry that can never succeed would
+     * otherwise ask for ever.  One more fails the test with the question
+     * it was asked and answers Abort, which ends the build (status 1). */
+    size_t max_questions = 20;
     /* Called at every event pump. */
     std::function<void()> on_pump;
 
@@ -45,6 +50,7 @@ class ScriptedFrontend final : public Frontend {
     std::vector<size_t> status_at;        /* progress.size() when each status was set */
     std::vector<std::string> files;       /* every current file shown */
     std::vector<std::string> counts;      /* every count text set */
+    std::vector<size_t> count_at;         /* progress.size() when each count was set */
     std::vector<std::string> retry_lines; /* every Abort/Retry question */
     std::vector<std::string> errors;      /* every error message */
     std::vector<std::string> diagnostics; /* every detail line */
@@ -72,6 +78,14 @@ void write_file(const std::filesystem::path &path, const std::string &bytes);
 std::string read_file(const std::filesystem::path &path);
 /* Every regular file below root: relative path ('/'-separated) to bytes. */
 std::map<std::string, std::string> read_tree(const std::filesystem::path &root);
+
+/* Compares two files, or two folders: first the lists of paths, then each
+ * file in turn, a block at a time, so neither is held whole.  Empty when
+ * they are the same; otherwise the first few differences ("only in ...",
+ * the sizes, the first byte that differs), one per line. */
+std::string file_differences(const std::filesystem::path &a, const std::filesystem::path &b);
+std::string tree_differences(const std::filesystem::path &a, const std::filesystem::path &b,
+                             size_t max_shown = 5);
 
 /* The conformance data folder (OSTEVIN_TESTDATA), or empty when it is
  * absent; tests that need it call GTEST_SKIP() with a message then. */
