@@ -15,6 +15,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -206,6 +207,75 @@ TEST_F(GenerateBuild, SeveralThreadsGiveTheSameFiles) {
     EXPECT_TRUE(psp.empty()) << "the PSP data folders of 4 threads and 1 differ:\n" << psp;
     const std::string game = tree_differences(other / "game", gameout());
     EXPECT_TRUE(game.empty()) << "the game folders of 4 threads and 1 differ:\n" << game;
+}
+
+/* One image, one sound and one copied file: before each file of the
+ * one-thread pass the bar stands at 0.985 x the weighted bytes done / the
+ * weighted total (PNG bytes 129.1, Ogg bytes 129, copied bytes 1), and the
+ * converter moves it only within its file's share.  With threads the bar
+ * also counts the work under way, so it is never behind the files done. */
+TEST_F(GenerateBuild, ProgressWeighsEachClassBeforeEachFile) {
+    TempDir dir;
+    const struct {
+        const char *path;
+        std::string bytes;
+        double weight;
+    } files[] = {
+        {"gfx/a.png", read_file(pcdata() / "gfx/sprites/bat.png"), 129.1},
+        {"mus/b.ogg", read_file(pcdata() / "sfx/hit.ogg"), 129},
+        {"sfx/c.txt", std::string(50000, 'c'), 1},
+    };
+    for (const char *sub : kDataSubfolders) fs::create_directories(dir / "pc" / sub);
+    double total = 0, before[4] = {}; /* before[k]: weighted bytes ahead of file k */
+    for (int k = 0; k < 3; k++) {
+        ASSERT_GT(files[k].bytes.size(), 1000u) << files[k].path;
+        write_file(dir / "pc" / files[k].path, files[k].bytes);
+        total += files[k].weight * static_cast<double>(files[k].bytes.size());
+        before[k + 1] = total;
+    }
+    auto percent = [](double fraction) { return std::to_string(int(std::floor(fraction * 100))); };
+
+    for (const unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE(testing::Message() << jobs << " thread(s)");
+        ScriptedFrontend ui;
+        generate_data((dir / "pc").c_str(), (dir / ("psp" + std::to_string(jobs))).c_str(), 0.0,
+                      0.985, jobs);
+        ASSERT_FALSE(ui.counts.empty());
+        ASSERT_FALSE(ui.progress.empty());
+        int behind = 0; /* reports behind the files done (only the first is shown) */
+        for (size_t r = 0; r < ui.progress.size(); r++) {
+            /* The file the count shows at this report, from 0. */
+            size_t c = 0;
+            while (c + 1 < ui.count_at.size() && ui.count_at[c + 1] <= r) c++;
+            ASSERT_LE(ui.count_at[c], r) << "progress reported before the first count";
+            const int k = std::stoi(ui.counts[c]) - 1;
+            ASSERT_TRUE(k >= 0 && k < 3) << ui.counts[c];
+            const double p = ui.progress[r];
+            const double start = 0.985 * before[k] / total;
+            const double end = 0.985 * before[k + 1] / total;
+            const bool file_starts = r == ui.count_at[c];
+            if (jobs == 1 && file_starts) {
+                EXPECT_NEAR(p, start, 1e-9)
+                    << "before file " << ui.counts[c] << " (" << files[k].path << ") the bar shows "
+                    << percent(p) << "%, it should show " << percent(start) << "%";
+            }
+            if (jobs == 1) {
+                EXPECT_LE(p, end + 1e-9) << files[k].path << " moved the bar beyond its share";
+            }
+            if (p < start - 1e-9 && !(jobs == 1 && file_starts) && !behind++) {
+                ADD_FAILURE() << "at file " << ui.counts[c] << " (" << files[k].path
+                              << ") the bar shows " << percent(p) << "%, behind the "
+                              << percent(start) << "% of the files before it";
+            }
+            EXPECT_LE(p, 0.985 + 1e-9);
+            if (r > 0) {
+                EXPECT_GE(p, ui.progress[r - 1]) << "the bar went back at report " << r;
+            }
+        }
+        if (jobs == 1) {
+            EXPECT_EQ(ui.counts, (std::vector<std::string>{"1/3", "2/3", "3/3"}));
+        }
+    }
 }
 
 /* A damaged image asks Abort/Retry; mended before Retry, it converts. */
