@@ -642,8 +642,11 @@ TEST(Mp3Threads, ConcurrentConversionsGiveTheSameBytes) {
 /* ---- The reference tools ---- */
 
 /* oggdec decodes with the same library calls; lame at -V 2 -q 1 without
- * ReplayGain makes the settings of generate_mp3.  The whole file, tag frame
- * included, comes out the same. */
+ * ReplayGain makes the settings of generate_mp3.  Every audio frame comes out
+ * the same, and so does the tag frame but for two fields: the encoder
+ * padding (the low 12 bits of the delay and padding field) and the CRC of
+ * the tag, which covers it.  lame may fill those differently from what it
+ * knows of the input's length; every other byte must agree. */
 TEST(Mp3Reference, SameBytesAsOggdecAndLame) {
     if (run_command("command -v oggdec >/dev/null && command -v lame >/dev/null") != 0)
         GTEST_SKIP() << "oggdec or lame not installed (Debian: vorbis-tools, lame)";
@@ -675,10 +678,24 @@ TEST(Mp3Reference, SameBytesAsOggdecAndLame) {
         const std::vector<Mp3Frame> frames = parse_frames(r.mp3);
         ASSERT_FALSE(frames.empty());
         const size_t audio = frames[0].size;
+        EXPECT_EQ(r.mp3.size(), ref.size());
         EXPECT_TRUE(r.mp3.compare(audio, std::string::npos, ref, audio, std::string::npos) == 0)
             << "audio frames differ";
-        EXPECT_TRUE(r.mp3.compare(0, audio, ref, 0, audio) == 0) << "tag frames differ";
-        EXPECT_EQ(r.mp3.size(), ref.size());
+        /* The tag frame with the two fields that may differ masked. */
+        const size_t lame = tag_offset(frames[0]) + 120; /* the "LAME" extension */
+        ASSERT_EQ(r.mp3.substr(lame, 4), "LAME");
+        ASSERT_GE(ref.size(), audio);
+        std::string ours_tag = r.mp3.substr(0, audio), ref_tag = ref.substr(0, audio);
+        for (std::string *tag : {&ours_tag, &ref_tag}) {
+            (*tag)[lame + 22] =
+                static_cast<char>((*tag)[lame + 22] & 0xF0); /* padding, high 4 bits */
+            (*tag)[lame + 23] = 0;                           /* padding, low 8 bits */
+            (*tag)[lame + 34] = (*tag)[lame + 35] = 0;       /* the tag's CRC */
+        }
+        const auto diff = std::mismatch(ours_tag.begin(), ours_tag.end(), ref_tag.begin());
+        EXPECT_TRUE(diff.first == ours_tag.end())
+            << "tag frames differ at byte " << diff.first - ours_tag.begin()
+            << " (beyond the encoder padding and the tag's CRC)";
     }
 }
 
