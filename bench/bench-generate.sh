@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The generate build on the large sample data, on one thread, beside the same
 # conversions done with standard tools one process at a time: ImageMagick's
-# convert per image, oggdec piped into lame per Ogg file, cp for the rest.
+# convert per image (halved, 256 colours, no dithering: like for like with
+# our texture step), oggdec piped into lame per Ogg file, cp for the rest.
 set -euo pipefail
 build=${1:?usage: bench-generate.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 cli=$(bench_cli "$build")
+convert=$(bench_convert)
 data=$(bench_large_data "$build")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +33,8 @@ t=$(now)
 find data gfx mus scripts sfx vox -type f -iname '*.png' -print0 |
   while IFS= read -r -d '' f; do
     mkdir -p "$work/std/$(dirname "$f")"
-    MAGICK_THREAD_LIMIT=1 convert "$f" -resize 50% -colors 256 "$work/std/$f.out.png"
+    # shellcheck disable=SC2086  # the settings are several words
+    MAGICK_THREAD_LIMIT=1 "$convert" "$f" $bench_convert_args "PNG8:$work/std/$f.out.png"
   done
 std_png=$(elapsed "$t")
 t=$(now)
@@ -59,3 +62,5 @@ printf '%-10s %12.2f %16s\n' package "$pkg_s" "-"
 std_total=$(echo "$std_png + $std_ogg + $std_cp" | bc -l)
 row total "$our_total" "$std_total"
 echo "(ratio = standard / ours: above 1 means we are faster; ours peaked at $((our_rss / 1024)) MB)"
+echo "Standard tools: $convert IN.png $bench_convert_args PNG8:OUT.png (no dithering, as ours);"
+echo "oggdec -Q -o - IN.ogg | lame --silent -V 2 -q 1 --noreplaygain - OUT.mp3; cp"

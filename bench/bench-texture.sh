@@ -6,9 +6,6 @@ set -euo pipefail
 build=${1:?usage: bench-texture.sh BUILD_DIR}
 bench="$build/bench/texture_bench"
 [ -x "$bench" ] || { echo "bench-texture: $bench not built" >&2; exit 1; }
-if [ -x /usr/bin/convert ]; then
-  convert=/usr/bin/convert
-else
-  convert=$(command -v convert) || { echo "bench-texture: ImageMagick's convert not installed" >&2; exit 1; }
-fi
+. "$(dirname "$0")/common.sh"
+convert=$(bench_convert)
 "$bench" --runs 5 --convert "$convert"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The generate build on the large sample data with 1, 2, 4, 8 and all threads:
 # times, speedups and peak memory, the limit that the longest single file
-# sets, and the standard-tools pipeline run in parallel over all cores.
+# sets, and the standard-tools pipeline run in parallel over all cores
+# (images without dithering, as ours: see bench_convert_args in common.sh).
 set -euo pipefail
 build=${1:?usage: bench-threads.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 cli=$(bench_cli "$build")
+convert=$(bench_convert)
 data=$(bench_large_data "$build")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -32,7 +34,7 @@ echo "Longest single file: ${longest} s, so no thread count can beat $(echo "$ba
 cd "$data"
 t=$(now)
 find data gfx mus scripts sfx vox -type f -iname '*.png' -print0 |
-  xargs -0 -P "$cores" -I{} sh -c 'mkdir -p "$0/$(dirname "$1")"; MAGICK_THREAD_LIMIT=1 convert "$1" -resize 50% -colors 256 "$0/$1.out.png"' "$work/std" {}
+  xargs -0 -P "$cores" -I{} sh -c 'mkdir -p "$0/$(dirname "$3")"; MAGICK_THREAD_LIMIT=1 "$1" "$3" $2 "PNG8:$0/$3.out.png"' "$work/std" "$convert" "$bench_convert_args" {}
 find data gfx mus scripts sfx vox -type f -iname '*.ogg' -print0 |
   xargs -0 -P "$cores" -I{} sh -c 'mkdir -p "$0/$(dirname "$1")"; oggdec -Q -o - "$1" | lame --silent -V 2 -q 1 --noreplaygain - "$0/$1.mp3"' "$work/std" {}
 find data gfx mus scripts sfx vox -type f ! -iname '*.png' ! -iname '*.ogg' ! -iname '*.lua' -print0 |
@@ -41,3 +43,4 @@ std=$(elapsed "$t")
 cd - >/dev/null
 printf '\nStandard tools with xargs -P %s: %.2f s (ours with %s threads: %.2f s, ratio %.2f)\n' \
   "$cores" "$std" "$cores" "$secs" "$(echo "$std / $secs" | bc -l)"
+echo "(images: $convert IN.png $bench_convert_args PNG8:OUT.png, no dithering, as ours)"

@@ -16,3 +16,19 @@ bench_large_data() {
 
 now() { date +%s.%N; }
 elapsed() { echo "$(now) - $1" | bc -l; }
+
+# ImageMagick's convert: the packaged program when there is one, else the
+# first on PATH.
+bench_convert() {
+  if [ -x /usr/bin/convert ]; then
+    echo /usr/bin/convert
+  else
+    command -v convert || { echo "bench: ImageMagick's convert not installed" >&2; return 1; }
+  fi
+}
+
+# The standard tools' form of our texture step, as bench/texture_bench.cpp
+# runs it: halve with Catmull-Rom, 256 colours, each texel mapped to its
+# nearest palette colour (+dither) as our quantizer does.  ImageMagick's
+# default, Floyd-Steinberg dithering, is slower and is not what we do.
+bench_convert_args='-filter Catrom -resize 50% +dither -colors 256'
