@@ -15,7 +15,8 @@ TEST(FolderChoice, PathLengthLimitSitsWhereLengthPlus8Reaches10000) {
         bool too_long;
     } cases[] = {{9991, false}, {9992, true}, {9993, true}};
     for (const auto &c : cases) {
-        const std::string path = "/" + std::string(c.length - 1, 'p');
+        std::string path(c.length, 'p');
+        path[0] = '/';
         ASSERT_EQ(path.size(), c.length);
         const std::string what = "a path of " + std::to_string(c.length) +
                                  " characters (plus 8: " + std::to_string(c.length + 8) +
