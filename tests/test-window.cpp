@@ -828,9 +828,11 @@ TEST_F(Window, RefusalsShowAboveTheChooserWithTheirTexts) {
         gboolean markup = FALSE;
         g_object_get(dialog, "secondary-use-markup", &markup, nullptr);
         EXPECT_TRUE(markup);
-        EXPECT_TRUE(ends_with(message_text(dialog, "secondary-text"),
-                              " <i>(Note: You may also see this error if the build that "
-                              "created this folder was aborted before it finished.)</i>"));
+        const std::string text = message_text(dialog, "secondary-text");
+        EXPECT_NE(text.find(" <i>(Note: You may also see this error if the build that "
+                            "created this folder was aborted before it finished.)</i>\n\n"),
+                  std::string::npos)
+            << text;
     };
     click("radio_reuse");
     EXPECT_EQ(pick("button_reuse_pspin", {choose("dirchooser_pspin", tmp / "old"), out_of_date,
@@ -848,6 +850,97 @@ TEST_F(Window, RefusalsShowAboveTheChooserWithTheirTexts) {
               (Ids{"dirchooser_pspin", "message_psp_out_of_date", "dirchooser_pspin"}));
     ASSERT_NE(path_pspin, nullptr);
     EXPECT_EQ(fs::path(path_pspin), tmp / "good");
+}
+
+/* Each refusal keeps its texts and says, below them, what is wrong with the
+ * folder chosen.  The folder is changed while the chooser shows it, as a
+ * folder can vanish or be replaced between a person's look and OK. */
+TEST_F(Window, RefusalsNameTheReason) {
+    struct Case {
+        const char *name;
+        bool pc_data;
+        std::function<void(const fs::path &)> change; /* done while the chooser is up */
+        const char *dialog;
+        std::string reason; /* the last paragraph of the secondary text; %s: the folder */
+    };
+    auto without = [](const char *entry) {
+        return [=](const fs::path &d) { fs::remove_all(d / entry); };
+    };
+    std::vector<Case> cases = {
+        {"pc data folder gone", true, [](const fs::path &d) { fs::remove_all(d); },
+         "message_bad_sourcedir", "The folder \"%s\" does not exist."},
+        {"pc data folder a file", true,
+         [](const fs::path &d) {
+             fs::remove_all(d);
+             write_file(d, "a file");
+         },
+         "message_bad_sourcedir", "\"%s\" is not a folder."},
+        {"psp data folder gone", false, [](const fs::path &d) { fs::remove_all(d); },
+         "message_bad_sourcedir", "The folder \"%s\" does not exist."},
+        {"psp data without vox", false, without("vox"), "message_bad_sourcedir",
+         "\"vox\" is missing from this folder."},
+        {"psp data without a version", false, without("data-version.txt"),
+         "message_psp_out_of_date",
+         "There is no \"data-version.txt\" holding a version number in this folder."},
+        {"psp data version 4", false,
+         [](const fs::path &d) { write_file(d / "data-version.txt", "4"); },
+         "message_psp_out_of_date",
+         "Its \"data-version.txt\" holds version 4; this builder needs version 5."},
+    };
+    /* The first missing entry of a PC data folder, in the order looked for:
+     * with gfx missing, so is the logo below it, and gfx is named. */
+    for (const char *entry : {"data", "gfx", "mus", "scripts", "sfx", "vox"}) {
+        cases.push_back({entry, true, without(entry), "message_bad_sourcedir",
+                         std::string("\"") + entry + "\" is missing from this folder."});
+    }
+    cases.push_back({"logo", true, without("gfx/title/logo.png"), "message_bad_sourcedir",
+                     "\"gfx/title/logo.png\" is missing from this folder."});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen_window();
+        TempDir tmp;
+        const fs::path folder = tmp / "chosen";
+        c.pc_data ? make_pcdata(folder) : make_pspdata(folder);
+        const char *chooser = c.pc_data ? "dirchooser_pcdata" : "dirchooser_pspin";
+        Step pick_it = choose(chooser, folder);
+        pick_it.check = [&](GtkWidget *) { c.change(folder); };
+        Step refusal = answer(c.dialog);
+        std::string secondary;
+        refusal.check = [&](GtkWidget *dialog) {
+            secondary = message_text(dialog, "secondary-text");
+        };
+        click(c.pc_data ? "radio_gendata" : "radio_reuse");
+        EXPECT_EQ(pick(c.pc_data ? "button_gendata_pcdata" : "button_reuse_pspin",
+                       {pick_it, refusal, cancel(chooser)}),
+                  (Ids{chooser, c.dialog, chooser}));
+
+        std::string reason = c.reason;
+        if (const size_t at = reason.find("%s"); at != std::string::npos) {
+            reason.replace(at, 2, folder.string());
+        }
+        /* The specified text first (the note of the out-of-date one is
+         * markup), the reason as a paragraph of its own below it. */
+        const size_t split = secondary.rfind("\n\n");
+        ASSERT_NE(split, std::string::npos) << secondary;
+        if (std::string(c.dialog) == "message_psp_out_of_date") {
+            gchar *escaped = g_markup_escape_text(reason.c_str(), -1);
+            reason = escaped;
+            g_free(escaped);
+        }
+        EXPECT_EQ(secondary.substr(split + 2), reason);
+        if (std::string(c.dialog) == "message_bad_sourcedir") {
+            EXPECT_EQ(secondary.substr(0, split),
+                      folder_message_text(FolderMessage::bad_sourcedir).secondary);
+        } else {
+            EXPECT_TRUE(matches(secondary.substr(0, split),
+                                "The data in the PSP data folder .*"
+                                "<i>\\(Note: .*</i>"));
+        }
+        /* Once answered, the dialog has its own text back. */
+        const std::string restored = message_text(w(c.dialog), "secondary-text");
+        EXPECT_EQ(restored.find("\n\n"), std::string::npos) << restored;
+    }
 }
 
 TEST_F(Window, LogoAddedMakesTheSameChoiceSucceed) {

@@ -2,15 +2,16 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -34,6 +35,19 @@ FolderVerdict empty_folder_test(const char *path) {
     g_dir_close(dir);
     if (!has_entry) return {FolderVerdict::accept, FolderMessage::none};
     return {FolderVerdict::ask, FolderMessage::overwrite_generic};
+}
+
+/* The number in "data-version.txt", read as "%i" reads it; false when the
+ * file cannot be opened or holds no number. */
+bool read_data_version(const char *path, int *version) {
+    char buf[kPathBufferSize];
+    std::snprintf(buf, sizeof(buf), "%s/%s", path, "data-version.txt");
+    bool ok = false;
+    if (FILE *f = std::fopen(buf, "r")) {
+        ok = std::fscanf(f, "%i", version) == 1;
+        std::fclose(f);
+    }
+    return ok;
 }
 
 }  // namespace
@@ -65,16 +79,59 @@ FolderVerdict check_pspin(const char *path) {
     for (const char *name : kSubfolders) {
         if (!exists(path, name)) return {FolderVerdict::refuse, FolderMessage::bad_sourcedir};
     }
-    char buf[kPathBufferSize];
-    std::snprintf(buf, sizeof(buf), "%s/%s", path, "data-version.txt");
     int version = 0;
-    bool ok = false;
-    if (FILE *f = std::fopen(buf, "r")) {
-        ok = std::fscanf(f, "%i", &version) == 1 && version == kDataVersion;
-        std::fclose(f);
+    if (!read_data_version(path, &version) || version != kDataVersion) {
+        return {FolderVerdict::refuse, FolderMessage::psp_out_of_date};
     }
-    if (!ok) return {FolderVerdict::refuse, FolderMessage::psp_out_of_date};
     return {FolderVerdict::accept, FolderMessage::none};
+}
+
+FolderProblem data_folder_problem(const char *path, bool pc_data) {
+    FolderProblem problem;
+    GStatBuf st;
+    if (g_stat(path, &st) != 0) {
+        const int err = errno;
+        problem.kind = err == ENOENT ? FolderProblem::not_found : FolderProblem::unreadable;
+        problem.text = err == ENOENT ? std::string("The folder \"") + path + "\" does not exist."
+                                     : std::string("\"") + path +
+                                           "\" cannot be read: " + g_strerror(err) + ".";
+        return problem;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        problem.kind = FolderProblem::not_a_folder;
+        problem.text = std::string("\"") + path + "\" is not a folder.";
+        return problem;
+    }
+    const size_t count = pc_data ? std::size(kPcdataEntries) : std::size(kSubfolders);
+    for (size_t i = 0; i < count; i++) {
+        const char *name = pc_data ? kPcdataEntries[i] : kSubfolders[i];
+        char buf[kPathBufferSize];
+        std::snprintf(buf, sizeof(buf), "%s/%s", path, name);
+        if (g_access(buf, F_OK) == 0) continue;
+        const int err = errno;
+        problem.entry = name;
+        if (err == ENOENT || err == ENOTDIR) {
+            problem.kind = FolderProblem::missing_entry;
+            problem.text = std::string("\"") + name + "\" is missing from this folder.";
+        } else {
+            problem.kind = FolderProblem::unreadable;
+            problem.text =
+                std::string("\"") + name + "\" cannot be looked for: " + g_strerror(err) + ".";
+        }
+        return problem;
+    }
+    if (pc_data) return problem;
+    int version = 0;
+    if (!read_data_version(path, &version)) {
+        problem.kind = FolderProblem::no_version;
+        problem.text = "There is no \"data-version.txt\" holding a version number in this folder.";
+    } else if (version != kDataVersion) {
+        problem.kind = FolderProblem::old_version;
+        problem.version = version;
+        problem.text = "Its \"data-version.txt\" holds version " + std::to_string(version) +
+                       "; this builder needs version " + std::to_string(kDataVersion) + ".";
+    }
+    return problem;
 }
 
 const FolderMessageText &folder_message_text(FolderMessage message) {

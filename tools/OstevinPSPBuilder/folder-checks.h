@@ -6,6 +6,8 @@
 #ifndef OSTEVIN_FOLDER_CHECKS_H
 #define OSTEVIN_FOLDER_CHECKS_H
 
+#include <string>
+
 enum class FolderMessage {
     none,
     bad_sourcedir,
@@ -41,6 +43,27 @@ FolderVerdict check_pspin(const char *path);   /* existing PSP data folder (reus
 FolderVerdict check_gameout(const char *path); /* output game folder (both builds) */
 
 const FolderMessageText &folder_message_text(FolderMessage message);
+
+/* Why a data folder is refused, for the user: the same tests as check_pcdata
+ * (pc_data true) or check_pspin, in the same order, naming the first that
+ * fails.  text is one sentence in the system's encoding of path, e.g.
+ * "The folder \"/x\" does not exist." or "\"gfx/title/logo.png\" is missing
+ * from this folder."; empty with kind none. */
+struct FolderProblem {
+    enum Kind {
+        none,
+        not_found,     /* the folder itself does not exist */
+        not_a_folder,  /* the path names a file (or anything but a folder) */
+        unreadable,    /* an entry cannot be looked for (permissions, say) */
+        missing_entry, /* entry is the first required entry missing */
+        no_version,    /* no readable "data-version.txt" holding a number */
+        old_version,   /* "data-version.txt" holds another number (version) */
+    } kind = none;
+    const char *entry = nullptr; /* missing_entry, unreadable: the entry */
+    int version = 0;             /* old_version: the number found */
+    std::string text;
+};
+FolderProblem data_folder_problem(const char *path, bool pc_data);
 
 /* Folders are compared as files: each spelling of a folder (a trailing
  * slash, "./", a ".." detour, a link, a bind mount of it) is the same

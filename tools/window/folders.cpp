@@ -64,9 +64,13 @@ bool acceptable(const FolderButton &button, GtkWidget *chooser, const char *path
     switch (verdict.kind) {
         case FolderVerdict::accept:
             return true;
-        case FolderVerdict::refuse:
-            ui_show_message(folder_message_text(verdict.message).id, chooser);
+        case FolderVerdict::refuse: {
+            /* The refusal says what is wrong with this folder. */
+            const FolderProblem problem = data_folder_problem(path, button.check == check_pcdata);
+            ui_show_message_detail(folder_message_text(verdict.message).id, chooser,
+                                   problem.text.c_str());
             return false;
+        }
         case FolderVerdict::ask:
             return ui_show_message(folder_message_text(verdict.message).id, chooser) != 0;
     }

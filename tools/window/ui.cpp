@@ -145,6 +145,27 @@ int ui_show_message(const char *name, GtkWidget *parent) {
     return response == GTK_RESPONSE_OK;
 }
 
+int ui_show_message_detail(const char *name, GtkWidget *parent, const char *detail) {
+    if (!detail || !*detail) return ui_show_message(name, parent);
+    GtkWidget *dialog = ui_get_widget(name);
+    PRECONDITION(dialog != NULL);
+    gchar *saved = nullptr;
+    gboolean markup = FALSE;
+    g_object_get(dialog, "secondary-text", &saved, "secondary-use-markup", &markup, nullptr);
+    const std::string default_text = saved ? saved : "";
+    g_free(saved);
+    /* The detail names files: shown literally, also in a markup text. */
+    gchar *display = g_utf8_make_valid(detail, -1);
+    gchar *shown = markup ? g_markup_escape_text(display, -1) : g_strdup(display);
+    const std::string text = default_text + "\n\n" + shown;
+    g_free(shown);
+    g_free(display);
+    g_object_set(dialog, "secondary-text", text.c_str(), nullptr);
+    const int ok = ui_show_message(name, parent);
+    g_object_set(dialog, "secondary-text", default_text.c_str(), nullptr);
+    return ok;
+}
+
 void uicb_radio_toggled(GtkWidget *widget) {
     static const struct {
         const char *radio;

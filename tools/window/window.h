@@ -48,6 +48,9 @@ GtkWidget *ui_get_widget(const char *name);
 void ui_set_sensitive(const char *name, bool sensitive);
 /* Runs the message dialog name, transient for parent; 1 iff answered OK. */
 int ui_show_message(const char *name, GtkWidget *parent);
+/* The same with detail (plain text, in the file names' encoding) added as a
+ * paragraph below the dialog's secondary text for this one question. */
+int ui_show_message_detail(const char *name, GtkWidget *parent, const char *detail);
 
 void ui_init_connect_callback(GtkBuilder *builder, GObject *object, const gchar *signal_name,
                               const gchar *handler_name, GObject *connect_object,
