@@ -5,8 +5,8 @@
  * writing through libvorbisenc.  Nothing here depends on the time, the
  * machine's random source or the order in which files are made.
  */
-#ifndef OSTEVIN_CLI_SAMPLE_MEDIA_H
-#define OSTEVIN_CLI_SAMPLE_MEDIA_H
+#ifndef OSTEVIN_SAMPLE_MEDIA_H
+#define OSTEVIN_SAMPLE_MEDIA_H
 
 #include <cstdint>
 #include <string>

@@ -3,8 +3,8 @@
  * benchmarks.  Everything is drawn and synthesized here from a seed, so a
  * given size and seed always give the same bytes.
  */
-#ifndef OSTEVIN_CLI_SAMPLE_DATA_H
-#define OSTEVIN_CLI_SAMPLE_DATA_H
+#ifndef OSTEVIN_SAMPLE_DATA_H
+#define OSTEVIN_SAMPLE_DATA_H
 
 #include <cstdint>
 #include <string>
