@@ -22,19 +22,25 @@ struct GenerateStats {
 
 /* Generate build: the menu icon, the conversion pass, the data version, then
  * EBOOT.PBP and ostevin.dat.  The caller has checked the folders
- * (same_data_folders, generate_folders_refusal in folder-checks.h).  jobs is the number of
- * conversions run at once (0: one per available core). */
+ * (same_data_folders, generate_folders_refusal in folder-checks.h).  jobs is
+ * the number of conversions run at once (0: one per available core);
+ * memory_limit the bytes the conversions may take at once (0: half the
+ * physical memory). */
 void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
-                    unsigned jobs = 0, GenerateStats *stats = nullptr);
+                    unsigned jobs = 0, GenerateStats *stats = nullptr, uint64_t memory_limit = 0);
 
 /* The menu icon ICON0.PNG (144 x 80) from the title logo. */
 void create_icon0(const char *in_path, const char *out_path);
 
 /* The conversion pass over the six data subfolders, reporting progress from
  * progress_min to progress_max.  With jobs > 1 the conversions run on that
- * many worker threads; the result is the same for any jobs. */
+ * many worker threads; the result, and what the user sees, is the same for
+ * any jobs.  Conversions start only while their estimated memory fits
+ * memory_limit (0: half the physical memory); a file whose estimate alone
+ * passes it is refused with the Abort/Retry question. */
 void generate_data(const char *in_path, const char *out_path, double progress_min,
-                   double progress_max, unsigned jobs = 1, GenerateStats *stats = nullptr);
+                   double progress_max, unsigned jobs = 1, GenerateStats *stats = nullptr,
+                   uint64_t memory_limit = 0);
 
 /* The number of conversions a build runs at once by default. */
 unsigned default_jobs();

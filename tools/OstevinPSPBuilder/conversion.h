@@ -1,7 +1,9 @@
 /*
- * One file of the conversion pass: its class, its weight on the progress
- * bar, its conversion and the files it leaves in the PSP data folder.
- * Shared by the one-thread pass and the pass on worker threads.
+ * One file of the conversion pass, and the pass's bookkeeping: each file's
+ * class and weight on the progress bar, its conversion, the files it leaves
+ * in the PSP data folder, the question after a failure, the progress and
+ * the statistics.  The one-thread pass (generate-run.cpp) and the pass on
+ * worker threads (parallel-pass.cpp) both drive this one copy.
  */
 #ifndef OSTEVIN_CONVERSION_H
 #define OSTEVIN_CONVERSION_H
@@ -9,7 +11,10 @@
 #include "build-files.h"
 #include "build-runs.h"
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 /* Decided by the last four characters of the relative path, ASCII case
  * ignored; the order is that of GenerateStats. */
@@ -33,17 +38,122 @@ void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nf
 int convert_file(FileClass cls, const char *path, const char *data, uint32_t length,
                  void **out_data, uint32_t *out_length, double progress_min, double progress_max);
 
-/* The question after a failed conversion; returns when the user chose Retry. */
-void report_conversion_failure(FileClass cls, const char *path);
+/* The question after a failed conversion ("Failed to convert PNG image to
+ * PSP texture", followed by reason when given); returns when the user chose
+ * Retry. */
+void report_conversion_failure(FileClass cls, const char *path, const char *reason = nullptr);
 
 /* Writes what a file leaves in the PSP data folder: a converted file's empty
  * placeholder and its ".tex"/".mp3" (converted bytes), or a copy. */
 void write_converted(const char *out_path, FileClass cls, const char *path, const void *data,
                      uint32_t length);
 
+/* The default memory budget of a pass: half the physical memory. */
+uint64_t default_memory_limit();
+
+/* A byte count for messages: "512 MB", "1.5 GB", "900 bytes". */
+std::string format_memory_size(uint64_t bytes);
+
+/* One PNG or Ogg file on its way through the pass. */
+struct FileTask {
+    enum State {
+        waiting,    /* to be read and converted */
+        unreadable, /* its input could not be read without asking */
+        running,    /* handed to a converter */
+        converted,  /* output holds the result */
+        failed,     /* the converter failed */
+        refused,    /* its estimate alone passes the memory budget */
+    };
+
+    uint32_t entry = 0;
+    const char *path = nullptr; /* the list's relative path */
+    FileClass cls = CLASS_OTHER;
+    double weight = 0; /* weighted size, for the order of the threaded pass */
+    State state = waiting;
+    bool counted = false; /* its weight is in the progress already */
+    bool ok = false;      /* the last conversion's result */
+    char *input = nullptr;
+    uint32_t input_length = 0;
+    uint64_t estimate = 0; /* peak memory of its conversion, input included */
+    void *output = nullptr;
+    uint32_t output_length = 0;
+    double seconds = 0;               /* time its conversions took */
+    std::vector<std::string> details; /* detail lines kept until its turn */
+    std::atomic<double> fraction{0};  /* the converter's own progress, 0 to 1 */
+
+    FileTask() = default;
+    FileTask(const FileTask &) = delete;
+    FileTask &operator=(const FileTask &) = delete;
+    ~FileTask();
+    void release_input();
+    void release_output();
+};
+
+/* Converts the task's input on the calling thread, reporting progress
+ * through ui_set_progress from progress_min to progress_max.  True with the
+ * result in output; the state is left to the caller. */
+bool convert_task(FileTask &task, double progress_min, double progress_max);
+
+/* The bookkeeping of one pass over a sorted file list.  Used on the main
+ * thread only. */
+class ConversionPass {
+  public:
+    ConversionPass(const char *in_path, const char *out_path, const FileListEntry *filelist,
+                   uint32_t nfiles, double progress_min, double progress_max, uint64_t memory_limit,
+                   GenerateStats *stats);
+    ~ConversionPass();
+
+    uint32_t size() const { return nfiles_; }
+    const char *path(uint32_t i) const { return filelist_[i].path; }
+    uint32_t scanned_size(uint32_t i) const { return filelist_[i].size; }
+    FileClass cls(uint32_t i) const { return file_class(filelist_[i].path); }
+    uint64_t memory_limit() const { return memory_limit_; }
+
+    /* A task for entry i. */
+    void init_task(FileTask &task, uint32_t i) const;
+    /* The file's turn: the current-file row and the count. */
+    void show_file(uint32_t i) const;
+    /* Adds the file's size to the work done (once). */
+    void count_done(FileTask &task);
+    /* The bar's position for the work done and `under_way` more weight. */
+    double progress(double under_way = 0) const;
+
+    /* Reads the task's input, asking Abort/Retry on failure, and estimates
+     * its memory; over the budget it is left refused. */
+    void read_input(FileTask &task) const;
+    /* The same without asking: false (nothing read, state unreadable) when
+     * the input cannot be read now. */
+    bool try_read_input(FileTask &task) const;
+
+    /* In the file's turn: its detail lines, then the question after a
+     * failure or refusal; on Retry the input is read again (a task left
+     * unreadable is only read, with the usual question on failure). */
+    void retry(FileTask &task) const;
+    /* In the file's turn: its detail lines, its outputs and statistics. */
+    void finish(FileTask &task);
+    /* In the file's turn: a copy is read and written, a script counted. */
+    void copy_or_skip(uint32_t i);
+
+  private:
+    void estimate(FileTask &task) const;
+    void deliver_details(FileTask &task) const;
+
+    const char *in_path_;
+    const char *out_path_;
+    const FileListEntry *filelist_;
+    uint32_t nfiles_;
+    double progress_min_, progress_max_;
+    uint64_t memory_limit_;
+    GenerateStats *stats_;
+    uint64_t bytes_[4] = {}; /* sizes by class, 64-bit: a class may pass 4 GiB */
+    uint64_t done_[4] = {};
+    double total_ = 0;
+};
+
 /* The pass on worker threads (jobs > 1). */
-void generate_data_parallel(const char *out_path, FileListEntry *filelist, uint32_t nfiles,
-                            double progress_min, double progress_max, unsigned jobs,
-                            const char *in_path, GenerateStats *stats);
+void generate_data_parallel(const char *in_path, const char *out_path,
+                            const FileListEntry *filelist, uint32_t nfiles, double progress_min,
+                            double progress_max, unsigned jobs, uint64_t memory_limit,
+                            GenerateStats *stats);
 
 #endif

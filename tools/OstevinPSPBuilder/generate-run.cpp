@@ -4,10 +4,8 @@
 #include "eboot.h"
 #include "folder-checks.h"
 #include "frontend.h"
-#include "mp3.h"
 #include "package.h"
 #include "png-bridge.h"
-#include "texture-gen.h"
 #include "zoom.h"
 
 #include <glib.h>
@@ -19,8 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-const char *const kDataSubfolders[6] = {"data", "gfx", "mus", "scripts", "sfx", "vox"};
 
 namespace {
 
@@ -41,72 +37,6 @@ constexpr int kIconNewWidth = 144, kIconNewHeight = 80, kIconNewStride = 144;
 unsigned default_jobs() {
     const unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;
-}
-
-FileClass file_class(const char *path) {
-    const size_t len = std::strlen(path);
-    if (len < 4) return CLASS_OTHER;
-    const char *ext = path + len - 4;
-    if (g_ascii_strcasecmp(ext, ".png") == 0) return CLASS_PNG;
-    if (g_ascii_strcasecmp(ext, ".ogg") == 0) return CLASS_OGG;
-    if (g_ascii_strcasecmp(ext, ".lua") == 0) return CLASS_SCRIPT;
-    return CLASS_OTHER;
-}
-
-double class_weight(FileClass cls) {
-    switch (cls) {
-        case CLASS_PNG:
-            return 129.1;
-        case CLASS_OGG:
-            return 129;
-        case CLASS_SCRIPT:
-            return 0;
-        case CLASS_OTHER:
-            return 1;
-    }
-    return 1;
-}
-
-void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nfiles) {
-    *filelist = nullptr;
-    *nfiles = 0;
-    for (const char *subdir : kDataSubfolders) {
-        build_scan_directory(filelist, nfiles, in_path, subdir, add_to_file_list, nullptr);
-        ui_pump_events();
-    }
-    if (*nfiles > 0) std::qsort(*filelist, *nfiles, sizeof(FileListEntry), stricmp_ptr);
-    ui_pump_events();
-}
-
-int convert_file(FileClass cls, const char *path, const char *data, uint32_t length,
-                 void **out_data, uint32_t *out_length, double progress_min, double progress_max) {
-    if (cls == CLASS_PNG) {
-        return generate_tex(path, data, length, out_data, out_length, progress_min, progress_max);
-    }
-    return generate_mp3(data, length, out_data, out_length, progress_min, progress_max);
-}
-
-void report_conversion_failure(FileClass cls, const char *path) {
-    char message[64];
-    std::snprintf(message, sizeof(message), "%s",
-                  cls == CLASS_PNG ? "Failed to convert PNG image to PSP texture"
-                                   : "Failed to convert Ogg audio to MP3");
-    GError error = {0, 0, message};
-    build_report_error(path, 0, &error);
-}
-
-void write_converted(const char *out_path, FileClass cls, const char *path, const void *data,
-                     uint32_t length) {
-    if (cls == CLASS_OTHER) {
-        build_write_file(out_path, path, data, static_cast<int32_t>(length));
-        return;
-    }
-    build_write_file(out_path, path, nullptr, 0);
-    char *newpath = strdup(path);
-    if (!newpath) ui_oom();
-    std::memcpy(newpath + std::strlen(newpath) - 3, cls == CLASS_PNG ? "tex" : "mp3", 3);
-    build_write_file(out_path, newpath, data, static_cast<int32_t>(length));
-    std::free(newpath);
 }
 
 void create_icon0(const char *in_path, const char *out_path) {
@@ -170,8 +100,40 @@ void create_icon0(const char *in_path, const char *out_path) {
     std::free(icon);
 }
 
+namespace {
+
+/* The pass on the calling thread: each file in its turn, converted with
+ * the progress bar moving inside its share. */
+void generate_data_one_thread(ConversionPass &pass) {
+    for (uint32_t i = 0; i < pass.size(); i++) {
+        pass.show_file(i);
+        const double progress = pass.progress();
+        ui_set_progress(progress);
+        if (pass.cls(i) == CLASS_SCRIPT || pass.cls(i) == CLASS_OTHER) {
+            pass.copy_or_skip(i);
+            continue;
+        }
+        FileTask task;
+        pass.init_task(task, i);
+        pass.read_input(task);
+        pass.count_done(task);
+        const double next = pass.progress();
+        for (;;) {
+            if (task.state != FileTask::refused) {
+                if (convert_task(task, progress, next)) break;
+                task.state = FileTask::failed;
+            }
+            pass.retry(task);
+        }
+        pass.finish(task);
+    }
+}
+
+}  // namespace
+
 void generate_data(const char *in_path, const char *out_path, double progress_min,
-                   double progress_max, unsigned jobs, GenerateStats *stats) {
+                   double progress_max, unsigned jobs, GenerateStats *stats,
+                   uint64_t memory_limit) {
     FileListEntry *filelist;
     uint32_t nfiles;
     list_data_files(in_path, &filelist, &nfiles);
@@ -179,76 +141,12 @@ void generate_data(const char *in_path, const char *out_path, double progress_mi
     ui_set_file_count_sensitive(true);
 
     if (nfiles > 0 && jobs > 1) {
-        generate_data_parallel(out_path, filelist, nfiles, progress_min, progress_max, jobs,
-                               in_path, stats);
+        generate_data_parallel(in_path, out_path, filelist, nfiles, progress_min, progress_max,
+                               jobs, memory_limit, stats);
     } else if (nfiles > 0) {
-        /* Sums by class in 64 bits: a class may hold more than 4 GiB. */
-        uint64_t bytes[4] = {};
-        for (uint32_t i = 0; i < nfiles; i++) {
-            bytes[file_class(filelist[i].path)] += filelist[i].size;
-        }
-        uint64_t bdone[4] = {};
-        auto weighted = [](const uint64_t(&sums)[4]) {
-            double sum = 0;
-            for (int cls = 0; cls < 4; cls++) {
-                sum += class_weight(static_cast<FileClass>(cls)) * static_cast<double>(sums[cls]);
-            }
-            return sum;
-        };
-        const double total = weighted(bytes);
-        auto fraction_done = [&] {
-            return total > 0
-                       ? progress_min + (progress_max - progress_min) * weighted(bdone) / total
-                       : progress_min;
-        };
-        for (uint32_t i = 0; i < nfiles; i++) {
-            FileListEntry &entry = filelist[i];
-            current_file = entry.path;
-            show_current_filename();
-            ui_set_file_count(i + 1, nfiles);
-            const double progress = fraction_done();
-            ui_set_progress(progress);
-
-            const FileClass cls = file_class(entry.path);
-            const auto started = std::chrono::steady_clock::now();
-            if (cls == CLASS_SCRIPT) {
-                if (stats) stats->files[cls]++, stats->bytes_in[cls] += entry.size;
-                continue;
-            }
-            char *data;
-            uint32_t length;
-            build_read_file(in_path, entry.path, &data, &length);
-            bdone[cls] += entry.size;
-            if (cls == CLASS_OTHER) {
-                write_converted(out_path, cls, entry.path, data, length);
-                if (stats) stats->bytes_out[cls] += length;
-            } else {
-                const double next = fraction_done();
-                void *out = nullptr;
-                uint32_t out_length = 0;
-                while (!convert_file(cls, entry.path, data, length, &out, &out_length, progress,
-                                     next)) {
-                    /* The user may have mended the file before choosing
-                     * Retry: convert what is on disk now. */
-                    report_conversion_failure(cls, entry.path);
-                    std::free(data);
-                    build_read_file(in_path, entry.path, &data, &length);
-                }
-                write_converted(out_path, cls, entry.path, out, out_length);
-                std::free(out);
-                if (stats) stats->bytes_out[cls] += out_length;
-            }
-            std::free(data);
-            if (stats) {
-                const double seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                        .count();
-                stats->files[cls]++;
-                stats->bytes_in[cls] += length;
-                stats->seconds[cls] += seconds;
-                stats->longest_seconds = std::max(stats->longest_seconds, seconds);
-            }
-        }
+        ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
+                            memory_limit, stats);
+        generate_data_one_thread(pass);
     }
     current_file = nullptr;
     for (uint32_t i = 0; i < nfiles; i++) std::free(filelist[i].path);
@@ -256,7 +154,7 @@ void generate_data(const char *in_path, const char *out_path, double progress_mi
 }
 
 void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
-                    unsigned jobs, GenerateStats *stats) {
+                    unsigned jobs, GenerateStats *stats, uint64_t memory_limit) {
     current_file = "ICON0.PNG";
     show_current_filename();
     ui_clear_file_count();
@@ -284,7 +182,8 @@ void generate_build(const char *path_pcdata, const char *path_pspout, const char
 
     ui_set_status("Generating PSP data files...");
     ui_pump_events();
-    generate_data(path_pcdata, path_pspout, 0.0, 0.985, jobs ? jobs : default_jobs(), stats);
+    generate_data(path_pcdata, path_pspout, 0.0, 0.985, jobs ? jobs : default_jobs(), stats,
+                  memory_limit);
 
     /* The data version is stamped only once every file has been handled. */
     char version[16];

@@ -2,12 +2,16 @@
  * The conversion pass on worker threads.
  *
  * The main thread keeps everything the user sees and every file operation:
- * it reads each input, hands it to a worker, writes the results and asks
- * the Abort/Retry question.  Workers only convert.  The most expensive files
- * (by weighted size) start first, so that a long piece of music does not
- * start last; at most one file per worker is held in memory (its input, and
- * the converter's decoded image or PCM), plus the one file being copied on
- * the main thread.
+ * it reads each input, hands it to a worker, and in path order, file by
+ * file, shows it, delivers its detail lines, writes its results or asks the
+ * Abort/Retry question.  So the user sees what the one-thread pass shows,
+ * in the same order, whichever conversion ends first.  Workers only
+ * convert; their detail lines are kept with their task until its turn.
+ *
+ * The most expensive files (by weighted size) start first, so that a long
+ * piece of music does not start last, but only while the estimated peaks of
+ * the conversions under way fit the memory budget: the next file waits for
+ * room rather than being passed over.
  *
  * While the main thread runs the event pump (and so while the build is
  * paused or a question is open), workers hold at their next step: the
@@ -19,10 +23,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -30,28 +32,14 @@
 
 namespace {
 
-struct Task {
-    uint32_t entry = 0;
-    FileClass cls = CLASS_OTHER;
-    double weight = 0;
-    char *input = nullptr;
-    uint32_t input_length = 0;
-    void *output = nullptr;
-    uint32_t output_length = 0;
-    int ok = 0;
-    std::atomic<double> fraction{0}; /* the converter's own progress, 0 to 1 */
-    double seconds = 0;              /* time the conversion took */
-    bool done = false;               /* main thread only */
-};
-
 struct PassControl {
     std::mutex mutex;
     std::condition_variable wake_workers;
     std::condition_variable wake_main;
     bool hold = false;
     bool stop = false;
-    std::deque<Task *> queue;
-    std::vector<Task *> finished;
+    std::deque<FileTask *> queue;
+    std::vector<FileTask *> finished;
 
     /* Runs f (which pumps events or asks the user) with the workers held. */
     template <class F>
@@ -69,12 +57,13 @@ struct PassControl {
     }
 };
 
-/* What the converters see on a worker thread: progress goes to the task,
- * the event pump waits while the main thread holds the workers. */
+/* What the converters see on a worker thread: progress and detail lines go
+ * to the task, the event pump waits while the main thread holds the
+ * workers. */
 class WorkerFrontend final : public Frontend {
   public:
     explicit WorkerFrontend(PassControl &control) : control_(control) {}
-    Task *task = nullptr;
+    FileTask *task = nullptr;
 
     void set_progress(double fraction, const char *) override {
         if (task) task->fraction.store(fraction, std::memory_order_relaxed);
@@ -91,16 +80,23 @@ class WorkerFrontend final : public Frontend {
         return false;
     }
     void show_error(const char *message) override { std::fprintf(stderr, "%s\n", message); }
+    void show_diagnostic(const char *text) override {
+        if (task) {
+            task->details.emplace_back(text);
+        } else {
+            Frontend::show_diagnostic(text);
+        }
+    }
 
   private:
     PassControl &control_;
 };
 
-void worker_main(PassControl &control, const FileListEntry *filelist) {
+void worker_main(PassControl &control) {
     WorkerFrontend frontend(control);
     ui_set_thread_frontend(&frontend);
     for (;;) {
-        Task *task;
+        FileTask *task;
         {
             std::unique_lock lock(control.mutex);
             control.wake_workers.wait(
@@ -110,12 +106,7 @@ void worker_main(PassControl &control, const FileListEntry *filelist) {
             control.queue.pop_front();
         }
         frontend.task = task;
-        task->output = nullptr;
-        const auto started = std::chrono::steady_clock::now();
-        task->ok = convert_file(task->cls, filelist[task->entry].path, task->input,
-                                task->input_length, &task->output, &task->output_length, 0.0, 1.0);
-        task->seconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        task->ok = convert_task(*task, 0.0, 1.0);
         frontend.task = nullptr;
         {
             std::lock_guard lock(control.mutex);
@@ -126,29 +117,46 @@ void worker_main(PassControl &control, const FileListEntry *filelist) {
     ui_set_thread_frontend(nullptr);
 }
 
+/* Starts the workers; stops and joins them when it goes. */
+class WorkerPool {
+  public:
+    WorkerPool(PassControl &control, unsigned jobs) : control_(control) {
+        for (unsigned i = 0; i < jobs; i++) workers_.emplace_back(worker_main, std::ref(control));
+    }
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(control_.mutex);
+            control_.stop = true;
+        }
+        control_.wake_workers.notify_all();
+        for (std::thread &w : workers_) w.join();
+    }
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+  private:
+    PassControl &control_;
+    std::vector<std::thread> workers_;
+};
+
 }  // namespace
 
-void generate_data_parallel(const char *out_path, FileListEntry *filelist, uint32_t nfiles,
-                            double progress_min, double progress_max, unsigned jobs,
-                            const char *in_path, GenerateStats *stats) {
-    std::vector<Task> tasks(nfiles);
-    std::vector<Task *> start_order;
-    double total = 0;
+void generate_data_parallel(const char *in_path, const char *out_path,
+                            const FileListEntry *filelist, uint32_t nfiles, double progress_min,
+                            double progress_max, unsigned jobs, uint64_t memory_limit,
+                            GenerateStats *stats) {
+    ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
+                        memory_limit, stats);
+    const uint64_t budget = pass.memory_limit();
+    std::vector<FileTask> tasks(nfiles);
+    std::vector<FileTask *> start_order;
     for (uint32_t i = 0; i < nfiles; i++) {
-        Task &t = tasks[i];
-        t.entry = i;
-        t.cls = file_class(filelist[i].path);
-        t.weight = class_weight(t.cls) * filelist[i].size;
-        total += t.weight;
-        if (t.cls == CLASS_PNG || t.cls == CLASS_OGG) start_order.push_back(&t);
-        if (t.cls == CLASS_SCRIPT) {
-            t.done = true;
-            if (stats)
-                stats->files[CLASS_SCRIPT]++, stats->bytes_in[CLASS_SCRIPT] += filelist[i].size;
-        }
+        pass.init_task(tasks[i], i);
+        if (tasks[i].cls == CLASS_PNG || tasks[i].cls == CLASS_OGG)
+            start_order.push_back(&tasks[i]);
     }
     std::stable_sort(start_order.begin(), start_order.end(),
-                     [](const Task *a, const Task *b) { return a->weight > b->weight; });
+                     [](const FileTask *a, const FileTask *b) { return a->weight > b->weight; });
 
     /* Large buffers (decoded images, PCM) come and go with every file.
      * Left to itself the allocator raises its threshold for serving them
@@ -157,137 +165,133 @@ void generate_data_parallel(const char *out_path, FileListEntry *filelist, uint3
      * they are mapped and unmapped, so memory follows the files in work. */
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
+    /* The bar starts from the pass's share, as in the one-thread pass. */
+    ui_set_progress(progress_min);
+
     PassControl control;
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < jobs; i++)
-        workers.emplace_back(worker_main, std::ref(control), filelist);
+    WorkerPool pool(control, jobs);
 
     size_t next_start = 0;
-    uint32_t next_copy = 0;
-    uint32_t finished_upto = 0; /* every file before it is done */
-    uint32_t shown_file = UINT32_MAX;
-    std::vector<Task *> running;
-    double done_weight = 0;
+    std::deque<FileTask *> again; /* read again after Retry: they start first */
+    std::vector<FileTask *> running;
+    uint64_t reserved = 0; /* estimates under way, inputs and results held */
+    uint32_t turn = 0;     /* the file whose turn it is, in path order */
+    bool turn_shown = false;
     double shown_progress = progress_min;
     auto last_update = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 
-    auto record = [&](Task &t, uint32_t out_length) {
-        if (!stats) return;
-        stats->files[t.cls]++;
-        stats->bytes_in[t.cls] += filelist[t.entry].size;
-        stats->bytes_out[t.cls] += out_length;
-        stats->seconds[t.cls] += t.seconds;
-        stats->longest_seconds = std::max(stats->longest_seconds, t.seconds);
+    auto start = [&](FileTask *t) {
+        reserved += t->estimate - t->input_length;
+        t->state = FileTask::running;
+        t->fraction.store(0);
+        running.push_back(t);
+        {
+            std::lock_guard lock(control.mutex);
+            control.queue.push_back(t);
+        }
+        control.wake_workers.notify_one();
+    };
+    /* A task whose result is known without a worker waits for its turn. */
+    auto settle = [&](FileTask *t) {
+        reserved -= t->input_length;
+        t->release_input();
+        pass.count_done(*t);
     };
 
-    while (finished_upto < nfiles) {
+    while (turn < nfiles) {
         bool busy = false;
 
-        /* Results, in path order among those that came in together. */
-        std::vector<Task *> results;
+        /* Results: each waits, written or asked about, for its turn. */
+        std::vector<FileTask *> results;
         {
             std::lock_guard lock(control.mutex);
             results.swap(control.finished);
         }
-        std::sort(results.begin(), results.end(),
-                  [](const Task *a, const Task *b) { return a->entry < b->entry; });
-        for (Task *t : results) {
+        for (FileTask *t : results) {
             busy = true;
-            const char *path = filelist[t->entry].path;
-            if (!t->ok) {
-                std::free(t->output);
-                t->output = nullptr;
-                control.held([&] { report_conversion_failure(t->cls, path); });
-                /* The user may have mended the file before choosing Retry:
-                 * convert what is on disk now. */
-                std::free(t->input);
-                build_read_file(in_path, path, &t->input, &t->input_length);
-                t->fraction.store(0);
-                {
-                    std::lock_guard lock(control.mutex);
-                    control.queue.push_back(t);
-                }
-                control.wake_workers.notify_one();
-                continue;
-            }
-            write_converted(out_path, t->cls, path, t->output, t->output_length);
-            record(*t, t->output_length);
-            std::free(t->output);
-            std::free(t->input);
-            t->output = nullptr;
-            t->input = nullptr;
-            t->done = true;
-            done_weight += t->weight;
             running.erase(std::find(running.begin(), running.end(), t));
+            t->state = t->ok ? FileTask::converted : FileTask::failed;
+            reserved -= t->estimate;
+            reserved += t->output_length;
+            t->release_input();
+            pass.count_done(*t);
         }
 
-        /* Start the next conversions while a worker is free. */
-        while (running.size() < jobs && next_start < start_order.size()) {
-            Task *t = start_order[next_start++];
-            build_read_file(in_path, filelist[t->entry].path, &t->input, &t->input_length);
-            running.push_back(t);
-            {
-                std::lock_guard lock(control.mutex);
-                control.queue.push_back(t);
+        /* The files whose turn has come, in path order. */
+        bool turn_waits_for_room = false;
+        while (turn < nfiles) {
+            if (!turn_shown) {
+                pass.show_file(turn);
+                turn_shown = true;
             }
-            control.wake_workers.notify_one();
+            FileTask &t = tasks[turn];
+            if (t.cls == CLASS_SCRIPT || t.cls == CLASS_OTHER) {
+                /* A copy is held whole: it waits for room like a conversion. */
+                if (t.cls == CLASS_OTHER && !running.empty() &&
+                    reserved + pass.scanned_size(turn) > budget) {
+                    turn_waits_for_room = true;
+                    break;
+                }
+                pass.copy_or_skip(turn);
+            } else if (t.state == FileTask::converted) {
+                reserved -= t.output_length;
+                pass.finish(t);
+            } else if (t.state == FileTask::failed || t.state == FileTask::refused ||
+                       t.state == FileTask::unreadable) {
+                control.held([&] { pass.retry(t); });
+                reserved += t.input_length;
+                again.push_back(&t);
+                break;
+            } else {
+                break; /* still waiting or running */
+            }
+            busy = true;
+            turn++;
+            turn_shown = false;
+        }
+
+        /* Start the next conversions while a worker is free and the
+         * budget has room. */
+        while (running.size() < jobs && !turn_waits_for_room) {
+            FileTask *t = !again.empty()                    ? again.front()
+                          : next_start < start_order.size() ? start_order[next_start]
+                                                            : nullptr;
+            if (!t) break;
+            if (t->state == FileTask::waiting && !t->input) {
+                if (!running.empty() && reserved + pass.scanned_size(t->entry) > budget) break;
+                if (pass.try_read_input(*t)) reserved += t->input_length;
+            }
+            if (t->state == FileTask::waiting &&
+                (running.empty() || reserved - t->input_length + t->estimate <= budget)) {
+                start(t);
+            } else if (t->state == FileTask::waiting) {
+                break; /* waits for room */
+            } else {
+                settle(t); /* refused or unreadable: asked about in its turn */
+            }
+            if (!again.empty() && again.front() == t) {
+                again.pop_front();
+            } else {
+                next_start++;
+            }
             busy = true;
         }
 
-        /* Copies are done here, one at a time, while the workers convert. */
-        while (next_copy < nfiles && tasks[next_copy].cls != CLASS_OTHER) next_copy++;
-        if (next_copy < nfiles) {
-            Task &t = tasks[next_copy++];
-            const auto started = std::chrono::steady_clock::now();
-            char *data;
-            uint32_t length;
-            build_read_file(in_path, filelist[t.entry].path, &data, &length);
-            write_converted(out_path, CLASS_OTHER, filelist[t.entry].path, data, length);
-            t.seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            record(t, length);
-            std::free(data);
-            t.done = true;
-            done_weight += t.weight;
-            busy = true;
-        }
-
-        /* What the user sees: the first file not yet done, in path order,
-         * and the work finished and under way. */
-        while (finished_upto < nfiles && tasks[finished_upto].done) finished_upto++;
-        const uint32_t current = std::min(finished_upto, nfiles - 1);
-        if (current != shown_file) {
-            shown_file = current;
-            current_file = filelist[current].path;
-            show_current_filename();
-            ui_set_file_count(current + 1, nfiles);
-        }
         const auto now = std::chrono::steady_clock::now();
         if (busy || now - last_update >= std::chrono::milliseconds(40)) {
             double under_way = 0;
-            for (const Task *t : running) {
-                under_way += t->weight * std::clamp(t->fraction.load(), 0.0, 1.0);
+            for (const FileTask *t : running) {
+                if (!t->counted) under_way += t->weight * std::clamp(t->fraction.load(), 0.0, 1.0);
             }
-            if (total > 0) {
-                const double progress = progress_min + (progress_max - progress_min) *
-                                                           (done_weight + under_way) / total;
-                shown_progress = std::max(shown_progress, std::min(progress, progress_max));
-            }
+            shown_progress = std::max(shown_progress, pass.progress(under_way));
             last_update = now;
             control.held([&] { ui_set_progress(shown_progress); });
         }
 
-        if (!busy && finished_upto < nfiles) {
+        if (!busy && turn < nfiles) {
             std::unique_lock lock(control.mutex);
             control.wake_main.wait_for(lock, std::chrono::milliseconds(40),
                                        [&] { return !control.finished.empty(); });
         }
     }
-
-    {
-        std::lock_guard lock(control.mutex);
-        control.stop = true;
-    }
-    control.wake_workers.notify_all();
-    for (std::thread &w : workers) w.join();
 }

@@ -1,0 +1,289 @@
+#include "conversion.h"
+
+#include "frontend.h"
+#include "memory-estimate.h"
+#include "mp3.h"
+#include "texture-gen.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *const kDataSubfolders[6] = {"data", "gfx", "mus", "scripts", "sfx", "vox"};
+
+FileClass file_class(const char *path) {
+    const size_t len = std::strlen(path);
+    if (len < 4) return CLASS_OTHER;
+    const char *ext = path + len - 4;
+    if (g_ascii_strcasecmp(ext, ".png") == 0) return CLASS_PNG;
+    if (g_ascii_strcasecmp(ext, ".ogg") == 0) return CLASS_OGG;
+    if (g_ascii_strcasecmp(ext, ".lua") == 0) return CLASS_SCRIPT;
+    return CLASS_OTHER;
+}
+
+double class_weight(FileClass cls) {
+    switch (cls) {
+        case CLASS_PNG:
+            return 129.1;
+        case CLASS_OGG:
+            return 129;
+        case CLASS_SCRIPT:
+            return 0;
+        case CLASS_OTHER:
+            return 1;
+    }
+    return 1;
+}
+
+void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nfiles) {
+    *filelist = nullptr;
+    *nfiles = 0;
+    for (const char *subdir : kDataSubfolders) {
+        build_scan_directory(filelist, nfiles, in_path, subdir, add_to_file_list, nullptr);
+        ui_pump_events();
+    }
+    if (*nfiles > 0) std::qsort(*filelist, *nfiles, sizeof(FileListEntry), stricmp_ptr);
+    ui_pump_events();
+}
+
+int convert_file(FileClass cls, const char *path, const char *data, uint32_t length,
+                 void **out_data, uint32_t *out_length, double progress_min, double progress_max) {
+    if (cls == CLASS_PNG) {
+        return generate_tex(path, data, length, out_data, out_length, progress_min, progress_max);
+    }
+    return generate_mp3(data, length, out_data, out_length, progress_min, progress_max);
+}
+
+void report_conversion_failure(FileClass cls, const char *path, const char *reason) {
+    char message[1000];
+    std::snprintf(message, sizeof(message), "%s%s%s",
+                  cls == CLASS_PNG ? "Failed to convert PNG image to PSP texture"
+                                   : "Failed to convert Ogg audio to MP3",
+                  reason ? ": " : "", reason ? reason : "");
+    GError error = {0, 0, message};
+    build_report_error(path, 0, &error);
+}
+
+void write_converted(const char *out_path, FileClass cls, const char *path, const void *data,
+                     uint32_t length) {
+    if (cls == CLASS_OTHER) {
+        build_write_file(out_path, path, data, static_cast<int32_t>(length));
+        return;
+    }
+    build_write_file(out_path, path, nullptr, 0);
+    char *newpath = strdup(path);
+    if (!newpath) ui_oom();
+    std::memcpy(newpath + std::strlen(newpath) - 3, cls == CLASS_PNG ? "tex" : "mp3", 3);
+    build_write_file(out_path, newpath, data, static_cast<int32_t>(length));
+    std::free(newpath);
+}
+
+uint64_t default_memory_limit() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2;
+}
+
+std::string format_memory_size(uint64_t bytes) {
+    static const char *const units[] = {"KB", "MB", "GB", "TB"};
+    char buf[64];
+    if (bytes < 1024) {
+        std::snprintf(buf, sizeof(buf), "%llu bytes", static_cast<unsigned long long>(bytes));
+        return buf;
+    }
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) value /= 1024, unit++;
+    std::snprintf(buf, sizeof(buf), "%.1f", value);
+    std::string text = buf;
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0)
+        text.resize(text.size() - 2);
+    return text + " " + units[unit];
+}
+
+/*------------------------------------------------------------------------*/
+
+FileTask::~FileTask() {
+    release_input();
+    release_output();
+}
+
+void FileTask::release_input() {
+    std::free(input);
+    input = nullptr;
+    input_length = 0;
+}
+
+void FileTask::release_output() {
+    std::free(output);
+    output = nullptr;
+    output_length = 0;
+}
+
+bool convert_task(FileTask &task, double progress_min, double progress_max) {
+    task.release_output();
+    const auto started = std::chrono::steady_clock::now();
+    void *out = nullptr;
+    uint32_t out_length = 0;
+    const int ok = convert_file(task.cls, task.path, task.input, task.input_length, &out,
+                                &out_length, progress_min, progress_max);
+    task.seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!ok) {
+        std::free(out);
+        return false;
+    }
+    task.output = out;
+    task.output_length = out_length;
+    return true;
+}
+
+/*------------------------------------------------------------------------*/
+
+ConversionPass::ConversionPass(const char *in_path, const char *out_path,
+                               const FileListEntry *filelist, uint32_t nfiles, double progress_min,
+                               double progress_max, uint64_t memory_limit, GenerateStats *stats)
+    : in_path_(in_path),
+      out_path_(out_path),
+      filelist_(filelist),
+      nfiles_(nfiles),
+      progress_min_(progress_min),
+      progress_max_(progress_max),
+      memory_limit_(memory_limit ? memory_limit : default_memory_limit()),
+      stats_(stats) {
+    for (uint32_t i = 0; i < nfiles; i++) bytes_[cls(i)] += filelist[i].size;
+    for (int c = 0; c < 4; c++) {
+        total_ += class_weight(static_cast<FileClass>(c)) * static_cast<double>(bytes_[c]);
+    }
+}
+
+ConversionPass::~ConversionPass() {
+    current_file = nullptr;
+}
+
+void ConversionPass::init_task(FileTask &task, uint32_t i) const {
+    task.entry = i;
+    task.path = filelist_[i].path;
+    task.cls = cls(i);
+    task.weight = class_weight(task.cls) * filelist_[i].size;
+}
+
+void ConversionPass::show_file(uint32_t i) const {
+    current_file = filelist_[i].path;
+    show_current_filename();
+    ui_set_file_count(i + 1, nfiles_);
+}
+
+void ConversionPass::count_done(FileTask &task) {
+    if (task.counted) return;
+    task.counted = true;
+    done_[task.cls] += filelist_[task.entry].size;
+}
+
+double ConversionPass::progress(double under_way) const {
+    if (total_ <= 0) return progress_min_;
+    double done = under_way;
+    for (int c = 0; c < 4; c++) {
+        done += class_weight(static_cast<FileClass>(c)) * static_cast<double>(done_[c]);
+    }
+    const double fraction = done < total_ ? done / total_ : 1.0;
+    return progress_min_ + (progress_max_ - progress_min_) * fraction;
+}
+
+void ConversionPass::estimate(FileTask &task) const {
+    const uint64_t peak = task.cls == CLASS_PNG
+                              ? png_conversion_memory(task.input, task.input_length)
+                              : ogg_conversion_memory(task.input, task.input_length);
+    task.estimate = task.input_length + peak;
+    task.state = task.estimate > memory_limit_ ? FileTask::refused : FileTask::waiting;
+}
+
+void ConversionPass::read_input(FileTask &task) const {
+    task.release_input();
+    build_read_file(in_path_, task.path, &task.input, &task.input_length);
+    estimate(task);
+}
+
+bool ConversionPass::try_read_input(FileTask &task) const {
+    task.release_input();
+    gchar *full = g_build_filename(in_path_, task.path, nullptr);
+    if (!full) ui_oom();
+    gchar *contents = nullptr;
+    gsize length = 0;
+    const bool read = g_file_get_contents(full, &contents, &length, nullptr);
+    g_free(full);
+    if (!read || length > UINT32_MAX) {
+        g_free(contents);
+        task.state = FileTask::unreadable;
+        return false;
+    }
+    /* GLib's allocator is the C allocator here (as build_read_file relies on). */
+    task.input = contents;
+    task.input_length = static_cast<uint32_t>(length);
+    estimate(task);
+    return true;
+}
+
+void ConversionPass::deliver_details(FileTask &task) const {
+    for (const std::string &line : task.details) diag_write(line.c_str());
+    task.details.clear();
+}
+
+void ConversionPass::retry(FileTask &task) const {
+    deliver_details(task);
+    if (task.state == FileTask::failed) {
+        report_conversion_failure(task.cls, task.path);
+    } else if (task.state == FileTask::refused) {
+        const std::string reason =
+            "converting it would take about " + format_memory_size(task.estimate) +
+            " of memory, more than the limit of " + format_memory_size(memory_limit_);
+        report_conversion_failure(task.cls, task.path, reason.c_str());
+    }
+    /* The user may have mended the file before choosing Retry: convert
+     * what is on disk now. */
+    read_input(task);
+}
+
+void ConversionPass::finish(FileTask &task) {
+    deliver_details(task);
+    write_converted(out_path_, task.cls, task.path, task.output, task.output_length);
+    if (stats_) {
+        stats_->files[task.cls]++;
+        stats_->bytes_in[task.cls] += filelist_[task.entry].size;
+        stats_->bytes_out[task.cls] += task.output_length;
+        stats_->seconds[task.cls] += task.seconds;
+        stats_->longest_seconds = std::max(stats_->longest_seconds, task.seconds);
+    }
+    task.release_input();
+    task.release_output();
+}
+
+void ConversionPass::copy_or_skip(uint32_t i) {
+    const FileClass c = cls(i);
+    if (c == CLASS_SCRIPT) {
+        if (stats_) stats_->files[c]++, stats_->bytes_in[c] += filelist_[i].size;
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    char *data;
+    uint32_t length;
+    build_read_file(in_path_, filelist_[i].path, &data, &length);
+    done_[c] += filelist_[i].size;
+    write_converted(out_path_, c, filelist_[i].path, data, length);
+    std::free(data);
+    if (stats_) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        stats_->files[c]++;
+        stats_->bytes_in[c] += length;
+        stats_->bytes_out[c] += length;
+        stats_->seconds[c] += seconds;
+        stats_->longest_seconds = std::max(stats_->longest_seconds, seconds);
+    }
+}

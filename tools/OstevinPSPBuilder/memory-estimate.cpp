@@ -1,0 +1,70 @@
+#include "memory-estimate.h"
+
+#include "mp3-internal.h"
+
+#include <cstring>
+
+namespace {
+
+/* Per texel of the picture as decoded (RGBA, 4 bytes).  While it is halved
+ * the decoded block stays, the resampler holds rows of half the width for
+ * every source row (2 bytes per texel) and the result a quarter (1).  While
+ * the palette is made the block stays too, and the quantizer's colour
+ * table, its hash of distinct colours and their sort take up to 56 bytes per
+ * texel of the halved picture (14 per decoded texel).  The stages after
+ * that hold less. */
+constexpr uint64_t kDecodedBytes = 4;
+constexpr uint64_t kShrinkBytes = kDecodedBytes + 2 + 1;
+constexpr uint64_t kPaletteBytes = kDecodedBytes + 14;
+constexpr uint64_t kPngBytesPerTexel = kShrinkBytes > kPaletteBytes ? kShrinkBytes : kPaletteBytes;
+
+/* libpng, zlib and the resampler's tables, whatever the picture. */
+constexpr uint64_t kPngFixed = 1 << 20;
+
+/* The decoder's and the encoder's own state. */
+constexpr uint64_t kOggFixed = 8 << 20;
+
+uint32_t be32(const unsigned char *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct VorbisFile {
+    OggVorbis_File vf;
+    bool open = false;
+    ~VorbisFile() {
+        if (open) ov_clear(&vf);
+    }
+};
+
+}  // namespace
+
+uint64_t png_conversion_memory(const char *data, uint32_t length) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    /* The signature, then IHDR: length, type, width, height. */
+    if (length < 24) return 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    if (std::memcmp(p, signature, 8) != 0 || std::memcmp(p + 12, "IHDR", 4) != 0) return 0;
+    const uint64_t width = be32(p + 16);
+    const uint64_t height = be32(p + 20);
+    /* Padded as the decoder pads its block: rows of 4 texels, 8 rows. */
+    const uint64_t texels = ((width + 3) & ~uint64_t{3}) * ((height + 7) & ~uint64_t{7});
+    return texels * kPngBytesPerTexel + kPngFixed;
+}
+
+uint64_t ogg_conversion_memory(const char *data, uint32_t length) {
+    ovFILE in = {reinterpret_cast<const unsigned char *>(data), length, 0};
+    VorbisFile file;
+    if (ov_open_callbacks(&in, &file.vf, nullptr, 0, ogg_callbacks) != 0) return 0;
+    file.open = true;
+    uint64_t pcm = 0;
+    const long links = ov_streams(&file.vf);
+    for (long link = 0; link < links; link++) {
+        const vorbis_info *info = ov_info(&file.vf, static_cast<int>(link));
+        const ogg_int64_t samples = ov_pcm_total(&file.vf, static_cast<int>(link));
+        if (!info || info->channels < 1 || samples < 0) continue;
+        pcm += static_cast<uint64_t>(samples) * static_cast<uint64_t>(info->channels) * 2;
+    }
+    /* The PCM grows in steps of a megabyte; VBR MP3 at its highest quality
+     * is well under a quarter of the PCM. */
+    return pcm + (1 << 20) + pcm / 4 + kOggFixed;
+}
