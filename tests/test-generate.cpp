@@ -8,6 +8,7 @@
 #include "conversion.h"
 #include "folder-checks.h"
 #include "package-reader.h"
+#include "png-fixtures.h"
 #include "png-bridge.h"
 #include "resources.h"
 #include "test-support.h"
@@ -23,6 +24,8 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -435,4 +438,169 @@ TEST(GenerateThreads, WorkersHoldWhileTheEventPumpRuns) {
     ASSERT_TRUE(measured);
     EXPECT_LT(busy_seconds, 0.05);
     EXPECT_EQ(read_file(dir / "psp/data-version.txt"), "5");
+}
+
+namespace {
+
+/* A small PC data folder with four damaged images spread through the path
+ * order: an empty one first, then an interlaced one, one too tall for a
+ * texture and a 4-bit one.  The ones after the first fail fastest. */
+class DamagedFolder : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir;
+        const fs::path sample = *dir / "sample";
+        std::string out;
+        ASSERT_EQ(
+            run_command(cli_path() + " sample-data " + sample.string() + " --size small", &out), 0)
+            << out;
+        const fs::path pc = *dir / "pc";
+        fs::create_directories(pc);
+        for (const char *sub : kDataSubfolders) fs::create_directories(pc / sub);
+        write_file(pc / "gfx/title/logo.png", read_file(sample / "gfx/title/logo.png"));
+        /* Two of the sample's sounds and a few of its images and copies. */
+        int sounds = 0, images = 0, copies = 0;
+        for (const auto &[path, bytes] : read_tree(sample)) {
+            const FileClass cls = file_class(path.c_str());
+            if ((cls == CLASS_OGG && sounds++ < 2) || (cls == CLASS_PNG && images++ < 6) ||
+                (cls == CLASS_OTHER && copies++ < 4) || cls == CLASS_SCRIPT) {
+                write_file(pc / path, bytes);
+            }
+        }
+        write_file(pc / "data/aaa-empty.png", "");
+        write_file(pc / "gfx/b-interlaced.png",
+                   fixtures::make_png(8, 8, 8, 2, std::string(8 * 8 * 3, '\x40'), "", 1));
+        write_file(pc / "mus/m-tall.png", fixtures::make_png(2048, 32768, 8, 0, ""));
+        write_file(pc / "vox/zz-4bit.png", fixtures::make_png(8, 8, 4, 0, std::string(8 * 4, 0)));
+    }
+    static void TearDownTestSuite() { delete dir; }
+    static fs::path pcdata() { return *dir / "pc"; }
+
+    /* One generate build in a child process, from a fresh copy of the
+     * folder: the first question is answered with Retry after the empty
+     * image has been mended, the second with Abort.  Returns the
+     * transcript up to the Abort and the progress shown, as the child
+     * wrote them. */
+    static void run(unsigned jobs, int run_no, std::vector<std::string> &transcript,
+                    std::vector<double> &progress, int &status) {
+        TempDir work;
+        fs::copy(pcdata(), work / "pc", fs::copy_options::recursive);
+        const fs::path record = work / "transcript";
+        const pid_t child = fork();
+        if (child == 0) {
+            ScriptedFrontend ui;
+            int asked = 0;
+            ui.on_retry = [&](const std::string &) {
+                if (++asked == 1) {
+                    fs::copy_file(work / "pc/gfx/title/logo.png", work / "pc/data/aaa-empty.png",
+                                  fs::copy_options::overwrite_existing);
+                    return true;
+                }
+                std::string text;
+                for (const std::string &line : ui.transcript) text += line + '\x1e';
+                text += '\x1f';
+                for (double p : ui.progress) text += std::to_string(p) + '\x1e';
+                write_file(record, text);
+                return false;
+            };
+            generate_build((work / "pc").c_str(), (work / "psp").c_str(), (work / "game").c_str(),
+                           jobs);
+            std::_Exit(3); /* the build went on past the Abort */
+        }
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        EXPECT_FALSE(fs::exists(work / "psp/data-version.txt")) << jobs << " run " << run_no;
+        const std::string text = read_file(record);
+        const size_t split = text.find('\x1f');
+        ASSERT_NE(split, std::string::npos) << jobs << " run " << run_no;
+        transcript.clear();
+        progress.clear();
+        for (size_t at = 0, end; (end = text.find('\x1e', at)) < split; at = end + 1) {
+            transcript.push_back(text.substr(at, end - at));
+        }
+        for (size_t at = split + 1, end; (end = text.find('\x1e', at)) != std::string::npos;
+             at = end + 1) {
+            progress.push_back(std::stod(text.substr(at, end - at)));
+        }
+    }
+
+    static TempDir *dir;
+};
+
+TempDir *DamagedFolder::dir = nullptr;
+
+}  // namespace
+
+/* Whatever the number of threads, the user sees the same files, counts,
+ * detail lines and questions in the same order: a file that failed earlier
+ * in time waits for its turn in path order. */
+TEST_F(DamagedFolder, EveryThreadCountShowsTheSameTranscript) {
+    std::vector<std::string> reference;
+    std::vector<double> progress;
+    int status = 0;
+    run(1, 0, reference, progress, status);
+    ASSERT_EQ(status, 1);
+
+    /* The one-thread pass: the mended image converted after Retry, the
+     * interlaced one asked about with its detail line, nothing about the
+     * two after it. */
+    const auto ask = [&](const char *path) {
+        return std::find(reference.begin(), reference.end(),
+                         std::string("ask: While reading ") + path +
+                             ": Failed to convert PNG image to PSP texture");
+    };
+    ASSERT_NE(ask("data/aaa-empty.png"), reference.end());
+    ASSERT_NE(ask("gfx/b-interlaced.png"), reference.end());
+    EXPECT_EQ(ask("gfx/b-interlaced.png") + 1, reference.end());
+    EXPECT_TRUE(std::any_of(reference.begin(), reference.end(), [](const std::string &line) {
+        return line.find("Interlaced images not supported") != std::string::npos;
+    }));
+    for (const std::string &line : reference) {
+        EXPECT_EQ(line.find("m-tall"), std::string::npos) << line;
+        EXPECT_EQ(line.find("not supported (at most"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Bit depth 4"), std::string::npos) << line;
+    }
+
+    for (unsigned jobs : {1u, 2u, 4u, 16u}) {
+        for (int i = 0; i < 20; i++) {
+            std::vector<std::string> transcript;
+            run(jobs, i, transcript, progress, status);
+            EXPECT_EQ(status, 1) << jobs << " run " << i;
+            ASSERT_EQ(transcript, reference) << jobs << " run " << i;
+            ASSERT_FALSE(progress.empty());
+            EXPECT_EQ(progress.front(), 0.0);
+            for (size_t p = 1; p < progress.size(); p++) {
+                ASSERT_GE(progress[p], progress[p - 1]) << jobs << " run " << i;
+            }
+            EXPECT_LT(progress.back(), 0.985);
+        }
+    }
+}
+
+/* Without a terminal the first damaged file in path order ends the build,
+ * with any number of threads. */
+TEST_F(DamagedFolder, WithoutTerminalTheFirstDamagedFileInPathOrderStopsTheBuild) {
+    for (unsigned jobs : {1u, 2u, 4u, 16u}) {
+        for (int i = 0; i < 3; i++) {
+            TempDir out;
+            std::string output;
+            const int status =
+                run_command(cli_path() + " generate " + shell_quote(pcdata()) + " " +
+                                shell_quote(out / "psp") + " " + shell_quote(out / "game") +
+                                " --yes --jobs " + std::to_string(jobs) + " </dev/null",
+                            &output);
+            EXPECT_EQ(status, 1) << jobs << ": " << output;
+            EXPECT_NE(output.find("While reading data/aaa-empty.png: Failed to convert PNG image "
+                                  "to PSP texture"),
+                      std::string::npos)
+                << jobs << ": " << output;
+            for (const char *later : {"b-interlaced", "m-tall", "zz-4bit"}) {
+                EXPECT_EQ(output.find(later), std::string::npos) << jobs << ": " << output;
+            }
+            EXPECT_EQ(output.find("Interlaced images not supported"), std::string::npos)
+                << jobs << ": " << output;
+            EXPECT_FALSE(fs::exists(out / "psp/data-version.txt")) << jobs;
+        }
+    }
 }

@@ -30,21 +30,25 @@ void ScriptedFrontend::pump_events() {
 
 void ScriptedFrontend::set_status(const char *text) {
     statuses.push_back(text);
+    transcript.push_back(std::string("status: ") + text);
     status_at.push_back(progress.size());
 }
 
 void ScriptedFrontend::show_current_file(const char *path) {
     files.push_back(path ? path : "");
+    transcript.push_back("file: " + files.back());
 }
 
 void ScriptedFrontend::set_file_count(const char *text, bool) {
     if (!text) return;
     counts.push_back(text);
     count_at.push_back(progress.size());
+    transcript.push_back(std::string("count: ") + text);
 }
 
 bool ScriptedFrontend::ask_retry(const char *line) {
     retry_lines.push_back(line);
+    transcript.push_back(std::string("ask: ") + line);
     if (retry_lines.size() > max_questions) {
         ADD_FAILURE() << "the build asked more than " << max_questions
                       << " Abort/Retry questions; answering Abort to the last: \"" << line << "\"";
@@ -58,10 +62,12 @@ bool ScriptedFrontend::ask_retry(const char *line) {
 
 void ScriptedFrontend::show_error(const char *message) {
     errors.push_back(message);
+    transcript.push_back(std::string("error: ") + message);
 }
 
 void ScriptedFrontend::show_diagnostic(const char *text) {
     diagnostics.emplace_back(text);
+    transcript.push_back(std::string("detail: ") + text);
     Frontend::show_diagnostic(text);
 }
 

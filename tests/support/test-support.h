@@ -54,6 +54,9 @@ class ScriptedFrontend final : public Frontend {
     std::vector<std::string> retry_lines; /* every Abort/Retry question */
     std::vector<std::string> errors;      /* every error message */
     std::vector<std::string> diagnostics; /* every detail line */
+    /* All of the above but the progress, in the order shown: "status: ",
+     * "file: ", "count: ", "ask: ", "error: " or "detail: " and the text. */
+    std::vector<std::string> transcript;
     int pumps = 0;
 };
 
