@@ -165,9 +165,6 @@ void generate_data_parallel(const char *in_path, const char *out_path,
      * they are mapped and unmapped, so memory follows the files in work. */
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-    /* The bar starts from the pass's share, as in the one-thread pass. */
-    ui_set_progress(progress_min);
-
     PassControl control;
     WorkerPool pool(control, jobs);
 
@@ -176,8 +173,12 @@ void generate_data_parallel(const char *in_path, const char *out_path,
     std::vector<FileTask *> running;
     uint64_t reserved = 0; /* estimates under way, inputs and results held */
     uint32_t turn = 0;     /* the file whose turn it is, in path order */
-    bool turn_shown = false;
     double shown_progress = progress_min;
+    /* The first file and the bar at the start of the pass's share, as in
+     * the one-thread pass (no worker has started yet). */
+    pass.show_file(0);
+    bool turn_shown = true;
+    ui_set_progress(progress_min);
     auto last_update = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 
     auto start = [&](FileTask *t) {
