@@ -10,12 +10,13 @@ namespace {
  * the decoded block stays, the resampler holds rows of half the width for
  * every source row (2 bytes per texel) and the result a quarter (1).  While
  * the palette is made the block stays too, and the quantizer's colour
- * table, its hash of distinct colours and their sort take up to 56 bytes per
- * texel of the halved picture (14 per decoded texel).  The stages after
- * that hold less. */
+ * table, its hash of distinct colours and their sort take up to 40 bytes per
+ * texel of the halved picture (10 per decoded texel; a picture of noise,
+ * every texel a colour of its own, takes about 27).  The stages after that
+ * hold less. */
 constexpr uint64_t kDecodedBytes = 4;
 constexpr uint64_t kShrinkBytes = kDecodedBytes + 2 + 1;
-constexpr uint64_t kPaletteBytes = kDecodedBytes + 14;
+constexpr uint64_t kPaletteBytes = kDecodedBytes + 10;
 constexpr uint64_t kPngBytesPerTexel = kShrinkBytes > kPaletteBytes ? kShrinkBytes : kPaletteBytes;
 
 /* libpng, zlib and the resampler's tables, whatever the picture. */

@@ -2,6 +2,8 @@
 
 #include "commands.h"
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,12 @@ bool parse_build_args(const char *command, int argc, char **argv, BuildArgs &arg
                 return false;
             }
             args.jobs = static_cast<int>(n);
+        } else if (allow_jobs && !std::strcmp(a, "--memory-limit") && i + 1 < argc) {
+            if (!parse_memory_size(argv[++i], &args.memory_limit)) {
+                usage_error(command, "--memory-limit wants a size such as 512M or 2G, not '%s'",
+                            argv[i]);
+                return false;
+            }
         } else if (a[0] == '-' && a[1]) {
             usage_error(command, "unknown option '%s'", a);
             return false;
@@ -28,6 +36,45 @@ bool parse_build_args(const char *command, int argc, char **argv, BuildArgs &arg
             args.folders.push_back(a);
         }
     }
+    return true;
+}
+
+bool parse_memory_size(const char *text, uint64_t *bytes) {
+    const char *p = text;
+    if (!g_ascii_isdigit(*p)) return false;
+    char *end;
+    const double number = g_ascii_strtod(p, &end);
+    if (end == p) return false;
+    p = end;
+    double scale = 1;
+    switch (g_ascii_tolower(*p)) {
+        case 't':
+            scale *= 1024;
+            [[fallthrough]];
+        case 'g':
+            scale *= 1024;
+            [[fallthrough]];
+        case 'm':
+            scale *= 1024;
+            [[fallthrough]];
+        case 'k':
+            scale *= 1024;
+            p++;
+            if (g_ascii_tolower(*p) == 'i' && g_ascii_tolower(p[1]) == 'b') {
+                p += 2;
+            } else if (g_ascii_tolower(*p) == 'b') {
+                p++;
+            }
+            break;
+        case 'b':
+            p++;
+            break;
+    }
+    if (*p) return false;
+    const double value = number * scale;
+    /* 2^64 as a double: anything from there on does not fit. */
+    if (!(value >= 1) || value >= 18446744073709551616.0) return false;
+    *bytes = static_cast<uint64_t>(value);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "console-frontend.h"
 #include "folder-checks.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,18 @@ struct BuildArgs {
     ConsoleFrontend::Options options;
     std::vector<std::string> folders; /* the positional arguments */
     int jobs = 0;                     /* --jobs N (0: not given) */
+    uint64_t memory_limit = 0;        /* --memory-limit SIZE in bytes (0: not given) */
 };
 
-/* Parses [--yes] [--show-filenames] [--jobs N] and the positional folders.
- * Returns false (after a usage message) on an unknown option. */
+/* Parses [--yes] [--show-filenames] [--jobs N] [--memory-limit SIZE] (the
+ * last two with allow_jobs) and the positional folders.  Returns false
+ * (after a usage message) on an unknown option or a bad value. */
 bool parse_build_args(const char *command, int argc, char **argv, BuildArgs &args, bool allow_jobs);
+
+/* A byte count such as "512M", "2G", "1.5G" or "1048576": a number with an
+ * optional K, M, G or T (powers of 1024, any case, "B" or "iB" may follow).
+ * False for anything else, and for 0 or more than 2^64 - 1. */
+bool parse_memory_size(const char *text, uint64_t *bytes);
 
 /* Runs a folder check: true when the folder may be used (accepted, or the
  * question answered with OK); a refusal or a declined question prints why. */

@@ -7,13 +7,19 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: ostevin-psp generate PCDATA PSPOUT GAMEOUT [--jobs N] [--yes] [--show-filenames]\n"
+    "Usage: ostevin-psp generate PCDATA PSPOUT GAMEOUT [--jobs N] [--memory-limit SIZE]\n"
+    "                            [--yes] [--show-filenames]\n"
     "\n"
     "Converts the PC data folder PCDATA into a new PSP data folder PSPOUT (images\n"
     "become textures, Ogg Vorbis becomes MP3, other files are copied, scripts are\n"
     "left out), then packs it into the game folder GAMEOUT (EBOOT.PBP, ostevin.dat).\n"
     "\n"
     "  --jobs N           convert N files at once (default: one per core)\n"
+    "  --memory-limit SIZE\n"
+    "                     convert at once only as many files as their estimated\n"
+    "                     memory fits in SIZE (such as 512M or 2G; default: half\n"
+    "                     the physical memory); a file that alone needs more is\n"
+    "                     refused like a damaged one\n"
     "  --yes              answer every question about overwriting with OK\n"
     "  --show-filenames   show the file being converted (the names can spoil the game)\n"
     "\n"
@@ -65,7 +71,8 @@ int cmd_generate(int argc, char **argv) {
 
     GenerateStats stats;
     const unsigned jobs = args.jobs > 0 ? static_cast<unsigned>(args.jobs) : default_jobs();
-    generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats);
+    generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats,
+                   args.memory_limit);
     ui.finish("Finished!");
 
     static const char *const kinds[4] = {"PNG images converted", "Ogg files converted",
