@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -602,5 +604,133 @@ TEST_F(DamagedFolder, WithoutTerminalTheFirstDamagedFileInPathOrderStopsTheBuild
                 << jobs << ": " << output;
             EXPECT_FALSE(fs::exists(out / "psp/data-version.txt")) << jobs;
         }
+    }
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+/* A PC data folder of six 1024 x 1024 pictures of noise (every texel a
+ * colour of its own: the quantizer's worst case) beside the title logo. */
+class LargeImages : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir;
+        for (const char *sub : kDataSubfolders) fs::create_directories(pcdata() / sub);
+        write_file(
+            pcdata() / "gfx/title/logo.png",
+            fixtures::rgba_png(fixtures::Picture(840, 439, fixtures::rgba(20, 90, 160, 255))));
+        std::mt19937 random(7);
+        for (int n = 0; n < 6; n++) {
+            fixtures::Picture noise(1024, 1024);
+            for (uint32_t &texel : noise.pixels) texel = random() | 0xFF000000u;
+            write_file(pcdata() / ("gfx/noise-" + std::to_string(n) + ".png"),
+                       fixtures::rgba_png(noise));
+        }
+    }
+    static void TearDownTestSuite() { delete dir; }
+    static fs::path pcdata() { return *dir / "pc"; }
+
+    /* Runs ostevin-psp generate without a terminal; returns its exit status,
+     * with its output and its peak resident memory in bytes. */
+    static int generate(const fs::path &out, const std::vector<std::string> &options,
+                        std::string &output, uint64_t &peak) {
+        std::vector<std::string> words = {cli_path(),
+                                          "generate",
+                                          pcdata().string(),
+                                          (out / "psp").string(),
+                                          (out / "game").string(),
+                                          "--yes"};
+        words.insert(words.end(), options.begin(), options.end());
+        const fs::path log = out / "output";
+        fs::create_directories(out);
+        const pid_t child = fork();
+        if (child == 0) {
+            std::vector<char *> argv;
+            for (std::string &w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            const int in = open("/dev/null", O_RDONLY);
+            const int o = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(o, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        if (wait4(child, &status, 0, &usage) != child) return -1;
+        output = read_file(log);
+        fs::remove(log);
+        peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static TempDir *dir;
+};
+
+TempDir *LargeImages::dir = nullptr;
+
+}  // namespace
+
+/* Eight workers for six large pictures: without a budget they all convert
+ * at once; with one, only as many as fit, and the peak stays under it. */
+TEST_F(LargeImages, ABudgetKeepsThePeakUnderItWithTheSameOutput) {
+    TempDir free_run, limited_run;
+    std::string output;
+    uint64_t free_peak = 0, limited_peak = 0;
+    ASSERT_EQ(generate(free_run.path(), {"--jobs", "8"}, output, free_peak), 0) << output;
+    constexpr uint64_t kBudget = 48 << 20;
+    ASSERT_EQ(generate(limited_run.path(), {"--jobs", "8", "--memory-limit", "48M"}, output,
+                       limited_peak),
+              0)
+        << output;
+    EXPECT_EQ(read_tree(limited_run / "psp"), read_tree(free_run / "psp"));
+    EXPECT_EQ(read_tree(limited_run / "game"), read_tree(free_run / "game"));
+    std::printf("peak memory of the build: %.1f MB without a budget, %.1f MB with 48 MB\n",
+                free_peak / 1048576.0, limited_peak / 1048576.0);
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory hides the build's peak";
+    EXPECT_LT(limited_peak, kBudget);
+    EXPECT_GT(free_peak, kBudget); /* else the budget was never put to the test */
+}
+
+/* A file whose estimate alone passes the budget is refused in its turn,
+ * with the size and the limit, on one thread and on several. */
+TEST_F(LargeImages, AFileOverTheBudgetAloneIsRefused) {
+    for (const char *jobs : {"1", "4"}) {
+        TempDir out;
+        std::string output;
+        uint64_t peak = 0;
+        EXPECT_EQ(generate(out.path(), {"--jobs", jobs, "--memory-limit", "8M"}, output, peak), 1)
+            << output;
+        EXPECT_NE(output.find("While reading gfx/noise-0.png: Failed to convert PNG image to PSP "
+                              "texture: converting it would take about "),
+                  std::string::npos)
+            << jobs << ": " << output;
+        EXPECT_NE(output.find(" of memory, more than the limit of 8 MB"), std::string::npos)
+            << jobs << ": " << output;
+        EXPECT_FALSE(fs::exists(out / "psp/gfx/noise-0.tex")) << jobs;
+        EXPECT_FALSE(fs::exists(out / "psp/data-version.txt")) << jobs;
+    }
+}
+
+TEST(GenerateCommand, MemoryLimitWantsASize) {
+    for (const char *bad : {"0", "lots", "12X", "-5M", "M", "2GG"}) {
+        std::string out;
+        EXPECT_EQ(run_command(cli_path() + " generate a b c --memory-limit " + bad, &out), 2)
+            << bad;
+        EXPECT_NE(out.find("--memory-limit wants a size such as 512M or 2G"), std::string::npos)
+            << bad << ": " << out;
     }
 }
