@@ -1,6 +1,7 @@
 /*
- * Internals of the palette quantizer, shared only with its tests: the
- * records, the per-call working state and the steps of the generators.
+ * Internals of the palette quantizer, shared by its stage files and its
+ * tests: the records, the per-call working state and the steps of the
+ * generators.
  */
 #ifndef OSTEVIN_QUANTIZE_INTERNAL_H
 #define OSTEVIN_QUANTIZE_INTERNAL_H
@@ -75,6 +76,10 @@ uint32_t box_color(const QuantizeContext &ctx, const colorbox &box);
 void generate_palette_from_table(QuantizeContext &ctx, uint32_t ncolors, uint32_t *palette,
                                  int fixed_colors);
 
+/* The slow generator after the colour table is built: sorts the colours by
+ * falling count and places them one by one. */
+void generate_palette_slow_from_table(QuantizeContext &ctx, uint32_t ncolors, uint32_t *palette,
+                                      int fixed_colors);
 /* Slow generator: the best entry for record i (mean of its users plus i). */
 void select_color_1(const QuantizeContext &ctx, const uint32_t *palette, int fixed_colors,
                     uint32_t i, int *index_1, uint32_t *color_1);
