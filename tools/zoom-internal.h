@@ -1,7 +1,7 @@
 /*
- * Internals of the image resampler, shared only with its tests: the kernels,
- * the per-axis contribution lists and the rounding correction of one packed
- * table entry.
+ * Internals of the image resampler, shared by its files and its tests:
+ * the kernels, the per-axis contribution lists, the rounding correction of
+ * one packed table entry and the passes of alpha mode.
  */
 #ifndef OSTEVIN_ZOOM_INTERNAL_H
 #define OSTEVIN_ZOOM_INTERNAL_H
@@ -10,6 +10,10 @@
 
 #include <stdint.h>
 #include <vector>
+
+#if defined(__x86_64__)
+#define OSTEVIN_HAVE_AVX2_ZOOM 1
+#endif
 
 double hermite_filter(double t);
 double box_filter(double t);
@@ -60,5 +64,22 @@ bool zoom_path_available(ZoomPath path);
 /* zoom_process with the given path (the plain one where the given one is
  * not available or does not apply). */
 void zoom_process_path(ZoomInfo *zi, const uint8_t *src, uint8_t *dest, ZoomPath path);
+
+/* Both passes with the plain loops (zoom-plain.cpp). */
+void zoom_process_plain(ZoomInfo *zi, const uint8_t *src, uint8_t *dest);
+/* The plain passes of alpha mode: the horizontal pass of one row, and the
+ * vertical pass of pixels [x_begin, x_end) of one target row from the
+ * entry's n (offset, weight) pairs.  The vector passes take them for the
+ * rows and pixels left over. */
+void horizontal_row_alpha(const ZoomInfo *zi, const uint8_t *row, uint8_t *out);
+void vertical_pixels_alpha(const uint8_t *in, const int32_t *pairs, int n, int x_begin, int x_end,
+                           uint8_t *out);
+
+#ifdef OSTEVIN_HAVE_AVX2_ZOOM
+/* Both passes of alpha mode with the AVX2 code (zoom-avx2.cpp), for a
+ * processor that has it; false (nothing done) when the tables cannot be
+ * prepared. */
+bool process_alpha_avx2(ZoomInfo *zi, const uint8_t *src, uint8_t *dest);
+#endif
 
 #endif
