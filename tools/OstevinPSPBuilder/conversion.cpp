@@ -6,6 +6,8 @@
 #include "texture-gen.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +216,16 @@ bool ConversionPass::try_read_input(FileTask &task) const {
     task.release_input();
     gchar *full = g_build_filename(in_path_, task.path, nullptr);
     if (!full) ui_oom();
+    /* Only a regular file of the size the scan found is read ahead: anything
+     * else (a file replaced since, say by a pipe that would block) is read
+     * in its turn through the file services, which ask about it. */
+    struct stat st;
+    if (g_stat(full, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != filelist_[task.entry].size) {
+        g_free(full);
+        task.state = FileTask::unreadable;
+        return false;
+    }
     gchar *contents = nullptr;
     gsize length = 0;
     const bool read = g_file_get_contents(full, &contents, &length, nullptr);
