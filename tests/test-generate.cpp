@@ -621,7 +621,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-/* A PC data folder of six 1024 x 1024 pictures of noise (every texel a
+/* A PC data folder of eight 1024 x 1024 pictures of noise (every texel a
  * colour of its own: the quantizer's worst case) beside the title logo. */
 class LargeImages : public ::testing::Test {
   protected:
@@ -632,7 +632,7 @@ class LargeImages : public ::testing::Test {
             pcdata() / "gfx/title/logo.png",
             fixtures::rgba_png(fixtures::Picture(840, 439, fixtures::rgba(20, 90, 160, 255))));
         std::mt19937 random(7);
-        for (int n = 0; n < 6; n++) {
+        for (int n = 0; n < 8; n++) {
             fixtures::Picture noise(1024, 1024);
             for (uint32_t &texel : noise.pixels) texel = random() | 0xFF000000u;
             write_file(pcdata() / ("gfx/noise-" + std::to_string(n) + ".png"),
@@ -684,7 +684,7 @@ TempDir *LargeImages::dir = nullptr;
 
 }  // namespace
 
-/* Eight workers for six large pictures: without a budget they all convert
+/* Eight workers for eight large pictures: without a budget they all convert
  * at once; with one, only as many as fit, and the peak stays under it. */
 TEST_F(LargeImages, ABudgetKeepsThePeakUnderItWithTheSameOutput) {
     TempDir free_run, limited_run;
