@@ -39,13 +39,6 @@ gchar *join_path(const char *directory, const char *filename) {
     return path;
 }
 
-void report_errno(const char *path, int is_write, const char *format, int errnum) {
-    char message[1000];
-    std::snprintf(message, sizeof(message), format, g_strerror(errnum));
-    GError error = {0, 0, message};
-    build_report_error(path, is_write, &error);
-}
-
 /* A folder on the path from the scan's root down to the folder being listed,
  * so that a link leading back into one of them is not followed again. */
 struct FolderId {
@@ -101,7 +94,7 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
                 } else {
                     break;
                 }
-                report_errno(fullpath.p, 0, "Unable to read file attributes: %s", err);
+                build_report_errno(fullpath.p, 0, "Unable to read file attributes: %s", err);
             }
             callback(filelist_ptr, nfiles_ptr, fullpath.p, localpath.p,
                      static_cast<uint32_t>(st.st_size), userdata);
@@ -126,6 +119,13 @@ void build_report_error(const char *path, int is_write, const GError *error) {
     }
 }
 
+void build_report_errno(const char *path, int is_write, const char *format, int errnum) {
+    char message[1000];
+    std::snprintf(message, sizeof(message), format, g_strerror(errnum));
+    GError error = {0, 0, message};
+    build_report_error(path, is_write, &error);
+}
+
 void build_read_file(const char *directory, const char *filename, char **contents_ret,
                      uint32_t *length_ret) {
     GStr path(join_path(directory, filename));
@@ -138,7 +138,7 @@ void build_read_file(const char *directory, const char *filename, char **content
             /* The length is handed out as 32 bits. */
             g_free(contents);
             contents = nullptr;
-            report_errno(path.p, 0, "%s", EFBIG);
+            build_report_errno(path.p, 0, "%s", EFBIG);
             continue;
         }
         build_report_error(path.p, 0, error.p);
@@ -149,22 +149,43 @@ void build_read_file(const char *directory, const char *filename, char **content
     *length_ret = static_cast<uint32_t>(length);
 }
 
-void build_write_file(const char *directory, const char *filename, const void *contents,
-                      int32_t length) {
+TempFile build_stage_file(const char *directory, const char *filename, const void *contents,
+                          int32_t length) {
     PRECONDITION(length >= 0); /* a negative length would mean "up to a zero byte" */
     GStr path(join_path(directory, filename));
     GStr parent(g_path_get_dirname(path.p));
     if (!parent.p) ui_oom();
 
     while (g_mkdir_with_parents(parent.p, 0777) != 0) {
-        report_errno(path.p, 1, "Unable to create parent directory: %s", errno);
+        build_report_errno(path.p, 1, "Unable to create parent directory: %s", errno);
     }
+    TempFile file;
     for (;;) {
-        GErr error;
-        if (g_file_set_contents(path.p, static_cast<const gchar *>(contents), length, &error.p)) {
-            break;
-        }
-        build_report_error(path.p, 1, error.p);
+        /* A failed flush may have lost what was written: Retry writes the
+         * whole file again. */
+        int err = file.create(path.p);
+        if (!err) err = file.write_at(0, contents, static_cast<size_t>(length));
+        if (!err) err = file.finish();
+        if (!err) return file;
+        file.discard();
+        build_report_errno(path.p, 1, "%s", err);
+    }
+}
+
+void build_commit_file(TempFile &file, const char *format) {
+    while (const int err = file.commit()) {
+        build_report_errno(file.final_path().c_str(), 1, format, err);
+    }
+}
+
+void build_write_file(const char *directory, const char *filename, const void *contents,
+                      int32_t length) {
+    TempFile file = build_stage_file(directory, filename, contents, length);
+    /* The folder is not flushed after each of the thousands of files of a
+     * build: the generate build flushes the whole file system once, before
+     * its stamp (finish_generate_output). */
+    while (const int err = file.commit(false)) {
+        build_report_errno(file.final_path().c_str(), 1, "%s", err);
     }
 }
 

@@ -6,6 +6,8 @@
 #ifndef OSTEVIN_BUILD_FILES_H
 #define OSTEVIN_BUILD_FILES_H
 
+#include "atomic-file.h"
+
 #include <glib.h>
 
 #include <cstdint>
@@ -27,13 +29,27 @@ void build_read_file(const char *directory, const char *filename, char **content
                      uint32_t *length_ret);
 
 /* Writes length bytes as the whole of a file, creating parent folders and
- * replacing any old file atomically. */
+ * replacing any old file atomically: a temporary file beside it is written,
+ * flushed to the disk and renamed over it (atomic-file.h).  The rename is
+ * made durable by a later flush of the folder or its file system. */
 void build_write_file(const char *directory, const char *filename, const void *contents,
                       int32_t length);
+
+/* The first half of build_write_file: the complete, flushed file under its
+ * temporary name, for the caller to put in place with build_commit_file
+ * (or to drop, by letting it go). */
+TempFile build_stage_file(const char *directory, const char *filename, const void *contents,
+                          int32_t length);
+/* Renames a staged file over its final name and flushes the folder; a
+ * failure is asked about with format (one %s, the system's text). */
+void build_commit_file(TempFile &file, const char *format = "%s");
 
 /* The I/O error question ("While reading PATH: MESSAGE").  Returns only when
  * the user chose Retry; Abort ends the process with status 1. */
 void build_report_error(const char *path, int is_write, const GError *error);
+/* The same with a message made of format and the system's text for errnum
+ * (format holds one %s; the message is cut at 1,000 bytes). */
+void build_report_errno(const char *path, int is_write, const char *format, int errnum);
 
 /* Lists the tree below basepath/subdir (basepath when subdir is null) and
  * calls callback for every regular file, depth first. */

@@ -110,7 +110,7 @@ const std::array<uint8_t, kParamSfoSize> &param_sfo() {
     return kParamSfo;
 }
 
-void build_eboot(const char *in_path, const char *out_path) {
+TempFile stage_eboot(const char *in_path, const char *out_path) {
     ui_set_status("Building Ostevin for PSP...");
     current_file = "EBOOT.PBP";
     show_current_filename();
@@ -167,6 +167,13 @@ void build_eboot(const char *in_path, const char *out_path) {
     put32_le(h + 32, offset_prx);    /* DATA.PSP, the engine module */
     put32_le(h + 36, offset_psar);   /* DATA.PSAR */
 
-    build_write_file(out_path, "EBOOT.PBP", eboot_pbp, static_cast<int32_t>(eboot_pbp_size));
+    TempFile file =
+        build_stage_file(out_path, "EBOOT.PBP", eboot_pbp, static_cast<int32_t>(eboot_pbp_size));
     std::free(eboot_pbp);
+    return file;
+}
+
+void build_eboot(const char *in_path, const char *out_path) {
+    TempFile file = stage_eboot(in_path, out_path);
+    build_commit_file(file);
 }

@@ -5,9 +5,6 @@
 #include "frontend.h"
 #include "resources.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -42,25 +39,8 @@ void report_write_error(const char *pkg_path, const char *message) {
 
 /* Writes all of data at the noted position pos of the package file; after a
  * failure the user may retry, and the same write is repeated from pos. */
-void write_at(int fd, const char *pkg_path, off_t pos, const void *data, size_t length) {
-    for (;;) {
-        const char *p = static_cast<const char *>(data);
-        size_t done = 0;
-        int err = 0;
-        while (done < length) {
-            const ssize_t n = pwrite(fd, p + done, length - done, pos + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                err = errno;
-                break;
-            }
-            if (n == 0) {
-                err = ENOSPC;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (done == length) return;
+void write_at(TempFile &file, const char *pkg_path, off_t pos, const void *data, size_t length) {
+    while (const int err = file.write_at(pos, data, length)) {
         report_write_error(pkg_path, g_strerror(err));
     }
 }
@@ -75,12 +55,88 @@ void swap_index_words(PKGIndexEntry *index, uint32_t nfiles) {
     }
 }
 
+/* 12-16. Header, index (big-endian while written), name table and data, in
+ * path order, into the open package file. */
+void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, uint32_t nfiles,
+                    PKGIndexEntry *index, const char *namebuf, uint32_t namesize, uint32_t database,
+                    uint32_t datasize, double progress_min, double progress_max) {
+    PKGHeader header;
+    std::memcpy(header.magic, PKG_MAGIC, 4);
+    header.header_size = static_cast<uint16_t>(be_to_s16(PKG_HEADER_SIZE));
+    header.entry_size = static_cast<uint16_t>(be_to_s16(PKG_ENTRY_SIZE));
+    header.entry_count = be_to_u32(nfiles);
+    header.name_size = be_to_u32(namesize);
+    write_at(file, pkg_path, 0, &header, sizeof(header));
+    swap_index_words(index, nfiles);
+    write_at(file, pkg_path, PKG_HEADER_SIZE, index, nfiles * sizeof(PKGIndexEntry));
+    swap_index_words(index, nfiles);
+    write_at(file, pkg_path, PKG_HEADER_SIZE + PKG_ENTRY_SIZE * static_cast<off_t>(nfiles), namebuf,
+             namesize);
+
+    ui_pump_events();
+    ui_set_file_count_sensitive(true);
+
+    static const char padbuf[4] = {0, 0, 0, 0};
+    uint32_t datadone = 0;
+    off_t pos = database;
+    for (uint32_t i = 0; i < nfiles; i++) {
+        FileInfo &f = filelist[i];
+        current_file = f.pathname;
+        show_current_filename();
+        ui_set_file_count(i + 1, nfiles);
+
+        const double file_fraction = static_cast<double>(i) / nfiles;
+        const double data_fraction = datasize ? static_cast<double>(datadone) / datasize : 0.0;
+        const double fraction = file_fraction * 0.85 + data_fraction * 0.15;
+        ui_set_progress(progress_min + fraction * (progress_max - progress_min));
+
+        off_t filepos = pos;
+        if (f.padding > 0) {
+            write_at(file, pkg_path, filepos, padbuf, static_cast<size_t>(f.padding));
+            pos += f.padding;
+            filepos = pos;
+        }
+        if (f.size == 0) continue;
+
+        if (f.realfile) {
+            char *filedata;
+            uint32_t readlen;
+            for (;;) {
+                build_read_file(nullptr, f.realfile, &filedata, &readlen);
+                if (readlen == f.size) break;
+                char message[1000];
+                std::snprintf(message, sizeof(message), "File size changed (got %u, expected %u)",
+                              readlen, f.size);
+                std::free(filedata);
+                GError error = {0, 0, message};
+                build_report_error(f.realfile, 1, &error);
+            }
+            write_at(file, pkg_path, filepos, filedata, f.size);
+            std::free(filedata);
+        } else {
+            write_at(file, pkg_path, filepos, script_data[f.script_index].data, f.size);
+        }
+        pos += f.size;
+        datadone += f.size;
+    }
+}
+
 }  // namespace
 
 void package_add_file(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
                       const char *localpath, uint32_t filesize, void *namesize_ptr) {
     const size_t len = std::strlen(localpath);
     if (len >= 4 && g_ascii_strcasecmp(localpath + len - 4, ".lua") == 0) return;
+    /* What a build keeps beside its files is not game data: the lock of a
+     * running build, and the temporary files of a stopped one. */
+    const char *slash = std::strrchr(localpath, '/');
+    const char *name = slash ? slash + 1 : localpath;
+    if (std::strcmp(name, kLockFileName) == 0) return;
+    if (is_temp_file_name(name)) {
+        diag_message("Passing over %s: a temporary file left by a build that was stopped\n",
+                     fullpath);
+        return;
+    }
     FileInfo *info = grow(static_cast<FileInfo **>(filelist_ptr), nfiles_ptr);
     info->pathname = copy_or_oom(localpath);
     info->realfile = copy_or_oom(fullpath);
@@ -116,8 +172,8 @@ void package_sort(PKGIndexEntry *index, unsigned nfiles, const char *namebuf, un
     }
 }
 
-void build_package(const char *in_path, const char *out_path, double progress_min,
-                   double progress_max) {
+TempFile stage_package(const char *in_path, const char *out_path, double progress_min,
+                       double progress_max) {
     FileInfo *filelist = nullptr;
     uint32_t nfiles = 0;
     uint32_t namesize = 0;
@@ -131,11 +187,30 @@ void build_package(const char *in_path, const char *out_path, double progress_mi
         info->size = static_cast<uint32_t>(std::strlen(script_data[j].data));
         namesize += static_cast<uint32_t>(std::strlen(script_data[j].path) + 1);
     }
-    package_write_files(filelist, nfiles, namesize, out_path, progress_min, progress_max);
+    return package_stage_files(filelist, nfiles, namesize, out_path, progress_min, progress_max);
+}
+
+void build_package(const char *in_path, const char *out_path, double progress_min,
+                   double progress_max) {
+    TempFile package = stage_package(in_path, out_path, progress_min, progress_max);
+    commit_package(package);
+}
+
+void commit_package(TempFile &package) {
+    /* Only now does "ostevin.dat" come to be: what is in the way of its
+     * name is reported as for an open. */
+    build_commit_file(package, "Unable to create file: %s");
 }
 
 void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
                          const char *out_path, double progress_min, double progress_max) {
+    TempFile package =
+        package_stage_files(filelist, nfiles, namesize, out_path, progress_min, progress_max);
+    commit_package(package);
+}
+
+TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
+                             const char *out_path, double progress_min, double progress_max) {
     ui_pump_events();
 
     /* 4. Name table and data area in case-insensitive path order. */
@@ -212,81 +287,29 @@ void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
         }
     }
 
-    /* 11. Open the package file. */
+    /* 11-16. The package is written under a temporary name beside the old
+     * one, which stays whole until the new one is complete and flushed. */
     char *pkg_path = g_build_filename(out_path, "ostevin.dat", nullptr);
     if (!pkg_path) ui_oom();
-    int fd;
-    while ((fd = open(pkg_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
-        char message[1000];
-        std::snprintf(message, sizeof(message), "Unable to create file: %s", g_strerror(errno));
-        report_write_error(pkg_path, message);
+    TempFile file;
+    for (;;) {
+        while (const int err = file.create(pkg_path)) {
+            char message[1000];
+            std::snprintf(message, sizeof(message), "Unable to create file: %s", g_strerror(err));
+            report_write_error(pkg_path, message);
+        }
+        write_contents(file, pkg_path, filelist, nfiles, index, namebuf, namesize, database,
+                       datasize, progress_min, progress_max);
+        /* A failed flush may have lost written data: Retry writes it all
+         * again. */
+        const int err = file.finish();
+        if (!err) break;
+        file.discard();
+        report_write_error(pkg_path, g_strerror(err));
     }
 
-    /* 12-14. Header, index (big-endian while written), name table. */
-    PKGHeader header;
-    std::memcpy(header.magic, PKG_MAGIC, 4);
-    header.header_size = static_cast<uint16_t>(be_to_s16(PKG_HEADER_SIZE));
-    header.entry_size = static_cast<uint16_t>(be_to_s16(PKG_ENTRY_SIZE));
-    header.entry_count = be_to_u32(nfiles);
-    header.name_size = be_to_u32(namesize);
-    write_at(fd, pkg_path, 0, &header, sizeof(header));
-    swap_index_words(index, nfiles);
-    write_at(fd, pkg_path, PKG_HEADER_SIZE, index, nfiles * sizeof(PKGIndexEntry));
-    swap_index_words(index, nfiles);
-    write_at(fd, pkg_path, PKG_HEADER_SIZE + PKG_ENTRY_SIZE * static_cast<off_t>(nfiles), namebuf,
-             namesize);
-
-    ui_pump_events();
-    ui_set_file_count_sensitive(true);
-
-    /* 16. The data, in path order. */
-    static const char padbuf[4] = {0, 0, 0, 0};
-    uint32_t datadone = 0;
-    off_t pos = database;
-    for (uint32_t i = 0; i < nfiles; i++) {
-        FileInfo &f = filelist[i];
-        current_file = f.pathname;
-        show_current_filename();
-        ui_set_file_count(i + 1, nfiles);
-
-        const double file_fraction = static_cast<double>(i) / nfiles;
-        const double data_fraction = datasize ? static_cast<double>(datadone) / datasize : 0.0;
-        const double fraction = file_fraction * 0.85 + data_fraction * 0.15;
-        ui_set_progress(progress_min + fraction * (progress_max - progress_min));
-
-        off_t filepos = pos;
-        if (f.padding > 0) {
-            write_at(fd, pkg_path, filepos, padbuf, static_cast<size_t>(f.padding));
-            pos += f.padding;
-            filepos = pos;
-        }
-        if (f.size == 0) continue;
-
-        if (f.realfile) {
-            char *filedata;
-            uint32_t readlen;
-            for (;;) {
-                build_read_file(nullptr, f.realfile, &filedata, &readlen);
-                if (readlen == f.size) break;
-                char message[1000];
-                std::snprintf(message, sizeof(message), "File size changed (got %u, expected %u)",
-                              readlen, f.size);
-                std::free(filedata);
-                GError error = {0, 0, message};
-                build_report_error(f.realfile, 1, &error);
-            }
-            write_at(fd, pkg_path, filepos, filedata, f.size);
-            std::free(filedata);
-        } else {
-            write_at(fd, pkg_path, filepos, script_data[f.script_index].data, f.size);
-        }
-        pos += f.size;
-        datadone += f.size;
-    }
-
-    /* 17. Close and release. */
+    /* 17. Release. */
     current_file = nullptr;
-    close(fd);
     g_free(pkg_path);
     std::free(namebuf);
     std::free(index);
@@ -295,4 +318,5 @@ void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
         std::free(filelist[i].realfile);
     }
     std::free(filelist);
+    return file;
 }

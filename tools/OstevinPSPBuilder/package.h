@@ -5,6 +5,7 @@
 #ifndef OSTEVIN_PACKAGE_H
 #define OSTEVIN_PACKAGE_H
 
+#include "atomic-file.h"
 #include "resource/package-pkg.h"
 
 #include <cstdint>
@@ -21,9 +22,17 @@ typedef struct FileInfo_ {
 
 /* Packs in_path (a PSP data folder) into out_path/ostevin.dat, reporting
  * progress from progress_min to progress_max.  Returns only when the file is
- * complete; failures are settled by the Abort/Retry question. */
+ * complete; failures are settled by the Abort/Retry question.  The package
+ * is written under a temporary name and renamed over the old one only once
+ * it is complete and flushed, so a stopped build leaves the old one whole. */
 void build_package(const char *in_path, const char *out_path, double progress_min,
                    double progress_max);
+/* The same, but the finished package is handed back under its temporary
+ * name, for the caller to put in place with commit_package. */
+TempFile stage_package(const char *in_path, const char *out_path, double progress_min,
+                       double progress_max);
+/* Renames a finished package over "ostevin.dat" (Abort/Retry on failure). */
+void commit_package(TempFile &package);
 
 /* Steps after collecting: sorts filelist (nfiles files whose paths take
  * namesize bytes with their zero bytes), lays out and writes
@@ -31,6 +40,9 @@ void build_package(const char *in_path, const char *out_path, double progress_mi
  * build_package calls it with the folder's files and the built-in scripts. */
 void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
                          const char *out_path, double progress_min, double progress_max);
+/* The same, handing back the finished file under its temporary name. */
+TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
+                             const char *out_path, double progress_min, double progress_max);
 
 /* The scan callback: filelist_ptr is a FileInfo**, userdata the running
  * name-table size (uint32_t*).  Skips files whose names end in ".lua". */

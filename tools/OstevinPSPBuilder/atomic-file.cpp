@@ -1,0 +1,151 @@
+#include "atomic-file.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+const char kTempFilePrefix[] = ".ostevin-tmp-";
+const char kLockFileName[] = ".ostevin-build.lock";
+
+namespace {
+
+constexpr size_t kPrefixLength = sizeof(kTempFilePrefix) - 1;
+constexpr size_t kRandomLength = 6;
+
+/* The folder part of a path ("." when it has none). */
+std::string folder_of(const std::string &path) {
+    gchar *dir = g_path_get_dirname(path.c_str());
+    std::string folder = dir ? dir : ".";
+    g_free(dir);
+    return folder;
+}
+
+std::string name_of(const std::string &path) {
+    gchar *base = g_path_get_basename(path.c_str());
+    std::string name = base ? base : "";
+    g_free(base);
+    return name;
+}
+
+int close_checked(int fd) {
+    /* A close interrupted by a signal has closed the descriptor on Linux:
+     * it is not repeated. */
+    if (close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+}
+
+}  // namespace
+
+bool is_temp_file_name(const char *name) {
+    if (std::strncmp(name, kTempFilePrefix, kPrefixLength) != 0) return false;
+    const char *rest = name + kPrefixLength;
+    for (size_t k = 0; k < kRandomLength; k++) {
+        if (!g_ascii_isalnum(rest[k])) return false;
+    }
+    return rest[kRandomLength] == '-';
+}
+
+TempFile::~TempFile() {
+    discard();
+}
+
+TempFile::TempFile(TempFile &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::exchange(other.path_, {})),
+      final_(std::exchange(other.final_, {})) {}
+
+TempFile &TempFile::operator=(TempFile &&other) noexcept {
+    if (this != &other) {
+        discard();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::exchange(other.path_, {});
+        final_ = std::exchange(other.final_, {});
+    }
+    return *this;
+}
+
+int TempFile::create(const std::string &final_path) {
+    discard();
+    const std::string folder = folder_of(final_path);
+    /* The final name, cut so that the temporary name fits a file name. */
+    std::string name = name_of(final_path);
+    const size_t room = NAME_MAX - kPrefixLength - kRandomLength - 1;
+    if (name.size() > room) name.resize(room);
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string random(kRandomLength, 'X');
+        for (char &c : random) c = letters[g_random_int_range(0, sizeof(letters) - 1)];
+        std::string path = folder + "/" + kTempFilePrefix + random + "-" + name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return errno;
+        fd_ = fd;
+        path_ = std::move(path);
+        final_ = final_path;
+        return 0;
+    }
+    return EEXIST;
+}
+
+int TempFile::write_at(off_t pos, const void *data, size_t length) {
+    const char *p = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pwrite(fd_, p + done, length - done, pos + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int TempFile::finish() {
+    int err = 0;
+    if (fsync(fd_) != 0) err = errno;
+    const int closed = close_checked(fd_);
+    fd_ = -1;
+    return err ? err : closed;
+}
+
+int TempFile::commit(bool sync) {
+    /* After a failed flush of the folder, a second call only flushes. */
+    if (!path_.empty()) {
+        if (g_rename(path_.c_str(), final_.c_str()) != 0) return errno;
+        path_.clear();
+    }
+    return sync ? sync_folder(folder_of(final_)) : 0;
+}
+
+void TempFile::discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) g_unlink(path_.c_str());
+    path_.clear();
+}
+
+int sync_folder(const std::string &folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    /* Some file systems cannot flush a folder; that is no failure. */
+    if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
+    close(fd);
+    return err;
+}
+
+int write_file_atomic(const std::string &path, const void *data, size_t length) {
+    TempFile file;
+    int err = file.create(path);
+    if (!err) err = file.write_at(0, data, length);
+    if (!err) err = file.finish();
+    if (!err) err = file.commit();
+    return err;
+}

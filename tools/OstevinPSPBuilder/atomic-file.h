@@ -1,0 +1,72 @@
+/*
+ * Replacing a file without ever leaving a half-written one under its name:
+ * the new contents go to a temporary file beside it, which is flushed to the
+ * disk, closed and only then renamed over the old file.
+ *
+ * Every temporary file the builder makes has one form, a hidden name
+ * ".ostevin-tmp-XXXXXX-NAME" (NAME the final name, cut to fit), so that the
+ * leftovers of a stopped build can be recognised, removed and never packed.
+ *
+ * These return 0 or an errno value; the build steps wrap them in the
+ * Abort/Retry question (build-files.h), the command line reports them.
+ */
+#ifndef OSTEVIN_ATOMIC_FILE_H
+#define OSTEVIN_ATOMIC_FILE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+/* The start of every temporary file's name. */
+extern const char kTempFilePrefix[];
+/* True when a file name (not a path) has the temporary form. */
+bool is_temp_file_name(const char *name);
+
+/* The file by which a build holds its folder; never packed. */
+extern const char kLockFileName[];
+
+/* A new file beside its final path, in the temporary form.  Removed when
+ * the object goes unless it was committed. */
+class TempFile {
+  public:
+    TempFile() = default;
+    ~TempFile();
+    TempFile(TempFile &&other) noexcept;
+    TempFile &operator=(TempFile &&other) noexcept;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    /* Creates the empty file (mode 0666 less the umask) for final_path,
+     * dropping any file this object held before. */
+    int create(const std::string &final_path);
+    /* Writes all of length bytes at offset pos. */
+    int write_at(off_t pos, const void *data, size_t length);
+    /* Flushes the file to the disk and closes it (both results checked). */
+    int finish();
+    /* Renames the finished file over its final path and, with
+     * sync_folder set, flushes the folder, so that the new name survives a
+     * crash. */
+    int commit(bool sync_folder = true);
+    /* Closes and removes the file now. */
+    void discard();
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    const std::string &final_path() const { return final_; }
+
+  private:
+    int fd_ = -1;
+    std::string path_;  /* the temporary file; empty when none is held */
+    std::string final_; /* the name it is to replace */
+};
+
+/* Flushes a folder's entries (after a rename or a removal in it). */
+int sync_folder(const std::string &folder);
+
+/* Writes length bytes as the whole of path: temporary file, flush, close,
+ * rename, flush of the folder.  The folder must exist. */
+int write_file_atomic(const std::string &path, const void *data, size_t length);
+
+#endif
