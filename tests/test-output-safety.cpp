@@ -3,12 +3,20 @@
  * other names, nested folders, builds stopped half-way, full disks and two
  * builds at once.
  */
+#include "atomic-file.h"
+#include "build-runs.h"
 #include "folder-checks.h"
+#include "output-folders.h"
 #include "test-support.h"
 
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -173,4 +181,399 @@ TEST_F(FolderSpellings, ReuseRefusesEverySpellingOfThePspDataFolderAsGameFolder)
         EXPECT_NE(out.find(first_line(kGameFolderInsideText)), std::string::npos) << out;
         EXPECT_EQ(read_tree(work / "psp"), psp_before) << game;
     }
+}
+
+/* ------------------------------------------------------------ stopped builds */
+
+namespace {
+
+/* The game folder's pair. */
+struct GamePair {
+    std::string eboot, package;
+    bool operator==(const GamePair &) const = default;
+};
+GamePair read_pair(const fs::path &game) {
+    return {read_file(game / "EBOOT.PBP"), read_file(game / "ostevin.dat")};
+}
+
+bool package_verifies(const fs::path &package, std::string *out) {
+    return run_command(cli_path() + " pkg verify " + shell_quote(package), out) == 0;
+}
+
+/* Runs build in a child process whose front end kills it with SIGKILL at the
+ * first event pump where stop() holds, judged from what the build has shown
+ * so far.  True when the child died so. */
+bool killed_when(const std::function<void()> &build,
+                 const std::function<bool(const ScriptedFrontend &)> &stop) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ScriptedFrontend ui;
+        ui.on_pump = [&] {
+            if (stop(ui)) raise(SIGKILL);
+        };
+        build();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+/* "k/n" of the last count shown, as k / n (0 before any). */
+double count_fraction(const ScriptedFrontend &ui) {
+    unsigned k = 0, n = 0;
+    if (ui.counts.empty() || std::sscanf(ui.counts.back().c_str(), "%u/%u", &k, &n) != 2 || !n)
+        return 0;
+    return static_cast<double>(k) / n;
+}
+bool packing(const ScriptedFrontend &ui) {
+    return !ui.statuses.empty() && ui.statuses.back() == "Building Ostevin for PSP...";
+}
+
+/* Two sample PC data folders with the same files and other contents, the
+ * clean build of the first, and the earlier build (from the second) that a
+ * new build replaces. */
+class StoppedBuild : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        work = new TempDir;
+        for (const auto &[pc, seed] : {std::pair{"pc", "1"}, std::pair{"old-pc", "2"}}) {
+            std::string out;
+            ASSERT_EQ(run_command(cli_path() + " sample-data " + shell_quote(*work / pc) +
+                                      " --size small --seed " + seed,
+                                  &out),
+                      0)
+                << out;
+        }
+        ScriptedFrontend ui;
+        generate_build((*work / "pc").c_str(), (*work / "clean-psp").c_str(),
+                       (*work / "clean-game").c_str(), 2);
+        generate_build((*work / "old-pc").c_str(), (*work / "old-psp").c_str(),
+                       (*work / "old-game").c_str(), 2);
+        clean_psp = new std::map<std::string, std::string>(read_tree(*work / "clean-psp"));
+        clean_pair = new GamePair(read_pair(*work / "clean-game"));
+        old_pair = new GamePair(read_pair(*work / "old-game"));
+        ASSERT_NE(*clean_pair, *old_pair);
+    }
+    static void TearDownTestSuite() {
+        delete clean_psp;
+        delete clean_pair;
+        delete old_pair;
+        delete work;
+    }
+    /* A copy of the earlier build's folders to run the new build over. */
+    void SetUp() override {
+        fs::copy(*work / "old-psp", here / "psp", fs::copy_options::recursive);
+        fs::copy(*work / "old-game", here / "game", fs::copy_options::recursive);
+    }
+    void generate() {
+        generate_build((*work / "pc").c_str(), (here / "psp").c_str(), (here / "game").c_str(), 2);
+    }
+    /* The game folder holds the old pair, whole; nothing else is left in it
+     * but what a stopped build may leave (its temporary files and lock). */
+    void expect_old_pair(const std::string &what) {
+        EXPECT_TRUE(read_pair(here / "game") == *old_pair) << what;
+        std::string out;
+        EXPECT_TRUE(package_verifies(here / "game/ostevin.dat", &out)) << what << ": " << out;
+        for (const auto &entry : fs::directory_iterator(here / "game")) {
+            const std::string name = entry.path().filename();
+            EXPECT_TRUE(name == "EBOOT.PBP" || name == "ostevin.dat" || name == kLockFileName ||
+                        is_temp_file_name(name.c_str()))
+                << what << ": " << name;
+        }
+    }
+    /* A new build over what the stopped one left gives the clean result. */
+    void expect_rerun_is_clean(const std::string &what) {
+        {
+            ScriptedFrontend ui;
+            generate();
+        }
+        EXPECT_TRUE(read_tree(here / "psp") == *clean_psp) << what;
+        const std::map<std::string, std::string> clean_game = {
+            {"EBOOT.PBP", clean_pair->eboot}, {"ostevin.dat", clean_pair->package}};
+        EXPECT_TRUE(read_tree(here / "game") == clean_game) << what;
+    }
+
+    TempDir here;
+    static TempDir *work;
+    static std::map<std::string, std::string> *clean_psp;
+    static GamePair *clean_pair, *old_pair;
+};
+TempDir *StoppedBuild::work = nullptr;
+std::map<std::string, std::string> *StoppedBuild::clean_psp = nullptr;
+GamePair *StoppedBuild::clean_pair = nullptr;
+GamePair *StoppedBuild::old_pair = nullptr;
+
+}  // namespace
+
+TEST_F(StoppedBuild, KilledWhileConvertingLeavesNoStampAndTheOldPair) {
+    const std::pair<const char *, std::function<bool(const ScriptedFrontend &)>> moments[] = {
+        {"at the first event pump", [](const ScriptedFrontend &ui) { return ui.pumps == 1; }},
+        {"after a tenth of the files",
+         [](const ScriptedFrontend &ui) { return !packing(ui) && count_fraction(ui) >= 0.1; }},
+        {"after half of the files",
+         [](const ScriptedFrontend &ui) { return !packing(ui) && count_fraction(ui) >= 0.5; }},
+        {"at the last file",
+         [](const ScriptedFrontend &ui) { return !packing(ui) && count_fraction(ui) == 1.0; }},
+    };
+    for (const auto &[what, stop] : moments) {
+        ASSERT_TRUE(killed_when([&] { generate(); }, stop)) << what;
+        EXPECT_FALSE(fs::exists(here / "psp/data-version.txt")) << what;
+        expect_old_pair(what);
+        /* Not a folder to reuse: the stamp is gone. */
+        EXPECT_EQ(check_pspin((here / "psp").c_str()).message, FolderMessage::psp_out_of_date)
+            << what;
+        expect_rerun_is_clean(what);
+        fs::remove_all(here / "psp");
+        fs::remove_all(here / "game");
+        SetUp();
+    }
+}
+
+TEST_F(StoppedBuild, KilledWhilePackingLeavesTheOldPair) {
+    const std::pair<const char *, std::function<bool(const ScriptedFrontend &)>> moments[] = {
+        {"as the bundle is made", [](const ScriptedFrontend &ui) { return packing(ui); }},
+        {"at the first packed file",
+         [](const ScriptedFrontend &ui) { return packing(ui) && count_fraction(ui) > 0; }},
+        {"half-way through the package",
+         [](const ScriptedFrontend &ui) { return packing(ui) && count_fraction(ui) >= 0.5; }},
+        {"at the last packed file",
+         [](const ScriptedFrontend &ui) { return packing(ui) && count_fraction(ui) == 1.0; }},
+    };
+    for (const auto &[what, stop] : moments) {
+        ASSERT_TRUE(killed_when([&] { generate(); }, stop)) << what;
+        /* Every file was converted: the folder is complete and stamped. */
+        EXPECT_EQ(read_file(here / "psp/data-version.txt"), "5") << what;
+        expect_old_pair(what);
+        expect_rerun_is_clean(what);
+        fs::remove_all(here / "psp");
+        fs::remove_all(here / "game");
+        SetUp();
+    }
+}
+
+TEST_F(StoppedBuild, ReuseKilledWhilePackingLeavesTheOldPair) {
+    auto reuse = [&] { reuse_build((*work / "clean-psp").c_str(), (here / "game").c_str()); };
+    ASSERT_TRUE(killed_when(reuse, [](const ScriptedFrontend &ui) {
+        return packing(ui) && count_fraction(ui) >= 0.5;
+    }));
+    expect_old_pair("reuse");
+    {
+        ScriptedFrontend ui;
+        reuse();
+    }
+    EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
+    EXPECT_EQ(read_tree(here / "game").size(), 2u);
+}
+
+/* ------------------------------------------------------------ leftovers and locks */
+
+TEST_F(StoppedBuild, LeftoverTemporaryFilesAreRemovedAndNeverPacked) {
+    const std::string leftovers[] = {"gfx/.ostevin-tmp-4Z1E03-face-0024.tex",
+                                     ".ostevin-tmp-a1B2c3-ICON0.PNG",
+                                     "sfx/deep/.ostevin-tmp-zzzzzz-x.mp3"};
+    for (const std::string &name : leftovers) write_file(here / "psp" / name, "half a file");
+    write_file(here / "game/.ostevin-tmp-Q9q9Q9-ostevin.dat", "PKG\n cut short");
+    /* Not of the form: a user's files stay. */
+    write_file(here / "game/.ostevin-tmp-notes.txt", "mine");
+    write_file(here / "game/sub/.ostevin-tmp-k2k2k2-x", "below the game folder: not ours");
+
+    /* A reuse build packs none of them from its PSP data folder and says so. */
+    {
+        ScriptedFrontend ui;
+        reuse_build((here / "psp").c_str(), (here / "reused").c_str());
+        std::string all;
+        for (const std::string &line : ui.diagnostics) all += line;
+        for (const std::string &name : leftovers) {
+            EXPECT_NE(all.find("Passing over " + (here / "psp" / name).string() +
+                               ": a temporary file left by a build that was stopped\n"),
+                      std::string::npos)
+                << all;
+        }
+        EXPECT_TRUE(fs::exists(here / "psp" / leftovers[0])) << "the input is left alone";
+        std::string list;
+        ASSERT_EQ(run_command(cli_path() + " pkg list " + shell_quote(here / "reused/ostevin.dat"),
+                              &list),
+                  0);
+        EXPECT_EQ(list.find("ostevin-tmp"), std::string::npos) << list;
+        EXPECT_EQ(list.find(kLockFileName), std::string::npos) << list;
+    }
+
+    /* A generate build removes them from its output folders first. */
+    {
+        ScriptedFrontend ui;
+        generate();
+    }
+    EXPECT_TRUE(read_tree(here / "psp") == *clean_psp);
+    EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
+    EXPECT_FALSE(fs::exists(here / "game/.ostevin-tmp-Q9q9Q9-ostevin.dat"));
+    EXPECT_EQ(read_file(here / "game/.ostevin-tmp-notes.txt"), "mine");
+    EXPECT_EQ(read_file(here / "game/sub/.ostevin-tmp-k2k2k2-x"),
+              "below the game folder: not ours");
+}
+
+TEST_F(StoppedBuild, ASecondBuildIntoAFolderInUseIsRefusedAndTheFirstIsRight) {
+    std::string out;
+    ASSERT_EQ(run_command(cli_path() + " sample-data " + shell_quote(here / "pc2") +
+                              " --size small --seed 3",
+                          &out),
+              0);
+    const std::string second_builds[] = {
+        /* into the same game folder */
+        "reuse --yes " + shell_quote(*work / "clean-psp") + " " + shell_quote(here / "game"),
+        /* into the same PSP data folder */
+        "generate --yes " + shell_quote(here / "pc2") + " " + shell_quote(here / "psp") + " " +
+            shell_quote(here / "game2"),
+        /* reading the PSP data folder being written */
+        "reuse --yes " + shell_quote(here / "psp") + " " + shell_quote(here / "game3"),
+    };
+    const std::string refusals[] = {
+        folder_busy_text((here / "game").c_str()),
+        folder_busy_text((here / "psp").c_str()),
+        folder_busy_text((here / "psp").c_str()),
+    };
+    for (const bool while_packing : {false, true}) {
+        ScriptedFrontend ui;
+        bool tried = false;
+        ui.on_pump = [&] {
+            if (tried || packing(ui) != while_packing || count_fraction(ui) < 0.5) return;
+            tried = true;
+            for (size_t k = 0; k < std::size(second_builds); k++) {
+                std::string said;
+                EXPECT_EQ(run_command(cli_path() + " " + second_builds[k] + " </dev/null", &said),
+                          1)
+                    << second_builds[k] << ": " << said;
+                /* While it converts, the folder has no stamp: not one to reuse. */
+                const std::string refusal =
+                    k == 2 && !while_packing
+                        ? folder_message_text(FolderMessage::psp_out_of_date).primary
+                        : first_line(refusals[k].c_str());
+                EXPECT_NE(said.find(refusal), std::string::npos) << said;
+            }
+        };
+        generate();
+        EXPECT_TRUE(tried);
+        EXPECT_TRUE(read_tree(here / "psp") == *clean_psp);
+        EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
+        EXPECT_EQ(read_tree(here / "game").size(), 2u) << "the lock file goes with the build";
+        EXPECT_FALSE(fs::exists(here / "game2/ostevin.dat"));
+        EXPECT_FALSE(fs::exists(here / "game3/ostevin.dat"));
+    }
+    /* Once the first build is done, the folders are free again. */
+    EXPECT_EQ(run_command(cli_path() + " " + second_builds[0] + " </dev/null", &out), 0) << out;
+}
+
+TEST_F(StoppedBuild, BuildsThatOnlyReadAFolderMayShareIt) {
+    ScriptedFrontend ui;
+    bool tried = false;
+    ui.on_pump = [&] {
+        if (tried || !packing(ui) || count_fraction(ui) < 0.5) return;
+        tried = true;
+        std::string said;
+        EXPECT_EQ(run_command(cli_path() + " reuse --yes " + shell_quote(*work / "clean-psp") +
+                                  " " + shell_quote(here / "game2") + " </dev/null",
+                              &said),
+                  0)
+            << said;
+    };
+    reuse_build((*work / "clean-psp").c_str(), (here / "game").c_str());
+    EXPECT_TRUE(tried);
+    EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
+    EXPECT_TRUE(read_pair(here / "game2") == *clean_pair);
+}
+
+/* ------------------------------------------------------------ disks */
+
+namespace {
+
+/* A small tmpfs mounted on a folder, unmounted at the end.  Needs root. */
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path &at, const std::string &options) : at_(at) {
+        fs::create_directories(at);
+        if (geteuid() != 0) {
+            why_ = "not running as root";
+            return;
+        }
+        std::string out;
+        if (run_command("mount -t tmpfs -o " + options + " tmpfs " + shell_quote(at), &out) != 0) {
+            why_ = "mount -t tmpfs failed: " + out;
+            return;
+        }
+        ok_ = true;
+    }
+    ~SmallDisk() {
+        if (ok_) run_command("umount " + shell_quote(at_));
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+    bool mounted() const { return ok_; }
+    const std::string &why_not() const { return why_; }
+    uint64_t free_bytes() const {
+        struct statvfs st;
+        return statvfs(at_.c_str(), &st) == 0 ? uint64_t(st.f_bavail) * st.f_frsize : 0;
+    }
+    void remount(const std::string &options) {
+        ASSERT_EQ(run_command("mount -o remount," + options + " " + shell_quote(at_)), 0);
+    }
+
+  private:
+    fs::path at_;
+    bool ok_ = false;
+    std::string why_;
+};
+
+}  // namespace
+
+TEST_F(StoppedBuild, FullDiskDuringThePackageKeepsTheOldOneAndRetryCompletesIt) {
+    SmallDisk disk(here / "disk", "size=24m");
+    if (!disk.mounted()) GTEST_SKIP() << "needs a small tmpfs: " << disk.why_not();
+    fs::copy(here / "game", here / "disk/game", fs::copy_options::recursive);
+    /* Room for the bundle and half the package. */
+    const uint64_t room = clean_pair->eboot.size() + clean_pair->package.size() / 2;
+    ASSERT_GT(disk.free_bytes(), room + (1 << 20));
+    write_file(here / "disk/filler", std::string(disk.free_bytes() - room, 'f'));
+
+    ScriptedFrontend ui;
+    ui.on_retry = [&](const std::string &) {
+        EXPECT_TRUE(read_pair(here / "disk/game") == *old_pair) << "the old pair is whole";
+        fs::remove(here / "disk/filler");
+        return true;
+    };
+    reuse_build((*work / "clean-psp").c_str(), (here / "disk/game").c_str());
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_EQ(ui.retry_lines[0], "While writing " + (here / "disk/game/ostevin.dat").string() +
+                                     ": No space left on device");
+    EXPECT_TRUE(read_pair(here / "disk/game") == *clean_pair);
+    EXPECT_EQ(read_tree(here / "disk/game").size(), 2u);
+}
+
+TEST_F(StoppedBuild, AGameFolderThatCannotBeWrittenIsFoundBeforeTheConversions) {
+    /* Root writes through permission bits: a read-only mount stops it too. */
+    SmallDisk disk(here / "ro", "size=16m");
+    const bool as_root = disk.mounted();
+    const fs::path game = as_root ? here / "ro/game" : here / "locked-game";
+    fs::copy(here / "game", game, fs::copy_options::recursive);
+    if (as_root) {
+        disk.remount("ro");
+    } else {
+        fs::permissions(game, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    ScriptedFrontend ui;
+    ui.on_retry = [&](const std::string &) {
+        EXPECT_TRUE(ui.counts.empty()) << "asked before any file is converted";
+        if (as_root) {
+            disk.remount("rw");
+        } else {
+            fs::permissions(game, fs::perms::owner_all);
+        }
+        return true;
+    };
+    generate_build((*work / "pc").c_str(), (here / "psp").c_str(), game.c_str(), 2);
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_EQ(ui.retry_lines[0], "While writing " + game.string() +
+                                     ": Unable to write in this folder: " +
+                                     (as_root ? "Read-only file system" : "Permission denied"));
+    EXPECT_TRUE(read_pair(game) == *clean_pair);
 }

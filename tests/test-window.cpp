@@ -20,6 +20,7 @@
 #include "build-runs.h"
 #include "folder-checks.h"
 #include "frontend.h"
+#include "output-folders.h"
 #include "png-bridge.h"
 #include "test-support.h"
 
@@ -1414,6 +1415,32 @@ TEST_F(Window, OneFolderUnderAnotherNameOrNestedIsRefusedAtStart) {
             Ids{text});
     }
     EXPECT_FALSE(fs::exists(tmp / "psp"));
+}
+
+/* A build holds its folders: while the window's build runs, a second build
+ * into its game folder is refused, and the window's build ends as usual. */
+TEST_F(Window, ASecondBuildIntoTheFolderInUseIsRefused) {
+    TempDir tmp;
+    make_pspdata(tmp / "psp");
+    make_pspdata(tmp / "other");
+    choose_reuse_folders(tmp / "psp", tmp / "game");
+    std::string said;
+    int status = -1;
+    ui_set_pump_hook([&] {
+        /* Once the package is being written. */
+        if (status != -1 || !sensitive("label_build_count")) return;
+        status = run_command(cli_path() + " reuse --yes " + shell_quote(tmp / "other") + " " +
+                                 shell_quote(tmp / "game") + " </dev/null",
+                             &said);
+    });
+    click("button_build_reuse");
+    ui_set_pump_hook(nullptr);
+    EXPECT_EQ(status, 1) << said;
+    const std::string busy = folder_busy_text((tmp / "game").c_str());
+    EXPECT_NE(said.find(busy.substr(0, busy.find('\n'))), std::string::npos) << said;
+    expect_finished_state();
+    expect_game_folder(tmp / "game");
+    EXPECT_EQ(read_tree(tmp / "game").size(), 2u);
 }
 
 void run_generate(const fs::path &pc, const fs::path &pspout, const fs::path &gameout,

@@ -4,6 +4,7 @@
 #include "eboot.h"
 #include "folder-checks.h"
 #include "frontend.h"
+#include "output-folders.h"
 #include "package.h"
 #include "png-bridge.h"
 #include "zoom.h"
@@ -155,6 +156,7 @@ void generate_data(const char *in_path, const char *out_path, double progress_mi
 
 void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
                     unsigned jobs, GenerateStats *stats, uint64_t memory_limit) {
+    const BuildLocks locks = start_generate_output(path_pspout, path_gameout);
     current_file = "ICON0.PNG";
     show_current_filename();
     ui_clear_file_count();
@@ -186,13 +188,10 @@ void generate_build(const char *path_pcdata, const char *path_pspout, const char
                   memory_limit);
 
     /* The data version is stamped only once every file has been handled. */
-    char version[16];
-    const int n = std::snprintf(version, sizeof(version), "%d", kDataVersion);
-    build_write_file(path_pspout, "data-version.txt", version, n);
+    finish_generate_output(path_pspout);
 
     const auto started = std::chrono::steady_clock::now();
-    build_eboot(path_pspout, path_gameout);
-    build_package(path_pspout, path_gameout, 0.99, 1.0);
+    build_game_files(path_pspout, path_gameout, 0.99, 1.0);
     if (stats) {
         stats->package_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -1,0 +1,189 @@
+#include "output-folders.h"
+
+#include "atomic-file.h"
+#include "build-files.h"
+#include "eboot.h"
+#include "folder-checks.h"
+#include "frontend.h"
+#include "package.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string join(const char *folder, const char *name) {
+    gchar *path = g_build_filename(folder, name, nullptr);
+    if (!path) ui_oom();
+    std::string joined = path;
+    g_free(path);
+    return joined;
+}
+
+void make_folder(const char *folder) {
+    while (g_mkdir_with_parents(folder, 0777) != 0) {
+        build_report_errno(folder, 1, "Unable to create directory: %s", errno);
+    }
+}
+
+[[noreturn]] void folder_busy(const char *folder) {
+    ui_show_error("%s", folder_busy_text(folder).c_str());
+    std::exit(1);
+}
+
+/* Removes the completion stamp and makes the removal durable before any
+ * output file is written: a build stopped from here on leaves a folder that
+ * is refused for reuse. */
+void remove_stamp(const char *pspout) {
+    const std::string stamp = join(pspout, "data-version.txt");
+    while (g_unlink(stamp.c_str()) != 0 && errno != ENOENT) {
+        build_report_errno(stamp.c_str(), 1, "Unable to remove the data version: %s", errno);
+    }
+    while (const int err = sync_folder(pspout)) {
+        build_report_errno(pspout, 1, "%s", err);
+    }
+}
+
+}  // namespace
+
+std::string folder_busy_text(const char *folder) {
+    return std::string("Another build is using the folder ") + folder +
+           ".\nWait until it has finished, or choose another folder.";
+}
+
+BuildLocks::~BuildLocks() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+        /* The file goes only while this build is its one holder; a build
+         * that opened it meanwhile sees it gone and makes a new one. */
+        if (it->exclusive || flock(it->fd, LOCK_EX | LOCK_NB) == 0) g_unlink(it->path.c_str());
+        close(it->fd);
+    }
+}
+
+BuildLocks::BuildLocks(BuildLocks &&other) noexcept : held_(std::move(other.held_)) {
+    other.held_.clear();
+}
+
+bool BuildLocks::lock(const char *folder, bool exclusive) {
+    const std::string path = join(folder, kLockFileName);
+    for (;;) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int err = errno;
+            if (!exclusive && (err == EROFS || err == EACCES || err == EPERM)) return false;
+            build_report_errno(path.c_str(), 1, "Unable to create file: %s", err);
+            continue;
+        }
+        if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+            const int err = errno;
+            close(fd);
+            if (err == EWOULDBLOCK) folder_busy(folder);
+            build_report_errno(path.c_str(), 1, "Unable to lock the folder: %s", err);
+            continue;
+        }
+        /* The build that held it may have removed the file between our
+         * open and our lock: then the lock is on a file nobody else sees. */
+        struct stat held, now;
+        if (fstat(fd, &held) == 0 && g_stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino) {
+            held_.push_back({fd, path, exclusive});
+            return true;
+        }
+        close(fd);
+    }
+}
+
+void BuildLocks::lock_output(const char *folder) {
+    make_folder(folder);
+    lock(folder, true);
+}
+
+void BuildLocks::lock_input(const char *folder) {
+    lock(folder, false);
+}
+
+void check_folder_writable(const char *folder) {
+    const std::string probe = join(folder, "probe");
+    for (;;) {
+        TempFile file;
+        const int err = file.create(probe);
+        file.discard();
+        if (!err) return;
+        build_report_errno(folder, 1, "Unable to write in this folder: %s", err);
+    }
+}
+
+void remove_leftover_temp_files(const char *folder, bool recursive) {
+    GDir *dir = g_dir_open(folder, 0, nullptr);
+    if (!dir) return;
+    while (const gchar *name = g_dir_read_name(dir)) {
+        const std::string path = join(folder, name);
+        struct stat st;
+        if (g_lstat(path.c_str(), &st) != 0) continue;
+        if (is_temp_file_name(name) && !S_ISDIR(st.st_mode)) {
+            while (g_unlink(path.c_str()) != 0 && errno != ENOENT) {
+                build_report_errno(path.c_str(), 1, "Unable to remove a temporary file: %s", errno);
+            }
+        } else if (recursive && S_ISDIR(st.st_mode)) {
+            remove_leftover_temp_files(path.c_str(), true);
+        }
+    }
+    g_dir_close(dir);
+}
+
+BuildLocks start_generate_output(const char *pspout, const char *gameout) {
+    for (const char *folder : {pspout, gameout}) {
+        make_folder(folder);
+        check_folder_writable(folder);
+    }
+    BuildLocks locks;
+    locks.lock_output(pspout);
+    locks.lock_output(gameout);
+    remove_stamp(pspout);
+    remove_leftover_temp_files(pspout, true);
+    remove_leftover_temp_files(gameout, false);
+    return locks;
+}
+
+void finish_generate_output(const char *pspout) {
+    for (;;) {
+        const int fd = open(pspout, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int err = fd < 0 ? errno : 0;
+        if (fd >= 0 && syncfs(fd) != 0) err = errno;
+        if (fd >= 0) close(fd);
+        if (!err) break;
+        build_report_errno(pspout, 1, "%s", err);
+    }
+    char version[16];
+    const int n = std::snprintf(version, sizeof(version), "%d", kDataVersion);
+    TempFile stamp = build_stage_file(pspout, "data-version.txt", version, n);
+    build_commit_file(stamp);
+}
+
+BuildLocks start_reuse_output(const char *pspin, const char *gameout) {
+    make_folder(gameout);
+    check_folder_writable(gameout);
+    BuildLocks locks;
+    locks.lock_input(pspin);
+    locks.lock_output(gameout);
+    remove_leftover_temp_files(gameout, false);
+    return locks;
+}
+
+void build_game_files(const char *pspdata, const char *gameout, double progress_min,
+                      double progress_max) {
+    TempFile eboot = stage_eboot(pspdata, gameout);
+    TempFile package = stage_package(pspdata, gameout, progress_min, progress_max);
+    commit_package(package);
+    build_commit_file(eboot);
+}

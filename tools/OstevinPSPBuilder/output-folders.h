@@ -1,0 +1,80 @@
+/*
+ * What a build does to its output folders around its steps, so that nothing
+ * is lost: it holds each folder for its length (a second build into it is
+ * refused), removes the old completion stamp and the leftovers of a stopped
+ * build before it writes, finds a folder it cannot write before the long
+ * conversion pass, and puts the game folder's new pair in place package
+ * first, bundle second.
+ */
+#ifndef OSTEVIN_OUTPUT_FOLDERS_H
+#define OSTEVIN_OUTPUT_FOLDERS_H
+
+#include <string>
+#include <vector>
+
+/* Locks on folders (flock on a lock file in each, kLockFileName), released
+ * when the object goes; the process's end releases them too. */
+class BuildLocks {
+  public:
+    BuildLocks() = default;
+    ~BuildLocks();
+    BuildLocks(BuildLocks &&other) noexcept;
+    BuildLocks &operator=(BuildLocks &&) = delete;
+    BuildLocks(const BuildLocks &) = delete;
+    BuildLocks &operator=(const BuildLocks &) = delete;
+
+    /* Takes an exclusive lock on an output folder.  When another build
+     * holds the folder, shows "Another build is using the folder ..." and
+     * ends the process with status 1. */
+    void lock_output(const char *folder);
+    /* Takes a shared lock on an input folder: other builds may read it, a
+     * build writing it is refused.  A folder that cannot hold a lock file
+     * (read-only) is read without one, since no build can write it either. */
+    void lock_input(const char *folder);
+
+  private:
+    bool lock(const char *folder, bool exclusive);
+    struct Held {
+        int fd;
+        std::string path;
+        bool exclusive;
+    };
+    std::vector<Held> held_;
+};
+
+/* Before a generate build writes anything: creates and locks the PSP data
+ * folder and the game folder, checks that both can be written, removes the
+ * stamp "data-version.txt" (durably, so that a stopped build never leaves
+ * an old stamp over new files) and the temporary files a stopped build left
+ * in them. */
+BuildLocks start_generate_output(const char *pspout, const char *gameout);
+
+/* After every file of a generate build has been written: flushes the PSP
+ * data folder's file system, then writes the stamp "data-version.txt" and
+ * flushes the folder, so that a stamp on the disk always means that the
+ * files before it are there too. */
+void finish_generate_output(const char *pspout);
+
+/* Before a reuse build writes anything: locks the PSP data folder for
+ * reading and the game folder for writing, checks that the game folder can
+ * be written and removes the temporary files left in it. */
+BuildLocks start_reuse_output(const char *pspin, const char *gameout);
+
+/* Writes the game folder's pair: EBOOT.PBP and ostevin.dat are written and
+ * flushed under temporary names, then the package is renamed into place and
+ * the bundle after it.  A stopped build leaves the old pair. */
+void build_game_files(const char *pspdata, const char *gameout, double progress_min,
+                      double progress_max);
+
+/* The writable-folder check: creates and removes a probe file in folder,
+ * asking Abort/Retry while that fails. */
+void check_folder_writable(const char *folder);
+
+/* Removes the temporary files (atomic-file.h) in folder, and in its
+ * subfolders when recursive is set; links are not followed. */
+void remove_leftover_temp_files(const char *folder, bool recursive);
+
+/* The refusal shown when another build holds a folder. */
+std::string folder_busy_text(const char *folder);
+
+#endif
