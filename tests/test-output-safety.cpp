@@ -553,6 +553,9 @@ TEST_F(StoppedBuild, AGameFolderThatCannotBeWrittenIsFoundBeforeTheConversions) 
     /* Root writes through permission bits: a read-only mount stops it too. */
     SmallDisk disk(here / "ro", "size=16m");
     const bool as_root = disk.mounted();
+    if (!as_root && geteuid() == 0)
+        GTEST_SKIP() << "root writes through permission bits, and no read-only tmpfs: "
+                     << disk.why_not();
     const fs::path game = as_root ? here / "ro/game" : here / "locked-game";
     fs::copy(here / "game", game, fs::copy_options::recursive);
     if (as_root) {
