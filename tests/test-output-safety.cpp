@@ -7,6 +7,7 @@
 #include "build-runs.h"
 #include "folder-checks.h"
 #include "output-folders.h"
+#include "package-test-util.h"
 #include "test-support.h"
 
 #include <sys/statvfs.h>
@@ -579,4 +580,42 @@ TEST_F(StoppedBuild, AGameFolderThatCannotBeWrittenIsFoundBeforeTheConversions) 
                                      ": Unable to write in this folder: " +
                                      (as_root ? "Read-only file system" : "Permission denied"));
     EXPECT_TRUE(read_pair(game) == *clean_pair);
+}
+
+/* ------------------------------------------------------------ pkg extract */
+
+TEST(PkgExtract, MakesEachFileAnewAndRefusesTwoRecordsOfOnePath) {
+    TempDir work;
+    write_file(work / "outside/secret", "keep me");
+    write_file(work / "x/sub/b.txt", "an older b");
+    fs::create_hard_link(work / "outside/secret", work / "x/a.txt");
+    write_file(work / "p.dat", make_reference_package({plain_entry("a.txt", "new a"),
+                                                       plain_entry("sub/b.txt", "new b")}));
+    std::string out;
+    ASSERT_EQ(run_command(cli_path() + " pkg extract " + shell_quote(work / "p.dat") + " " +
+                              shell_quote(work / "x"),
+                          &out),
+              0)
+        << out;
+    EXPECT_EQ(read_file(work / "outside/secret"), "keep me") << "not written through the link";
+    EXPECT_EQ(read_tree(work / "x"),
+              (std::map<std::string, std::string>{{"a.txt", "new a"}, {"sub/b.txt", "new b"}}));
+
+    const std::vector<std::vector<RefEntry>> twice = {
+        {plain_entry("a.txt", "one"), plain_entry("a.txt", "two")},
+        {plain_entry("gfx/Face.tex", "one"), plain_entry("gfx/face.TEX", "two")},
+        {plain_entry("first", "1"), plain_entry("d/x", "one"), plain_entry("D/X", "two")},
+    };
+    for (const auto &entries : twice) {
+        write_file(work / "twice.dat", make_reference_package(entries));
+        EXPECT_EQ(run_command(cli_path() + " pkg extract " + shell_quote(work / "twice.dat") + " " +
+                                  shell_quote(work / "y"),
+                              &out),
+                  1)
+            << out;
+        EXPECT_NE(out.find("refusing to extract: duplicate path (letter case ignored)"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(fs::exists(work / "y")) << "nothing is written before the check";
+    }
 }

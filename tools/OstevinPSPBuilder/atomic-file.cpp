@@ -52,6 +52,15 @@ bool is_temp_file_name(const char *name) {
     return rest[kRandomLength] == '-';
 }
 
+std::string temp_file_name(const std::string &name) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string random(kRandomLength, 'X');
+    for (char &c : random) c = letters[g_random_int_range(0, sizeof(letters) - 1)];
+    /* The final name, cut so that the temporary name fits a file name. */
+    const size_t room = NAME_MAX - kPrefixLength - kRandomLength - 1;
+    return kTempFilePrefix + random + "-" + name.substr(0, room);
+}
+
 TempFile::~TempFile() {
     discard();
 }
@@ -74,15 +83,9 @@ TempFile &TempFile::operator=(TempFile &&other) noexcept {
 int TempFile::create(const std::string &final_path) {
     discard();
     const std::string folder = folder_of(final_path);
-    /* The final name, cut so that the temporary name fits a file name. */
-    std::string name = name_of(final_path);
-    const size_t room = NAME_MAX - kPrefixLength - kRandomLength - 1;
-    if (name.size() > room) name.resize(room);
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string name = name_of(final_path);
     for (int attempt = 0; attempt < 100; attempt++) {
-        std::string random(kRandomLength, 'X');
-        for (char &c : random) c = letters[g_random_int_range(0, sizeof(letters) - 1)];
-        std::string path = folder + "/" + kTempFilePrefix + random + "-" + name;
+        std::string path = folder + "/" + temp_file_name(name);
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return errno;

@@ -22,6 +22,8 @@
 extern const char kTempFilePrefix[];
 /* True when a file name (not a path) has the temporary form. */
 bool is_temp_file_name(const char *name);
+/* A fresh temporary name (no folder) for a file to be named name. */
+std::string temp_file_name(const std::string &name);
 
 /* The file by which a build holds its folder; never packed. */
 extern const char kLockFileName[];

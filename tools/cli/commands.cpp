@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "atomic-file.h"
+
 #include <glib.h>
 
 #include <cstdarg>
@@ -62,12 +64,9 @@ bool cli_read_file(const char *command, const char *path, std::string &bytes) {
 }
 
 bool cli_write_file(const char *command, const char *path, const void *data, size_t size) {
-    GError *error = nullptr;
-    if (!g_file_set_contents(path, static_cast<const char *>(data), static_cast<gssize>(size),
-                             &error)) {
+    if (const int err = write_file_atomic(path, data, size)) {
         std::fprintf(stderr, "ostevin-psp %s: cannot write %s: %s\n", command, path,
-                     error->message);
-        g_error_free(error);
+                     g_strerror(err));
         return false;
     }
     return true;

@@ -2,6 +2,8 @@
  * ostevin-psp pkg: lists, checks and unpacks a package file the way the
  * engine reads it.
  */
+#include "atomic-file.h"
+#include "build-files.h"
 #include "commands.h"
 #include "package-reader.h"
 
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,8 +32,9 @@ const char kHelp[] =
     "  verify    checks every rule of the layout (header, index order, name table,\n"
     "            data placement and padding, sizes, compressed data, unique paths,\n"
     "            lookup of every path); exit status 1 names the first rule broken\n"
-    "  extract   writes every stored file below DIR (created when missing); a\n"
-    "            stored path that is absolute or would leave DIR is refused\n";
+    "  extract   writes every stored file below DIR (created when missing), each\n"
+    "            made anew and renamed into place; a stored path that is absolute\n"
+    "            or would leave DIR, and two records of one path, are refused\n";
 
 struct Fd {
     int fd;
@@ -139,29 +143,48 @@ bool write_below(int dirfd, const char *path, const std::string &contents, std::
         close(dir.fd);
         dir.fd = next;
     }
-    Fd out(openat(dir.fd, parts.back().c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    /* Each file is made anew under a temporary name and renamed into place,
+     * so that a hard link already there to a file elsewhere is replaced,
+     * not written through.  A link in the file's place is refused. */
+    const std::string &final_name = parts.back();
     struct stat st;
-    if (out.fd < 0 || fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = out.fd < 0 ? std::strerror(errno) : "not a regular file";
+    if (fstatat(dir.fd, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode)) {
+        error = S_ISLNK(st.st_mode) ? "a symbolic link is in its place" : "not a regular file";
         return false;
     }
+    std::string temp;
+    Fd out(-1);
+    for (int attempt = 0; attempt < 100 && out.fd < 0; attempt++) {
+        temp = temp_file_name(final_name);
+        out.fd = openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+        if (out.fd < 0 && errno != EEXIST) break;
+    }
+    if (out.fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](int err) {
+        error = std::strerror(err);
+        if (out.fd >= 0) close(out.fd);
+        out.fd = -1;
+        unlinkat(dir.fd, temp.c_str(), 0);
+        return false;
+    };
     size_t done = 0;
     while (done < contents.size()) {
         const ssize_t n = write(out.fd, contents.data() + done, contents.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "nothing written";
-            return false;
-        }
+        if (n < 0) return fail(errno);
+        if (n == 0) return fail(ENOSPC);
         done += static_cast<size_t>(n);
     }
-    if (close(out.fd) != 0) {
-        out.fd = -1;
-        error = std::strerror(errno);
-        return false;
-    }
+    if (fsync(out.fd) != 0) return fail(errno);
+    const int fd = out.fd;
     out.fd = -1;
+    if (close(fd) != 0 && errno != EINTR) return fail(errno);
+    if (renameat(dir.fd, temp.c_str(), dir.fd, final_name.c_str()) != 0) return fail(errno);
     return true;
 }
 
@@ -182,6 +205,21 @@ int do_extract(const char *file, const char *dir) {
         if (const char *why = unsafe_path_reason(name)) {
             std::fprintf(stderr, "ostevin-psp pkg: %s: refusing to extract \"%s\": %s\n", file,
                          name, why);
+            return 1;
+        }
+    }
+    /* Two records of one path (letter case ignored, as the engine looks
+     * them up) would leave one file where the package claims two. */
+    std::vector<const char *> names;
+    for (uint32_t i = 0; i < pkg.entry_count; i++) names.push_back(pkg_entry_name(pkg, i));
+    std::sort(names.begin(), names.end(),
+              [](const char *a, const char *b) { return path_casecmp(a, b) < 0; });
+    for (size_t k = 1; k < names.size(); k++) {
+        if (path_casecmp(names[k - 1], names[k]) == 0) {
+            std::fprintf(stderr,
+                         "ostevin-psp pkg: %s: refusing to extract: duplicate path (letter case "
+                         "ignored): \"%s\" and \"%s\"\n",
+                         file, names[k - 1], names[k]);
             return 1;
         }
     }
