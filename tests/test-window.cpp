@@ -12,7 +12,7 @@
  *
  * The same program has two helper modes for the xdotool test and for the
  * screenshot script:
- *   test-window --print-layout        centres of the widgets a person clicks
+ *   test-window --print-layout GAME   centres of the widgets a person clicks
  *   test-window --screenshots DIR     the pages and the build page as PNG
  */
 #include "window.h"
@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -1156,14 +1158,17 @@ TEST_F(Window, PauseHoldsTheBuildUntilReleased) {
     int pumps = 0, pumps_when_paused = -1, pumps_when_released = -1;
     double bar_when_paused = -1, bar_when_released = -2;
     bool window_live = false;
+    std::string status_before, status_paused, status_after;
     ui_set_pump_hook([&] {
         if (++pumps != 20) return;
         soon([&] {
             pumps_when_paused = pumps;
             bar_when_paused = bar_fraction();
+            status_before = label("label_build_status");
             later(400, [&] {
                 pumps_when_released = pumps;
                 bar_when_released = bar_fraction();
+                status_paused = label("label_build_status");
                 EXPECT_EQ(paused, 1);
                 /* Handlers still run while paused. */
                 gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w("check_hide_filenames")), FALSE);
@@ -1173,6 +1178,7 @@ TEST_F(Window, PauseHoldsTheBuildUntilReleased) {
             /* A person presses Pause; this returns only when released. */
             gtk_button_clicked(GTK_BUTTON(w("button_build_pause")));
             EXPECT_EQ(paused, 0);
+            status_after = label("label_build_status");
         });
     });
     click("button_build_reuse");
@@ -1182,6 +1188,10 @@ TEST_F(Window, PauseHoldsTheBuildUntilReleased) {
     EXPECT_EQ(pumps_when_released, pumps_when_paused);
     EXPECT_EQ(bar_when_released, bar_when_paused);
     EXPECT_TRUE(window_live);
+    /* The status line says so while the button is down. */
+    EXPECT_EQ(status_paused, "Paused");
+    EXPECT_EQ(status_before, "Building Ostevin for PSP...");
+    EXPECT_EQ(status_after, status_before);
     EXPECT_GT(pumps, pumps_when_released);
     expect_finished_state();
     expect_game_folder(tmp / "game");
@@ -1530,6 +1540,263 @@ TEST_F(Window, GenerateBuildOnSampleData) {
 
 /* ------------------------------------------------------------ the program */
 
+/* ------------------------------------------------------------ for a player */
+
+/* The state folder of this test, for the build log. */
+class StateHome {
+  public:
+    explicit StateHome(const fs::path &dir) : dir_(dir) {
+        if (const char *old = g_getenv("XDG_STATE_HOME")) old_ = old;
+        g_setenv("XDG_STATE_HOME", dir.c_str(), TRUE);
+    }
+    ~StateHome() {
+        if (old_) {
+            g_setenv("XDG_STATE_HOME", old_->c_str(), TRUE);
+        } else {
+            g_unsetenv("XDG_STATE_HOME");
+        }
+    }
+    fs::path log() const { return dir_ / "ostevin-psp/last-build.log"; }
+
+  private:
+    fs::path dir_;
+    std::optional<std::string> old_;
+};
+
+std::string details_text() {
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w("textview_build_details")));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
+/* "Time taken: 1.5 seconds" as seconds; -1 when it reads otherwise. */
+double time_taken() {
+    double seconds = -1;
+    if (std::sscanf(label("label_build_time").c_str(), "Time taken: %lf seconds", &seconds) != 1) {
+        return -1;
+    }
+    return seconds;
+}
+
+void choose_generate_folders(const fs::path &pc, const fs::path &pspout, const fs::path &gameout) {
+    click("radio_gendata");
+    for (const auto &[button, chooser, folder] :
+         {std::tuple{"button_gendata_pcdata", "dirchooser_pcdata", pc},
+          std::tuple{"button_gendata_pspout", "dirchooser_pspout", pspout},
+          std::tuple{"button_gendata_gameout", "dirchooser_gameout", gameout}}) {
+        Dialogs dialogs({choose(chooser, folder)});
+        click(button);
+        EXPECT_EQ(dialogs.seen, Ids{chooser});
+    }
+    ASSERT_TRUE(sensitive("button_build_gendata"));
+}
+
+TEST_F(Window, FinishedPageSaysWhereTheGameIsAndHowLongItTook) {
+    TempDir tmp;
+    make_pspdata(tmp / "psp");
+    const fs::path game = tmp / "game";
+    choose_reuse_folders(tmp / "psp", game);
+    /* A question that stays up for a second and a half: a person reading
+     * it.  That time is not the build's. */
+    fs::remove(tmp / "psp/ICON0.PNG");
+    Step retry = answer("message_io_error", GTK_RESPONSE_OK);
+    retry.wait_ms = 1500;
+    retry.check = [&](GtkWidget *) { write_file(tmp / "psp/ICON0.PNG", "\x89PNG again"); };
+    bool finished_page_early = false;
+    ui_set_pump_hook([&] { finished_page_early |= shown("vbox_build_finished"); });
+    Dialogs dialogs({retry});
+    const auto started = std::chrono::steady_clock::now();
+    click("button_build_reuse");
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ui_set_pump_hook(nullptr);
+    EXPECT_EQ(dialogs.seen, Ids{"message_io_error"});
+
+    /* The specified finished state, and below it the rest. */
+    expect_finished_state();
+    EXPECT_FALSE(finished_page_early);
+    EXPECT_TRUE(shown("vbox_build_finished"));
+    EXPECT_EQ(label("label_build_gamefolder"), game.string());
+    EXPECT_TRUE(gtk_label_get_selectable(GTK_LABEL(w("label_build_gamefolder"))));
+    EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(w("label_build_gamefolder"))));
+    EXPECT_EQ(label("label_build_next_step"),
+              "Copy this folder into PSP/GAME on the Memory Stick.");
+    const double taken = time_taken();
+    EXPECT_GE(taken, 0) << label("label_build_time");
+    EXPECT_LE(taken, wall - 1.5 + 0.05) << label("label_build_time") << ", wall " << wall;
+    /* No file was converted, let alone with warnings. */
+    EXPECT_FALSE(shown("label_build_warnings"));
+
+    /* Open folder hands the folder's URI to the desktop. */
+    std::vector<std::string> opened;
+    ui_set_show_uri_hook([&](const char *uri) {
+        opened.push_back(uri);
+        return true;
+    });
+    EXPECT_TRUE(shown("button_build_open_folder"));
+    click("button_build_open_folder");
+    gchar *uri = g_filename_to_uri(game.c_str(), nullptr, nullptr);
+    EXPECT_EQ(opened, Ids{uri});
+    g_free(uri);
+}
+
+TEST_F(Window, OpenFolderWithoutAFileManagerDoesNothing) {
+    TempDir tmp;
+    make_pspdata(tmp / "psp");
+    choose_reuse_folders(tmp / "psp", tmp / "game");
+    click("button_build_reuse");
+    expect_finished_state();
+    /* The test's display has no file manager: no dialog, no end. */
+    Dialogs dialogs;
+    click("button_build_open_folder");
+    flush();
+    EXPECT_TRUE(dialogs.seen.empty()) << testing::PrintToString(dialogs.seen);
+    EXPECT_TRUE(shown("main_window"));
+}
+
+TEST_F(Window, TimeTakenReads) {
+    EXPECT_EQ(ui_duration_text(0), "0.0 seconds");
+    EXPECT_EQ(ui_duration_text(42.04), "42.0 seconds");
+    EXPECT_EQ(ui_duration_text(59.96), "1 min 00 s");
+    EXPECT_EQ(ui_duration_text(12 * 60 + 5.2), "12 min 05 s");
+    EXPECT_EQ(ui_duration_text(3599.6), "1 h 00 min");
+    EXPECT_EQ(ui_duration_text(3 * 3600 + 2 * 60 + 10), "3 h 02 min");
+}
+
+/* A damaged image: the converter's detail line reaches standard error, the
+ * Details expander, the log file and the Retry dialog. */
+TEST_F(Window, DetailsOfADamagedFileReachTheWindowAndTheLog) {
+    TempDir tmp;
+    StateHome state(tmp / "state");
+    write_file(state.log(), "the last build's lines\n");
+    make_small_pcdata(tmp / "pc");
+    const std::string good = png_bytes(16, 16, 2);
+    write_file(tmp / "pc/gfx/a.png", good.substr(0, good.size() / 2));
+
+    EXPECT_FALSE(gtk_expander_get_expanded(GTK_EXPANDER(w("expander_build_details"))));
+    std::string secondary, details_at_question, log_at_question;
+    Step retry = answer("message_io_error", GTK_RESPONSE_OK);
+    retry.check = [&](GtkWidget *dialog) {
+        secondary = message_text(dialog, "secondary-text");
+        details_at_question = details_text();
+        log_at_question = read_file(state.log());
+        write_file(tmp / "pc/gfx/a.png", good);
+    };
+    choose_generate_folders(tmp / "pc", tmp / "psp", tmp / "game");
+    Dialogs dialogs({retry});
+    testing::internal::CaptureStderr();
+    click("button_build_gendata");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dialogs.seen, Ids{"message_io_error"});
+    expect_finished_state();
+
+    const std::string line = "Failed to parse PNG file\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    /* As the lines came: in the expander and the log while the question is
+     * up, the last build's log gone. */
+    EXPECT_NE(details_at_question.find(line), std::string::npos) << details_at_question;
+    EXPECT_EQ(log_at_question, details_at_question);
+    EXPECT_EQ(read_file(state.log()), details_text());
+    EXPECT_TRUE(err.find(details_text()) != std::string::npos) << err;
+    EXPECT_EQ(label("label_build_log"),
+              "These lines are also written to " + state.log().string() + ".");
+    /* The dialog: the specified texts, then what the converter said. */
+    const std::string specified =
+        "While reading gfx/a.png: Failed to convert PNG image to PSP texture\n"
+        "You can choose to abort the build or to retry the failed operation.";
+    EXPECT_TRUE(secondary.starts_with(specified + "\n\n")) << secondary;
+    EXPECT_TRUE(ends_with(secondary, "\nFailed to parse PNG file")) << secondary;
+    /* Nothing but temporary-free files in the state folder. */
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(state.log().parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, Ids{"last-build.log"});
+    /* The file was converted after the retry, so it had no warnings. */
+    EXPECT_FALSE(shown("label_build_warnings"));
+}
+
+TEST_F(Window, FilesConvertedWithWarningsAreCounted) {
+    TempDir tmp;
+    StateHome state(tmp / "state");
+    make_small_pcdata(tmp / "pc");
+    /* A line about a file that then converts: a warning.  (No converter
+     * warns about these pictures; the line is written as one would.) */
+    choose_generate_folders(tmp / "pc", tmp / "psp", tmp / "game");
+    std::set<std::string> warned;
+    ui_set_pump_hook([&] {
+        if (current_file && std::string(current_file).ends_with(".png") &&
+            warned.insert(current_file).second) {
+            diag_message("Odd but usable: %s\n", current_file);
+        }
+    });
+    testing::internal::CaptureStderr();
+    click("button_build_gendata");
+    testing::internal::GetCapturedStderr();
+    ui_set_pump_hook(nullptr);
+    expect_finished_state();
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_TRUE(shown("label_build_warnings"));
+    EXPECT_EQ(label("label_build_warnings"),
+              "2 files were converted with warnings (see Details below).");
+    EXPECT_NE(read_file(state.log()).find("Odd but usable: gfx/a.png\n"), std::string::npos);
+}
+
+TEST_F(Window, ChoosersOpenAtTheLastFolderElseAtHome) {
+    TempDir tmp;
+    make_empty(tmp / "empty");
+    auto current = [](GtkWidget *dialog) {
+        gchar *folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        std::string result = folder ? folder : "(none)";
+        g_free(folder);
+        return result;
+    };
+    std::string at_first, at_second, selected;
+    Step look = cancel("dirchooser_pcdata");
+    look.check = [&](GtkWidget *dialog) { at_first = current(dialog); };
+    click("radio_gendata");
+    EXPECT_EQ(pick("button_gendata_pcdata", {look}), Ids{"dirchooser_pcdata"});
+    EXPECT_EQ(at_first, g_get_home_dir());
+
+    /* A refused folder is where the chooser opens the next time. */
+    look.check = [&](GtkWidget *dialog) {
+        at_second = current(dialog);
+        gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        selected = name ? name : "";
+        g_free(name);
+    };
+    EXPECT_EQ(pick("button_gendata_pcdata",
+                   {choose("dirchooser_pcdata", tmp / "empty"), answer("message_bad_sourcedir"),
+                    cancel("dirchooser_pcdata")}),
+              (Ids{"dirchooser_pcdata", "message_bad_sourcedir", "dirchooser_pcdata"}));
+    EXPECT_EQ(pick("button_gendata_pcdata", {look}), Ids{"dirchooser_pcdata"});
+    EXPECT_EQ(at_second, tmp.str());
+    EXPECT_EQ(selected, (tmp / "empty").string());
+
+    /* Each chooser keeps its own: the other ones still open at home. */
+    std::string other;
+    Step look_other = cancel("dirchooser_pspout");
+    look_other.check = [&](GtkWidget *dialog) { other = current(dialog); };
+    EXPECT_EQ(pick("button_gendata_pspout", {look_other}), Ids{"dirchooser_pspout"});
+    EXPECT_EQ(other, g_get_home_dir());
+
+    /* A create chooser opens in the parent with the name ready. */
+    pick_ok("button_gendata_pspout", "dirchooser_pspout", tmp / "new");
+    look_other.check = [&](GtkWidget *dialog) {
+        other = current(dialog);
+        gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        selected = name ? name : "";
+        g_free(name);
+    };
+    EXPECT_EQ(pick("button_gendata_pspout", {look_other}), Ids{"dirchooser_pspout"});
+    EXPECT_EQ(other, tmp.str());
+    EXPECT_EQ(selected, (tmp / "new").string());
+}
+
 TEST(WindowProgram, AnArgumentGivesTheUsageLineAndStatusOne) {
     for (const char *args : {"extra", "--help", "a b"}) {
         std::string out;
@@ -1580,10 +1847,12 @@ class PrivateDisplay {
 /* A program started on the private display. */
 class Program {
   public:
-    Program(const std::string &display, const std::string &path, const fs::path &log) {
+    Program(const std::string &display, const std::string &path, const fs::path &log,
+            const fs::path &home) {
         pid_ = fork();
         if (pid_ == 0) {
             setenv("DISPLAY", display.c_str(), 1);
+            setenv("HOME", home.c_str(), 1);
             const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
@@ -1635,9 +1904,18 @@ TEST(WindowProgram, DrivenFromOutsideLikeAPerson) {
     ASSERT_FALSE(display.name().empty()) << "could not start Xvfb";
     const std::string env = "DISPLAY=" + display.name() + " ";
 
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    const fs::path pspin = tmp / "in";
+    /* Typed as "~/game": the program's home is a folder of the test's. */
+    const fs::path gameout = home / "game";
+    fs::create_directories(home);
+    make_pspdata(pspin);
+
+    /* Where the widgets are, the finished page showing this game folder. */
     std::string out;
     ASSERT_EQ(run_command(env + "'" + fs::read_symlink("/proc/self/exe").string() +
-                              "' --print-layout 2>/dev/null",
+                              "' --print-layout " + shell_quote(gameout.string()) + " 2>/dev/null",
                           &out),
               0)
         << out;
@@ -1647,11 +1925,7 @@ TEST(WindowProgram, DrivenFromOutsideLikeAPerson) {
         ASSERT_EQ(layout.count(name), 1u) << name << " missing from layout:\n" << out;
     }
 
-    TempDir tmp;
-    const fs::path pspin = tmp / "in";
-    const fs::path gameout = tmp / "game";
-    make_pspdata(pspin);
-    Program program(display.name(), OSTEVIN_WINDOW_BIN, tmp / "program.log");
+    Program program(display.name(), OSTEVIN_WINDOW_BIN, tmp / "program.log", home);
 
     auto xdo = [&](const std::string &args, std::string *result = nullptr) {
         return run_command(env + "timeout 20 xdotool " + args, result);
@@ -1679,14 +1953,12 @@ TEST(WindowProgram, DrivenFromOutsideLikeAPerson) {
                    0 &&
                !found.empty();
     };
-    /* Opens a chooser with its button, goes to the home folder (Alt+Home: a
-     * chooser that opens on "Recently Used" takes no typed location),
-     * opens the location field (Ctrl+L), types the folder over whatever is
-     * there, drops an inline completion (Delete) and presses Enter (again,
-     * if the chooser only went into the folder).  Returns what went wrong,
-     * or nothing. */
+    /* Opens a chooser with its button, opens the location field (Ctrl+L),
+     * types the folder over whatever is there, drops an inline completion
+     * (Delete) and answers once with the given keys (Return, or Alt+O for
+     * the OK button).  Returns what went wrong, or nothing. */
     auto choose_by_typing = [&](const char *button, const std::string &title,
-                                const fs::path &folder) -> std::string {
+                                const std::string &typed, const char *answer) -> std::string {
         if (click_on(button) != 0) return "could not click " + std::string(button);
         std::string cid;
         if (xdo("search --sync --onlyvisible --name '^" + title + "$'", &cid) != 0) {
@@ -1695,27 +1967,29 @@ TEST(WindowProgram, DrivenFromOutsideLikeAPerson) {
         cid = cid.substr(0, cid.find('\n'));
         g_usleep(500000);
         xdo("windowfocus --sync " + cid);
-        for (const char *keys : {"alt+Home", "ctrl+l", "ctrl+a"}) {
+        for (const char *keys : {"ctrl+l", "ctrl+a"}) {
             xdo(std::string("key --clearmodifiers ") + keys);
             g_usleep(400000);
         }
-        xdo("type --delay 15 '" + folder.string() + "'");
+        xdo("type --delay 15 " + shell_quote(typed));
         g_usleep(300000);
         xdo("key Delete");
-        for (int tries = 0; tries < 4 && visible(title); tries++) {
-            xdo("key Return");
-            for (int i = 0; i < 20 && visible(title); i++) g_usleep(100000);
-        }
+        g_usleep(300000);
+        xdo(std::string("key --clearmodifiers ") + answer);
+        for (int i = 0; i < 50 && visible(title); i++) g_usleep(100000);
         if (visible(title)) return title + " still open";
         return "";
     };
 
     ASSERT_EQ(click_on("radio_reuse"), 0);
-    ASSERT_EQ(choose_by_typing("button_reuse_pspin", "Select the existing PSP data folder:", pspin),
+    ASSERT_EQ(choose_by_typing("button_reuse_pspin",
+                               "Select the existing PSP data folder:", pspin.string(), "Return"),
               "");
-    ASSERT_EQ(
-        choose_by_typing("button_reuse_gameout", "Choose a name for the output folder:", gameout),
-        "");
+    /* A folder not there yet, typed from the home folder's sign. */
+    ASSERT_EQ(choose_by_typing("button_reuse_gameout",
+                               "Choose a name for the output folder:", "~/game", "alt+o"),
+              "");
+    EXPECT_TRUE(fs::is_directory(gameout));
     ASSERT_EQ(click_on("button_build_reuse"), 0);
 
     /* The package is written last; when it has stopped growing the build
@@ -1752,7 +2026,7 @@ void settle(GtkWidget *window) {
     }
 }
 
-int print_layout() {
+int print_layout(const char *gameout) {
     if (!ui_init()) return 1;
     GtkWidget *main_window = ui_get_widget("main_window");
     gtk_widget_show(main_window);
@@ -1770,6 +2044,7 @@ int print_layout() {
     centre("button_reuse_pspin");
     centre("button_reuse_gameout");
     centre("button_build_reuse");
+    path_gameout = g_strdup(gameout);
     ui_enter_build_page();
     in_build = 0;
     ui_show_finished();
@@ -1876,6 +2151,9 @@ int main(int argc, char **argv) {
         g_setenv("TMPDIR", root->str().c_str(), TRUE);
         fs::create_directories(*root / "data");
         g_setenv("XDG_DATA_HOME", (*root / "data").c_str(), TRUE);
+        /* Build logs too. */
+        fs::create_directories(*root / "state");
+        g_setenv("XDG_STATE_HOME", (*root / "state").c_str(), TRUE);
     }
 
     const bool helper = argc > 1 && (std::strcmp(argv[1], "--print-layout") == 0 ||
@@ -1890,7 +2168,13 @@ int main(int argc, char **argv) {
      * window another test has just destroyed.  Such an X error is no fault
      * of the window under test: keep it from ending the process. */
     gdk_error_trap_push();
-    if (helper && std::strcmp(argv[1], "--print-layout") == 0) return print_layout();
+    if (helper && std::strcmp(argv[1], "--print-layout") == 0) {
+        if (argc != 3) {
+            std::fprintf(stderr, "Usage: %s --print-layout GAME-FOLDER\n", argv[0]);
+            return 2;
+        }
+        return print_layout(argv[2]);
+    }
     if (helper) {
         if (argc != 3) {
             std::fprintf(stderr, "Usage: %s --screenshots DIR\n", argv[0]);

@@ -7,6 +7,9 @@
 #include "folder-checks.h"
 #include "frontend.h"
 
+#include <map>
+#include <string>
+
 char *path_pcdata = nullptr;
 char *path_pspout = nullptr;
 char *path_pspin = nullptr;
@@ -77,9 +80,42 @@ bool acceptable(const FolderButton &button, GtkWidget *chooser, const char *path
     return false;
 }
 
+/* The folder each chooser last took an OK for, accepted or not. */
+std::map<std::string, std::string> last_chosen;
+
+/* Where a chooser opens: at its accepted folder, else at the last folder
+ * chosen in it, else in the home folder; never on an empty list of recent
+ * files. */
+void open_at(const FolderButton &button, GtkFileChooser *chooser) {
+    std::string folder;
+    if (*button.path) {
+        folder = *button.path;
+    } else if (auto it = last_chosen.find(button.chooser); it != last_chosen.end()) {
+        folder = it->second;
+    }
+    if (folder.empty()) {
+        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+        return;
+    }
+    gchar *parent = g_path_get_dirname(folder.c_str());
+    gchar *name = g_path_get_basename(folder.c_str());
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER) {
+        /* The name stands in the location field, ready to be taken again. */
+        gtk_file_chooser_set_current_folder(chooser, parent);
+        gtk_file_chooser_set_current_name(chooser, name);
+    } else if (g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_filename(chooser, folder.c_str());
+    } else {
+        gtk_file_chooser_set_current_folder(
+            chooser, g_file_test(parent, G_FILE_TEST_IS_DIR) ? parent : g_get_home_dir());
+    }
+    g_free(name);
+    g_free(parent);
+}
+
 void choose_folder(const FolderButton &button) {
     GtkWidget *chooser = ui_get_widget(button.chooser);
-    if (*button.path) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), *button.path);
+    open_at(button, GTK_FILE_CHOOSER(chooser));
 
     for (;;) {
         if (gtk_dialog_run(GTK_DIALOG(chooser)) != GTK_RESPONSE_OK) {
@@ -89,6 +125,7 @@ void choose_folder(const FolderButton &button) {
         /* A heap copy that becomes ours. */
         gchar *path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
         if (!path) continue; /* nothing chosen: choose again */
+        last_chosen[button.chooser] = path;
         if (!acceptable(button, chooser, path)) {
             g_free(path);
             continue;
@@ -112,6 +149,14 @@ void choose_folder(const FolderButton &button) {
 }
 
 }  // namespace
+
+void ui_forget_choosers() {
+    for (char **path : {&path_pcdata, &path_pspout, &path_pspin, &path_gameout}) {
+        g_free(*path);
+        *path = nullptr;
+    }
+    last_chosen.clear();
+}
 
 void uicb_button_pcdata() {
     choose_folder(kPcdata);

@@ -6,6 +6,7 @@
 
 #include "frontend.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -83,14 +84,28 @@ class GtkFrontend final : public Frontend {
         const std::string default_text = saved ? saved : "";
         g_free(saved);
 
-        const std::string text = valid_utf8(line) + "\n" + default_text;
+        std::string text = valid_utf8(line) + "\n" + default_text;
+        /* Below the specified texts, what the converter said about the
+         * file: that is what tells a person what to mend. */
+        if (const std::string detail = ui_details_recent(); !detail.empty()) {
+            text += "\n\n" + valid_utf8(detail.c_str());
+        }
         g_object_set(dialog, "secondary-text", text.c_str(), nullptr);
+        ui_clock_hold();
         const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+        ui_clock_release();
         /* Abort: the caller ends the process at once. */
         if (response == GTK_RESPONSE_CLOSE) return false;
         gtk_widget_hide(dialog);
         g_object_set(dialog, "secondary-text", default_text.c_str(), nullptr);
+        ui_details_failure_answered();
         return true;
+    }
+
+    void show_diagnostic(const char *text) override {
+        /* Standard error keeps getting every line. */
+        std::fputs(text, stderr);
+        if (in_build) ui_details_add(text);
     }
 
     void show_error(const char *message) override {
@@ -105,7 +120,9 @@ class GtkFrontend final : public Frontend {
             gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
                                    GTK_BUTTONS_OK, "%s", valid_utf8(message).c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), "Error");
+        ui_clock_hold();
         gtk_dialog_run(GTK_DIALOG(dialog));
+        ui_clock_release();
         gtk_widget_destroy(dialog);
     }
 };

@@ -101,6 +101,10 @@ int ui_init() {
     }
     gtk_builder_connect_signals_full(ui, ui_init_connect_callback, nullptr);
 
+    /* Beside the handler table: the finished page's button. */
+    g_signal_connect(ui_get_widget("button_build_open_folder"), "clicked",
+                     G_CALLBACK(+[](GtkButton *, gpointer) { ui_open_game_folder(); }), nullptr);
+
     g_signal_emit_by_name(ui_get_widget("radio_about"), "clicked");
     gtk_label_set_text(GTK_LABEL(ui_get_widget("label_version")), "1.6 (r678)");
     ui_set_sensitive("button_build_gendata", false);
@@ -114,13 +118,12 @@ void ui_shutdown() {
         g_object_unref(ui);
         ui = nullptr;
     }
-    for (char **path : {&path_pcdata, &path_pspout, &path_pspin, &path_gameout}) {
-        g_free(*path);
-        *path = nullptr;
-    }
     in_build = 0;
     paused = 0;
     current_file = nullptr;
+    ui_details_end();
+    ui_forget_choosers();
+    ui_set_show_uri_hook(nullptr);
     ui_set_pump_hook(nullptr);
     ui_set_frontend(nullptr);
 }
@@ -140,7 +143,9 @@ int ui_show_message(const char *name, GtkWidget *parent) {
     GtkWidget *dialog = ui_get_widget(name);
     PRECONDITION(dialog != NULL);
     gtk_window_set_transient_for(GTK_WINDOW(dialog), parent ? GTK_WINDOW(parent) : nullptr);
+    ui_clock_hold();
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    ui_clock_release();
     gtk_widget_hide(dialog);
     return response == GTK_RESPONSE_OK;
 }
@@ -192,6 +197,13 @@ void uicb_toggle_hide_filenames() {
 
 void uicb_button_pause(GtkWidget *widget) {
     paused = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget));
+    if (!paused) return;
+    /* The status line says so while the button is down; its text comes back
+     * on release. */
+    GtkLabel *status = GTK_LABEL(ui_get_widget("label_build_status"));
+    const std::string running = gtk_label_get_text(status);
+    gtk_label_set_text(status, "Paused");
+    ui_clock_hold();
     /* Hold the build (whose event pump got us here) while the window stays
      * live; releasing the button runs this handler again, nested, which
      * clears the flag. */
@@ -199,10 +211,13 @@ void uicb_button_pause(GtkWidget *widget) {
         if (gtk_main_iteration()) {
             /* Abort or Quit was confirmed: pass the quit on to the build's
              * pump, which ends the process. */
+            ui_clock_release();
             gtk_main_quit();
             return;
         }
     }
+    ui_clock_release();
+    gtk_label_set_text(status, running.c_str());
 }
 
 void uicb_button_abort() {

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <string>
 
 /* The user-interface description, built into the program. */
 extern "C" const char ui_glade[];
@@ -25,6 +26,8 @@ extern char *path_pcdata;
 extern char *path_pspout;
 extern char *path_pspin;
 extern char *path_gameout;
+/* Forgets the chosen folders and where each chooser was last. */
+void ui_forget_choosers();
 
 /* One entry of the handler table. */
 struct UiFunc {
@@ -72,6 +75,34 @@ void uicb_toggle_hide_filenames();
 /* The build page: entering it, and its finished state. */
 void ui_enter_build_page();
 void ui_show_finished();
+
+/* The build's clock: the time from entering the build page, less the time
+ * spent at questions and paused.  Holds nest. */
+void ui_clock_hold();
+void ui_clock_release();
+double ui_build_seconds();
+/* "42.0 seconds", "12 min 05 s", "1 h 02 min". */
+std::string ui_duration_text(double seconds);
+
+/* Opens the game folder in the file manager (gtk_show_uri); nothing happens
+ * where none is registered.  Tests may take the call (the hook returns
+ * whether it opened the URI). */
+void ui_open_game_folder();
+void ui_set_show_uri_hook(std::function<bool(const char *uri)> hook);
+
+/* The build's detail lines (details.cpp).  begin opens this build's log
+ * file and empties the Details expander; add shows one line there and
+ * writes it to the log; recent is the last lines of the file the build
+ * works on (for the Abort/Retry dialog); failure_answered forgets them after
+ * that file's question; warned_files counts the files that had lines and no
+ * failure; end closes the log. */
+void ui_details_begin();
+void ui_details_add(const char *text);
+std::string ui_details_recent();
+void ui_details_failure_answered();
+unsigned ui_details_warned_files();
+void ui_details_end();
+std::string ui_details_log_path();
 
 /* The window's front end: progress bar, status, current-file and count
  * rows, the event pump and the error dialogs.  Installed by ui_init. */
