@@ -477,6 +477,31 @@ TEST_F(Window, StartsOnTheAboutPageWithBothStartButtonsOff) {
     EXPECT_TRUE(shown("button_build_abort"));
 }
 
+/* Every window has the application icon: the built-in copy where the icon
+ * theme has none (as here), the theme's by name where it is installed. */
+TEST_F(Window, ApplicationIconIsEveryWindowsDefault) {
+    GList *icons = gtk_window_get_default_icon_list();
+    std::vector<int> sizes;
+    for (GList *l = icons; l; l = l->next)
+        sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(l->data)));
+    g_list_free(icons);
+    EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 128}));
+
+    TempDir tmp;
+    fs::copy_file(
+        fs::path(OSTEVIN_SOURCE_DIR) / "data/icons" / (std::string(kIconName) + "-48.png"),
+        tmp / (std::string(kIconName) + ".png"));
+    GtkIconTheme *theme = gtk_icon_theme_get_default();
+    gchar **saved = nullptr;
+    gint n = 0;
+    gtk_icon_theme_get_search_path(theme, &saved, &n);
+    gtk_icon_theme_append_search_path(theme, tmp.str().c_str());
+    reopen_window();
+    EXPECT_STREQ(gtk_window_get_default_icon_name(), kIconName);
+    gtk_icon_theme_set_search_path(theme, const_cast<const gchar **>(saved), n);
+    g_strfreev(saved);
+}
+
 TEST_F(Window, EveryDialogOfTheDescriptionIsThere) {
     const std::map<std::string, std::pair<GtkMessageType, std::string>> messages = {
         {"message_abort_check", {GTK_MESSAGE_QUESTION, "Abort the running build?"}},
@@ -1981,6 +2006,11 @@ TEST(WindowProgram, DrivenFromOutsideLikeAPerson) {
         return "";
     };
 
+    /* The window manager gets the application icon. */
+    std::string icon;
+    run_command(env + "xprop -id " + wid + " _NET_WM_ICON", &icon);
+    EXPECT_TRUE(icon.starts_with("_NET_WM_ICON(CARDINAL) = ")) << icon;
+
     ASSERT_EQ(click_on("radio_reuse"), 0);
     ASSERT_EQ(choose_by_typing("button_reuse_pspin",
                                "Select the existing PSP data folder:", pspin.string(), "Return"),
@@ -2154,6 +2184,17 @@ int main(int argc, char **argv) {
         /* Build logs too. */
         fs::create_directories(*root / "state");
         g_setenv("XDG_STATE_HOME", (*root / "state").c_str(), TRUE);
+        /* The system's icon themes but no applications: no file manager
+         * that "Open folder" would start on the test display. */
+        const bool helper_mode = argc > 1 && std::strcmp(argv[1], "--screenshots") == 0;
+        if (!helper_mode) {
+            for (const char *dir : {"share", "config"}) fs::create_directories(*root / dir);
+            std::error_code ec;
+            fs::create_directory_symlink("/usr/share/icons", *root / "share/icons", ec);
+            g_setenv("XDG_DATA_DIRS", (*root / "share").c_str(), TRUE);
+            g_setenv("XDG_CONFIG_HOME", (*root / "config").c_str(), TRUE);
+            g_setenv("XDG_CONFIG_DIRS", (*root / "config").c_str(), TRUE);
+        }
     }
 
     const bool helper = argc > 1 && (std::strcmp(argv[1], "--print-layout") == 0 ||

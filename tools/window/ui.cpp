@@ -81,6 +81,7 @@ void ui_init_connect_callback(GtkBuilder *, GObject *object, const gchar *signal
 
 int ui_init() {
     ui_install_gtk_frontend();
+    ui_set_default_icon();
 
     ui = gtk_builder_new();
     if (!ui) {

@@ -104,6 +104,12 @@ unsigned ui_details_warned_files();
 void ui_details_end();
 std::string ui_details_log_path();
 
+/* The application icon's name in the icon theme. */
+extern const char kIconName[];
+/* Sets the application icon as every window's default: the installed one by
+ * name, else the copy built in.  False when neither could be set. */
+bool ui_set_default_icon();
+
 /* The window's front end: progress bar, status, current-file and count
  * rows, the event pump and the error dialogs.  Installed by ui_init. */
 void ui_install_gtk_frontend();
