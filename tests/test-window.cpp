@@ -1593,6 +1593,16 @@ class StateHome {
     std::optional<std::string> old_;
 };
 
+std::string details_text() {
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w("textview_build_details")));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
 /* "Time taken: 1.5 seconds" as seconds; -1 when it reads otherwise. */
 double time_taken() {
     double seconds = -1;
@@ -1687,6 +1697,59 @@ TEST_F(Window, TimeTakenReads) {
     EXPECT_EQ(ui_duration_text(3 * 3600 + 2 * 60 + 10), "3 h 02 min");
 }
 
+/* A damaged image: the converter's detail line reaches standard error, the
+ * Details expander, the log file and the Retry dialog. */
+TEST_F(Window, DetailsOfADamagedFileReachTheWindowAndTheLog) {
+    TempDir tmp;
+    StateHome state(tmp / "state");
+    write_file(state.log(), "the last build's lines\n");
+    make_small_pcdata(tmp / "pc");
+    const std::string good = png_bytes(16, 16, 2);
+    write_file(tmp / "pc/gfx/a.png", good.substr(0, good.size() / 2));
+
+    EXPECT_FALSE(gtk_expander_get_expanded(GTK_EXPANDER(w("expander_build_details"))));
+    std::string secondary, details_at_question, log_at_question;
+    Step retry = answer("message_io_error", GTK_RESPONSE_OK);
+    retry.check = [&](GtkWidget *dialog) {
+        secondary = message_text(dialog, "secondary-text");
+        details_at_question = details_text();
+        log_at_question = read_file(state.log());
+        write_file(tmp / "pc/gfx/a.png", good);
+    };
+    choose_generate_folders(tmp / "pc", tmp / "psp", tmp / "game");
+    Dialogs dialogs({retry});
+    testing::internal::CaptureStderr();
+    click("button_build_gendata");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dialogs.seen, Ids{"message_io_error"});
+    expect_finished_state();
+
+    const std::string line = "Failed to parse PNG file\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    /* As the lines came: in the expander and the log while the question is
+     * up, the last build's log gone. */
+    EXPECT_NE(details_at_question.find(line), std::string::npos) << details_at_question;
+    EXPECT_EQ(log_at_question, details_at_question);
+    EXPECT_EQ(read_file(state.log()), details_text());
+    EXPECT_TRUE(err.find(details_text()) != std::string::npos) << err;
+    EXPECT_EQ(label("label_build_log"),
+              "These lines are also written to " + state.log().string() + ".");
+    /* The dialog: the specified texts, then what the converter said. */
+    const std::string specified =
+        "While reading gfx/a.png: Failed to convert PNG image to PSP texture\n"
+        "You can choose to abort the build or to retry the failed operation.";
+    EXPECT_TRUE(secondary.starts_with(specified + "\n\n")) << secondary;
+    EXPECT_TRUE(ends_with(secondary, "\nFailed to parse PNG file")) << secondary;
+    /* Nothing but temporary-free files in the state folder. */
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(state.log().parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, Ids{"last-build.log"});
+    /* The file was converted after the retry, so it had no warnings. */
+    EXPECT_FALSE(shown("label_build_warnings"));
+}
+
 TEST_F(Window, FilesConvertedWithWarningsAreCounted) {
     TempDir tmp;
     StateHome state(tmp / "state");
@@ -1717,7 +1780,15 @@ TEST_F(Window, ChoosersOpenAtTheLastFolderElseAtHome) {
     TempDir tmp;
     make_empty(tmp / "empty");
     auto current = [](GtkWidget *dialog) {
-        gchar *folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        /* The chooser takes a folder in the background. */
+        gchar *folder = nullptr;
+        for (int i = 0; i < 500 && !folder; i++) {
+            folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+            if (!folder) {
+                while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+                g_usleep(10000);
+            }
+        }
         std::string result = folder ? folder : "(none)";
         g_free(folder);
         return result;
