@@ -292,8 +292,9 @@ class Dialogs {
             &accepted);
         gtk_dialog_response(GTK_DIALOG(dialog), s.response);
         g_signal_handler_disconnect(dialog, handler);
-        /* A chooser may refuse an answer while it is still loading. */
-        if (!accepted) return;
+        /* A chooser may refuse an answer while it is still loading; one
+         * that took a folder it has (see folders.cpp) has closed. */
+        if (!accepted && gtk_widget_get_visible(dialog)) return;
         seen.push_back(id);
         next_++;
         folder_set_ = false;

@@ -113,17 +113,68 @@ void open_at(const FolderButton &button, GtkFileChooser *chooser) {
     g_free(parent);
 }
 
+/* A create chooser answered OK with the name of a folder that is there
+ * already: the toolkit either goes into the folder (when it has listed the
+ * parent) or tries to create it and shows "The folder could not be created"
+ * (when it has not yet), and in neither case answers.  The folder is what the
+ * person chose: take it here (an emission hook runs before the toolkit's own
+ * handler) and end the chooser's run. */
+struct TakenFolder {
+    GtkWidget *chooser = nullptr;
+    gchar *path = nullptr;
+};
+TakenFolder taken;
+
+gboolean take_existing_folder(GSignalInvocationHint *, guint n_values, const GValue *values,
+                              gpointer) {
+    if (n_values < 2 || !taken.chooser) return TRUE;
+    if (g_value_get_object(&values[0]) != taken.chooser) return TRUE;
+    if (g_value_get_int(&values[1]) != GTK_RESPONSE_OK) return TRUE;
+    GtkFileChooser *chooser = GTK_FILE_CHOOSER(taken.chooser);
+    if (gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER) return TRUE;
+    gchar *path = gtk_file_chooser_get_filename(chooser);
+    if (!path || !g_file_test(path, G_FILE_TEST_IS_DIR)) {
+        g_free(path);
+        return TRUE; /* a new folder: the toolkit creates it and answers */
+    }
+    g_free(taken.path);
+    taken.path = path;
+    /* The toolkit's handling, which runs next, then finds no name to
+     * create and does nothing; hiding ends gtk_dialog_run (with
+     * GTK_RESPONSE_NONE).  The chooser opens in the folder next time. */
+    gtk_file_chooser_set_current_name(chooser, "");
+    gtk_file_chooser_set_current_folder(chooser, path);
+    gtk_widget_hide(taken.chooser);
+    return TRUE;
+}
+
+/* Runs the chooser; OK or not, and the folder chosen (ours to free). */
+bool run_chooser(GtkWidget *chooser, gchar **path) {
+    static const gulong hook = g_signal_add_emission_hook(
+        g_signal_lookup("response", GTK_TYPE_DIALOG), 0, take_existing_folder, nullptr, nullptr);
+    (void)hook;
+    taken.chooser = chooser;
+    const gint response = gtk_dialog_run(GTK_DIALOG(chooser));
+    taken.chooser = nullptr;
+    *path = taken.path;
+    taken.path = nullptr;
+    if (*path) return true;
+    if (response != GTK_RESPONSE_OK) return false;
+    *path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    return true;
+}
+
 void choose_folder(const FolderButton &button) {
     GtkWidget *chooser = ui_get_widget(button.chooser);
     open_at(button, GTK_FILE_CHOOSER(chooser));
 
     for (;;) {
-        if (gtk_dialog_run(GTK_DIALOG(chooser)) != GTK_RESPONSE_OK) {
+        /* A heap copy that becomes ours. */
+        gchar *path = nullptr;
+        if (!run_chooser(chooser, &path)) {
             gtk_widget_hide(chooser);
             return;
         }
-        /* A heap copy that becomes ours. */
-        gchar *path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
         if (!path) continue; /* nothing chosen: choose again */
         last_chosen[button.chooser] = path;
         if (!acceptable(button, chooser, path)) {
