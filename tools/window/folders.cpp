@@ -113,12 +113,13 @@ void open_at(const FolderButton &button, GtkFileChooser *chooser) {
     g_free(parent);
 }
 
-/* A create chooser answered OK with the name of a folder that is there
- * already: the toolkit either goes into the folder (when it has listed the
- * parent) or tries to create it and shows "The folder could not be created"
- * (when it has not yet), and in neither case answers.  The folder is what the
- * person chose: take it here (an emission hook runs before the toolkit's own
- * handler) and end the chooser's run. */
+/* A create chooser answered OK: the toolkit would make a new folder in the
+ * background and answer later, but with the name of a folder that is there
+ * already it either goes into the folder (when it has listed the parent) or
+ * tries to create it and shows "The folder could not be created" (when it
+ * has not yet), and in neither case answers.  Take the folder here instead
+ * (an emission hook runs before the toolkit's own handler), making it when
+ * it is new, and end the chooser's run. */
 struct TakenFolder {
     GtkWidget *chooser = nullptr;
     gchar *path = nullptr;
@@ -132,10 +133,16 @@ gboolean take_existing_folder(GSignalInvocationHint *, guint n_values, const GVa
     if (g_value_get_int(&values[1]) != GTK_RESPONSE_OK) return TRUE;
     GtkFileChooser *chooser = GTK_FILE_CHOOSER(taken.chooser);
     if (gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER) return TRUE;
+    /* The name typed or picked, else the folder shown. */
     gchar *path = gtk_file_chooser_get_filename(chooser);
-    if (!path || !g_file_test(path, G_FILE_TEST_IS_DIR)) {
+    if (!path) path = gtk_file_chooser_get_current_folder(chooser);
+    if (!path) return TRUE;
+    /* A new folder is made here too: the toolkit makes it in the background,
+     * and a second OK meanwhile makes it try again and fail. */
+    if (!g_file_test(path, G_FILE_TEST_EXISTS)) g_mkdir_with_parents(path, 0777);
+    if (!g_file_test(path, G_FILE_TEST_IS_DIR)) {
         g_free(path);
-        return TRUE; /* a new folder: the toolkit creates it and answers */
+        return TRUE; /* a file, or no folder could be made: the toolkit says so */
     }
     g_free(taken.path);
     taken.path = path;
