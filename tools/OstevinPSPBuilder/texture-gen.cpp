@@ -44,7 +44,19 @@ int round_up(int value, int multiple) {
     return (value + multiple - 1) / multiple * multiple;
 }
 
+/* The first entry of the table for the path, ASCII case ignored. */
+const TexSpecial *find_special(const char *pngpath) {
+    for (const TexSpecial &entry : tex_special_list) {
+        if (g_ascii_strcasecmp(pngpath, entry.path) == 0) return &entry;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+bool tex_special_applies(const char *pngpath) {
+    return find_special(pngpath) != nullptr;
+}
 
 int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, void **texdata_ret,
                  uint32_t *texsize_ret, double progress_min, double progress_max) {
@@ -58,13 +70,7 @@ int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, voi
     }
     report(0.05);
 
-    const TexSpecial *special = nullptr;
-    for (const TexSpecial &entry : tex_special_list) {
-        if (g_ascii_strcasecmp(pngpath, entry.path) == 0) {
-            special = &entry;
-            break;
-        }
-    }
+    const TexSpecial *special = find_special(pngpath);
     bool scaled = true;
     if (special) {
         const long new_width = std::lroundf(float(special->clip_w) * special->scale);

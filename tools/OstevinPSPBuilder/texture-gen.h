@@ -16,6 +16,10 @@
 int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, void **texdata_ret,
                  uint32_t *texsize_ret, double progress_min, double progress_max);
 
+/* True when pngpath is cut and scaled by the special-file rule instead of
+ * halved. */
+bool tex_special_applies(const char *pngpath);
+
 int clip_texture(Texture *tex, int left, int top, int width, int height);
 int shrink_texture(Texture *tex, int new_width, int new_height);
 int quantize_texture(Texture *tex);

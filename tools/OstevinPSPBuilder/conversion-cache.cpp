@@ -1,0 +1,500 @@
+#include "conversion-cache.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <lame/lame.h>
+#include <png.h>
+#include <vorbis/codec.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+namespace {
+
+/* The entry file: header, value, SHA-256 of header and value. */
+constexpr char kEntryMagic[8] = {'O', 'S', 'T', 'V', 'C', 'A', 'C', 'H'};
+constexpr uint32_t kEntryLayout = 1;
+constexpr size_t kHeaderSize = 8 + 4 + 4 + 32;
+constexpr size_t kDigestSize = 32;
+constexpr size_t kEntryOverhead = kHeaderSize + kDigestSize;
+
+/* A temporary file older than this was left by a stopped build. */
+constexpr time_t kStaleTemporarySeconds = 3600;
+
+const char kEntriesFolder[] = "entries";
+const char kLastBuildFile[] = "last-build";
+const char kTagFile[] = "CACHEDIR.TAG";
+const char kTagText[] =
+    "Signature: 8a477f597d28d172789f06886806bc55\n"
+    "# This folder holds the conversion cache of ostevin-psp; it can be removed\n"
+    "# at any time (ostevin-psp cache clear).\n";
+
+struct ChecksumFree {
+    void operator()(GChecksum *c) const { g_checksum_free(c); }
+};
+using Checksum = std::unique_ptr<GChecksum, ChecksumFree>;
+
+Checksum new_sha256() {
+    Checksum c(g_checksum_new(G_CHECKSUM_SHA256));
+    if (!c) std::abort();
+    return c;
+}
+
+void digest(GChecksum *c, uint8_t out[32]) {
+    gsize n = 32;
+    g_checksum_get_digest(c, out, &n);
+}
+
+void update(GChecksum *c, const void *data, size_t length) {
+    /* g_checksum_update takes a gssize: feed very large inputs in pieces. */
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (length > 0) {
+        const size_t n = std::min<size_t>(length, size_t(1) << 30);
+        g_checksum_update(c, p, static_cast<gssize>(n));
+        p += n;
+        length -= n;
+    }
+}
+
+void update_u32(GChecksum *c, uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    update(c, b, 4);
+}
+
+void update_u64(GChecksum *c, uint64_t v) {
+    update_u32(c, uint32_t(v));
+    update_u32(c, uint32_t(v >> 32));
+}
+
+void update_text(GChecksum *c, const std::string &s) {
+    update_u64(c, s.size());
+    update(c, s.data(), s.size());
+}
+
+void put_u32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint32_t get_u32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool is_key_name(const char *name) {
+    if (std::strlen(name) != 64) return false;
+    for (const char *p = name; *p; p++) {
+        if (!g_ascii_isxdigit(*p) || g_ascii_isupper(*p)) return false;
+    }
+    return true;
+}
+
+bool is_hex_pair(const char *name) {
+    return std::strlen(name) == 2 && g_ascii_isxdigit(name[0]) && g_ascii_isxdigit(name[1]) &&
+           !g_ascii_isupper(name[0]) && !g_ascii_isupper(name[1]);
+}
+
+/* A temporary entry: "." KEY ".tmp" and six characters of mkstemp. */
+bool is_temporary_name(const char *name) {
+    const size_t n = std::strlen(name);
+    return n == 1 + 64 + 4 + 6 && name[0] == '.' && std::strncmp(name + 65, ".tmp", 4) == 0;
+}
+
+bool write_all(int fd, const void *data, size_t length) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (length > 0) {
+        const ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+/* Reads exactly length bytes; false (errno, or 0 at a short file) otherwise. */
+bool read_all(int fd, void *data, size_t length) {
+    auto *p = static_cast<uint8_t *>(data);
+    while (length > 0) {
+        const ssize_t n = read(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return false;
+        }
+        p += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::string path_join(const std::string &a, const std::string &b) {
+    return a + "/" + b;
+}
+
+/* One entry file or leftover temporary file found by a walk. */
+struct FoundFile {
+    std::string path;
+    uint64_t bytes;
+    struct timespec used;
+    bool temporary;
+};
+
+/* Every entry and temporary file below dir/entries, in no set order. */
+std::vector<FoundFile> walk_entries(const std::string &dir) {
+    std::vector<FoundFile> found;
+    const std::string entries = path_join(dir, kEntriesFolder);
+    DIR *top = opendir(entries.c_str());
+    if (!top) return found;
+    while (struct dirent *sub = readdir(top)) {
+        if (!is_hex_pair(sub->d_name)) continue;
+        const std::string subdir = path_join(entries, sub->d_name);
+        DIR *d = opendir(subdir.c_str());
+        if (!d) continue;
+        while (struct dirent *e = readdir(d)) {
+            const bool temporary = is_temporary_name(e->d_name);
+            if (!temporary && !is_key_name(e->d_name)) continue;
+            std::string path = path_join(subdir, e->d_name);
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            found.push_back({std::move(path), uint64_t(st.st_size), st.st_mtim, temporary});
+        }
+        closedir(d);
+    }
+    closedir(top);
+    return found;
+}
+
+/* Removes the empty "XX" folders and "entries" itself when empty. */
+void remove_empty_folders(const std::string &dir) {
+    const std::string entries = path_join(dir, kEntriesFolder);
+    DIR *top = opendir(entries.c_str());
+    if (!top) return;
+    std::vector<std::string> subdirs;
+    while (struct dirent *sub = readdir(top)) {
+        if (is_hex_pair(sub->d_name)) subdirs.push_back(path_join(entries, sub->d_name));
+    }
+    closedir(top);
+    for (const std::string &s : subdirs) rmdir(s.c_str());
+    rmdir(entries.c_str());
+}
+
+}  // namespace
+
+CacheVersions cache_runtime_versions() {
+    CacheVersions v;
+    v.libpng = png_get_libpng_ver(nullptr);
+    v.libvorbis = vorbis_version_string();
+    v.lame = get_lame_version();
+    return v;
+}
+
+std::string CacheKey::hex() const {
+    static const char digits[] = "0123456789abcdef";
+    std::string s(64, '0');
+    for (int i = 0; i < 32; i++) {
+        s[2 * i] = digits[bytes[i] >> 4];
+        s[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    return s;
+}
+
+CacheKey cache_key(const CacheVersions &versions, int kind, bool special, const void *data,
+                   size_t length) {
+    Checksum c = new_sha256();
+    static const char kDomain[] = "ostevin-psp conversion";
+    update(c.get(), kDomain, sizeof(kDomain));
+    update_u32(c.get(), versions.format);
+    update_u32(c.get(), uint32_t(kind));
+    update_u32(c.get(), special ? 1 : 0);
+    update_text(c.get(), versions.libpng);
+    update_text(c.get(), versions.libvorbis);
+    update_text(c.get(), versions.lame);
+    update_u64(c.get(), length);
+    update(c.get(), data, length);
+    CacheKey key;
+    digest(c.get(), key.bytes);
+    return key;
+}
+
+std::string default_cache_dir() {
+    gchar *dir = g_build_filename(g_get_user_cache_dir(), "ostevin-psp", nullptr);
+    std::string s = dir;
+    g_free(dir);
+    return s;
+}
+
+bool parse_cache_size(const char *text, uint64_t *size) {
+    if (!text || !g_ascii_isdigit(*text)) return false;
+    errno = 0;
+    char *end;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno) return false;
+    int shift = 0;
+    if (*end) {
+        static const char units[] = "KMGT";
+        const char *u = std::strchr(units, g_ascii_toupper(*end));
+        if (!u || !*u) return false;
+        shift = 10 * int(u - units + 1);
+        end++;
+        if (!std::strcmp(end, "iB") || !std::strcmp(end, "B") || !std::strcmp(end, "b")) {
+            end += std::strlen(end);
+        }
+        if (*end) return false;
+    }
+    if (shift && n > (UINT64_MAX >> shift)) return false;
+    *size = uint64_t(n) << shift;
+    return true;
+}
+
+/*------------------------------------------------------------------------*/
+
+ConversionCache::ConversionCache(std::string dir, uint64_t limit, CacheVersions versions)
+    : dir_(std::move(dir)), limit_(limit), versions_(std::move(versions)) {}
+
+std::string ConversionCache::entry_path(const CacheKey &key) const {
+    const std::string hex = key.hex();
+    return dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2) + "/" + hex;
+}
+
+CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value, uint32_t *length,
+                                    std::string *problem) {
+    kind = kind ? 1 : 0;
+    lookups_[kind]++;
+    *value = nullptr;
+    *length = 0;
+    const std::string path = entry_path(key);
+    FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (file.fd < 0) return CacheLookup::miss;
+    auto damaged = [&](const char *why) {
+        if (problem) *problem = why;
+        return CacheLookup::damaged;
+    };
+    struct stat st;
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return damaged("not a file");
+    /* The size is checked before memory is taken: a value has at most
+     * 4 GiB - 1 bytes. */
+    if (uint64_t(st.st_size) < kEntryOverhead) return damaged("truncated");
+    if (uint64_t(st.st_size) - kEntryOverhead > UINT32_MAX) return damaged("too large");
+
+    uint8_t header[kHeaderSize];
+    if (!read_all(file.fd, header, sizeof(header))) return damaged("cannot be read");
+    if (std::memcmp(header, kEntryMagic, 8) != 0) return damaged("not a cache entry");
+    if (get_u32(header + 8) != kEntryLayout) return damaged("written in another layout");
+    const uint32_t n = get_u32(header + 12);
+    if (uint64_t(st.st_size) != kEntryOverhead + n) return damaged("truncated");
+    if (std::memcmp(header + 16, key.bytes, 32) != 0) return damaged("holds another key");
+
+    void *data = std::malloc(n ? n : 1);
+    if (!data) return CacheLookup::miss;
+    uint8_t stored[kDigestSize];
+    if (!read_all(file.fd, data, n) || !read_all(file.fd, stored, sizeof(stored))) {
+        std::free(data);
+        return damaged("truncated");
+    }
+    Checksum c = new_sha256();
+    update(c.get(), header, sizeof(header));
+    update(c.get(), data, n);
+    uint8_t computed[kDigestSize];
+    digest(c.get(), computed);
+    if (std::memcmp(computed, stored, kDigestSize) != 0) {
+        std::free(data);
+        return damaged("checksum mismatch");
+    }
+    /* Used now: trimming keeps it longer.  A folder we may only read keeps
+     * the old time; that is fine. */
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    futimens(file.fd, times);
+    hits_[kind]++;
+    *value = data;
+    *length = n;
+    return CacheLookup::hit;
+}
+
+bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t length) {
+    if (writes_failed_.load()) return false;
+    const std::string hex = key.hex();
+    const std::string subdir = dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2);
+    auto fail = [&](const std::string &what) {
+        const int err = errno;
+        std::lock_guard lock(failure_mutex_);
+        if (!writes_failed_.exchange(true)) {
+            failure_ = what + ": " + g_strerror(err);
+        }
+        return false;
+    };
+    if (g_mkdir_with_parents(subdir.c_str(), 0777) != 0) return fail("cannot create " + subdir);
+    /* The tag tells backup programs to pass the folder over. */
+    std::call_once(tag_once_, [&] {
+        const std::string tag = dir_ + "/" + kTagFile;
+        if (access(tag.c_str(), F_OK) != 0) {
+            g_file_set_contents(tag.c_str(), kTagText, sizeof(kTagText) - 1, nullptr);
+        }
+    });
+
+    std::string temporary = subdir + "/." + hex + ".tmpXXXXXX";
+    const int fd = g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return fail("cannot write in " + subdir);
+    uint8_t header[kHeaderSize];
+    std::memcpy(header, kEntryMagic, 8);
+    put_u32(header + 8, kEntryLayout);
+    put_u32(header + 12, length);
+    std::memcpy(header + 16, key.bytes, 32);
+    Checksum c = new_sha256();
+    update(c.get(), header, sizeof(header));
+    update(c.get(), value, length);
+    uint8_t sum[kDigestSize];
+    digest(c.get(), sum);
+    /* No fsync: an entry that a crash left short or empty fails its
+     * checksum and is converted again. */
+    const bool written = write_all(fd, header, sizeof(header)) && write_all(fd, value, length) &&
+                         write_all(fd, sum, sizeof(sum));
+    const int write_errno = errno;
+    if (close(fd) != 0 && written) {
+        const int err = errno;
+        unlink(temporary.c_str());
+        errno = err;
+        return fail("cannot write in " + subdir);
+    }
+    if (!written) {
+        unlink(temporary.c_str());
+        errno = write_errno;
+        return fail("cannot write in " + subdir);
+    }
+    if (rename(temporary.c_str(), entry_path(key).c_str()) != 0) {
+        const int err = errno;
+        unlink(temporary.c_str());
+        errno = err;
+        return fail("cannot write in " + subdir);
+    }
+    return true;
+}
+
+std::string ConversionCache::write_failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
+}
+
+CacheCounts ConversionCache::counts() const {
+    CacheCounts c;
+    for (int k = 0; k < 2; k++) {
+        c.lookups[k] = lookups_[k].load();
+        c.hits[k] = hits_[k].load();
+    }
+    return c;
+}
+
+/*------------------------------------------------------------------------*/
+
+CacheUsage cache_usage(const std::string &dir) {
+    CacheUsage usage;
+    for (const FoundFile &f : walk_entries(dir)) {
+        if (f.temporary) continue;
+        usage.entries++;
+        usage.bytes += f.bytes;
+    }
+    return usage;
+}
+
+CacheUsage cache_trim(const std::string &dir, uint64_t limit) {
+    std::vector<FoundFile> files = walk_entries(dir);
+    const time_t now = std::time(nullptr);
+    CacheUsage left;
+    std::vector<FoundFile *> entries;
+    for (FoundFile &f : files) {
+        if (f.temporary) {
+            if (now - f.used.tv_sec > kStaleTemporarySeconds) unlink(f.path.c_str());
+            continue;
+        }
+        entries.push_back(&f);
+        left.entries++;
+        left.bytes += f.bytes;
+    }
+    /* Least recently used first; the same time in path order. */
+    std::sort(entries.begin(), entries.end(), [](const FoundFile *a, const FoundFile *b) {
+        if (a->used.tv_sec != b->used.tv_sec) return a->used.tv_sec < b->used.tv_sec;
+        if (a->used.tv_nsec != b->used.tv_nsec) return a->used.tv_nsec < b->used.tv_nsec;
+        return a->path < b->path;
+    });
+    for (const FoundFile *f : entries) {
+        if (left.bytes <= limit) break;
+        if (unlink(f->path.c_str()) == 0 || errno == ENOENT) {
+            left.entries--;
+            left.bytes -= f->bytes;
+        }
+    }
+    return left;
+}
+
+CacheUsage cache_clear(const std::string &dir, std::string *error) {
+    CacheUsage removed;
+    for (const FoundFile &f : walk_entries(dir)) {
+        if (unlink(f.path.c_str()) != 0 && errno != ENOENT) {
+            if (error && error->empty()) *error = f.path + ": " + g_strerror(errno);
+            continue;
+        }
+        if (!f.temporary) {
+            removed.entries++;
+            removed.bytes += f.bytes;
+        }
+    }
+    const std::string last = path_join(dir, kLastBuildFile);
+    if (unlink(last.c_str()) != 0 && errno != ENOENT && error && error->empty()) {
+        *error = last + ": " + g_strerror(errno);
+    }
+    remove_empty_folders(dir);
+    return removed;
+}
+
+bool cache_write_last_build(const std::string &dir, const CacheCounts &counts) {
+    char text[256];
+    const int n =
+        std::snprintf(text, sizeof(text),
+                      "png-lookups %" PRIu64 "\npng-hits %" PRIu64 "\nogg-lookups %" PRIu64
+                      "\nogg-hits %" PRIu64 "\n",
+                      counts.lookups[0], counts.hits[0], counts.lookups[1], counts.hits[1]);
+    if (g_mkdir_with_parents(dir.c_str(), 0777) != 0) return false;
+    /* g_file_set_contents writes a temporary file and renames it. */
+    return g_file_set_contents(path_join(dir, kLastBuildFile).c_str(), text, n, nullptr);
+}
+
+bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {
+    *counts = CacheCounts();
+    const std::string path = path_join(dir, kLastBuildFile);
+    struct stat st;
+    /* A record is a few short lines: anything larger is not ours. */
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return false;
+    gchar *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) return false;
+    unsigned long long v[4];
+    const bool ok =
+        std::sscanf(text, "png-lookups %llu\npng-hits %llu\nogg-lookups %llu\nogg-hits %llu", &v[0],
+                    &v[1], &v[2], &v[3]) == 4;
+    g_free(text);
+    if (!ok) return false;
+    counts->lookups[0] = v[0];
+    counts->hits[0] = v[1];
+    counts->lookups[1] = v[2];
+    counts->hits[1] = v[3];
+    return true;
+}

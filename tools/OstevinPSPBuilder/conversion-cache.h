@@ -1,0 +1,141 @@
+/*
+ * The conversion cache: converted files kept under the hash of everything
+ * that made them, so that a rebuild converts only what changed.
+ *
+ * A key is a SHA-256 over the file's class, whether the special-file rule
+ * applies, kCacheFormatVersion, the run-time versions of libpng, libvorbis
+ * and LAME, and the input bytes; the value is the converted bytes (the
+ * ".tex" or ".mp3").  Failures are never kept.
+ *
+ * The folder holds "entries/XX/KEY" (XX: the first two hex digits of KEY),
+ * "last-build" (the last build's lookups and hits) and "CACHEDIR.TAG".  An
+ * entry is the header (magic, layout, value length, key), the value and a
+ * SHA-256 of both; it is written to a temporary file beside its place and
+ * renamed there, so no reader ever sees half an entry under a real name.
+ * An entry that does not check out is "damaged": the caller converts again
+ * and stores the fresh result over it.  Using an entry touches its time,
+ * and trimming removes the least recently used first.
+ *
+ * Lookups and stores may run on any number of threads at once, and any
+ * number of processes may share one folder.
+ */
+#ifndef OSTEVIN_CONVERSION_CACHE_H
+#define OSTEVIN_CONVERSION_CACHE_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+/* Changes whenever a converter's output for the same input could change:
+ * the texture or MP3 code, its settings, the special-file table. */
+constexpr uint32_t kCacheFormatVersion = 1;
+
+/* The default size limit: 2 GiB. */
+constexpr uint64_t kDefaultCacheLimit = uint64_t(2) << 30;
+
+/* What besides the input decides a conversion's result. */
+struct CacheVersions {
+    uint32_t format = kCacheFormatVersion;
+    std::string libpng, libvorbis, lame;
+};
+
+/* The versions of the libraries this process runs with. */
+CacheVersions cache_runtime_versions();
+
+struct CacheKey {
+    uint8_t bytes[32] = {};
+    std::string hex() const;
+    bool operator==(const CacheKey &) const = default;
+};
+
+/* The key of one conversion: kind 0 for a PNG image, 1 for an Ogg file;
+ * special when the special-file rule applies to the image. */
+CacheKey cache_key(const CacheVersions &versions, int kind, bool special, const void *data,
+                   size_t length);
+
+/* "$XDG_CACHE_HOME/ostevin-psp" (so "~/.cache/ostevin-psp"). */
+std::string default_cache_dir();
+
+/* Reads a size: a number of bytes, or one with K, M, G or T (also KB,
+ * KiB, ...: powers of 1024).  False when it is not one. */
+bool parse_cache_size(const char *text, uint64_t *size);
+
+enum class CacheLookup {
+    miss,    /* no entry */
+    hit,     /* the value is handed out */
+    damaged, /* an entry is there but does not check out */
+};
+
+/* Counts of one build, kind by kind (PNG, Ogg). */
+struct CacheCounts {
+    uint64_t lookups[2] = {};
+    uint64_t hits[2] = {};
+};
+
+class ConversionCache {
+  public:
+    explicit ConversionCache(std::string dir, uint64_t limit = kDefaultCacheLimit,
+                             CacheVersions versions = cache_runtime_versions());
+
+    const std::string &dir() const { return dir_; }
+    uint64_t limit() const { return limit_; }
+    const CacheVersions &versions() const { return versions_; }
+
+    CacheKey key(int kind, bool special, const void *data, size_t length) const {
+        return cache_key(versions_, kind, special, data, length);
+    }
+
+    /* On a hit, *value is a new buffer (free()) of *length bytes.  On
+     * damaged, *problem says what is wrong with the entry. */
+    CacheLookup lookup(int kind, const CacheKey &key, void **value, uint32_t *length,
+                       std::string *problem);
+
+    /* Keeps a value under key, replacing any entry there.  After the first
+     * failure (an unwritable or full folder) nothing more is stored; false
+     * then, and write_failure() says why. */
+    bool store(const CacheKey &key, const void *value, uint32_t length);
+
+    /* Why storing stopped ("" while it works). */
+    std::string write_failure() const;
+
+    CacheCounts counts() const;
+
+  private:
+    std::string entry_path(const CacheKey &key) const;
+
+    std::string dir_;
+    uint64_t limit_;
+    CacheVersions versions_;
+    std::atomic<uint64_t> lookups_[2] = {};
+    std::atomic<uint64_t> hits_[2] = {};
+    std::atomic<bool> writes_failed_{false};
+    std::once_flag tag_once_;
+    mutable std::mutex failure_mutex_;
+    std::string failure_;
+};
+
+/* What a cache folder holds. */
+struct CacheUsage {
+    uint64_t entries = 0;
+    uint64_t bytes = 0; /* entry files, as on disk */
+};
+
+/* Counts the entries of a folder (an absent folder holds none). */
+CacheUsage cache_usage(const std::string &dir);
+
+/* Removes the least recently used entries until the entries take at most
+ * limit bytes, and temporary files that a stopped build left (older than
+ * an hour).  Returns what is left.  Removal that fails is passed over. */
+CacheUsage cache_trim(const std::string &dir, uint64_t limit);
+
+/* Removes every entry and temporary file and the last build's record;
+ * nothing else in the folder is touched.  Returns what was removed;
+ * *error says why when something could not be removed. */
+CacheUsage cache_clear(const std::string &dir, std::string *error);
+
+/* The last build's lookups and hits, kept in "last-build". */
+bool cache_write_last_build(const std::string &dir, const CacheCounts &counts);
+bool cache_read_last_build(const std::string &dir, CacheCounts *counts);
+
+#endif
