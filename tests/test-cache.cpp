@@ -4,6 +4,8 @@
  */
 #include "conversion-cache.h"
 
+#include "build-runs.h"
+#include "build-summary.h"
 #include "test-support.h"
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -393,35 +396,336 @@ TEST(CacheLastBuild, RecordComesBack) {
     EXPECT_FALSE(cache_read_last_build((dir / "big").string(), &read));
 }
 
-TEST(CacheSize, Parsing) {
-    struct Case {
-        const char *text;
-        bool ok;
-        uint64_t size;
-    };
-    const Case cases[] = {
-        {"0", true, 0},
-        {"1234", true, 1234},
-        {"2G", true, uint64_t(2) << 30},
-        {"2GiB", true, uint64_t(2) << 30},
-        {"2GB", true, uint64_t(2) << 30},
-        {"500m", true, uint64_t(500) << 20},
-        {"64K", true, 64 << 10},
-        {"1T", true, uint64_t(1) << 40},
-        {"", false, 0},
-        {"-1", false, 0},
-        {"G", false, 0},
-        {"2X", false, 0},
-        {"2GiBs", false, 0},
-        {"1.5G", false, 0},
-        {"99999999999999999999", false, 0},
-        {"20000000T", false, 0},
-    };
-    for (const Case &c : cases) {
-        uint64_t size = 12345;
-        EXPECT_EQ(parse_cache_size(c.text, &size), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(size, c.size) << c.text;
+/*------------------------------------------------------------------------*/
+/* Builds that use the cache. */
+
+namespace {
+
+/* The small sample data (seed 1), the same paths drawn from seed 2 for
+ * changed files, and a build of it without a cache to compare against. */
+class CacheBuild : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir;
+        std::string out;
+        ASSERT_EQ(run_command(
+                      cli_path() + " sample-data " + shell_quote(pcdata()) + " --size small", &out),
+                  0)
+            << out;
+        ASSERT_EQ(run_command(cli_path() + " sample-data " + shell_quote(*dir / "other") +
+                                  " --size small --seed 2",
+                              &out),
+                  0)
+            << out;
+        for (const auto &[path, bytes] : read_tree(pcdata())) {
+            const bool png = path.ends_with(".png") && path != "gfx/title/logo.png";
+            if (png && changed_png.empty()) changed_png = path;
+            if (path.ends_with(".ogg") && changed_ogg.empty()) changed_ogg = path;
         }
+        ASSERT_FALSE(changed_png.empty());
+        ASSERT_FALSE(changed_ogg.empty());
+        ScriptedFrontend ui;
+        reference = new GenerateStats(build(pcdata(), *dir / "ref", nullptr, 3));
     }
+    static void TearDownTestSuite() {
+        delete reference;
+        delete dir;
+    }
+    static fs::path pcdata() { return *dir / "pc"; }
+
+    /* A generate build of pc into out/psp and out/game. */
+    static GenerateStats build(const fs::path &pc, const fs::path &out, ConversionCache *cache,
+                               unsigned jobs) {
+        GenerateStats stats;
+        generate_build(pc.c_str(), (out / "psp").c_str(), (out / "game").c_str(), jobs, &stats, 0,
+                       cache);
+        return stats;
+    }
+
+    /* The PSP data folder and the game folder are those of the reference. */
+    static void expect_as_reference(const fs::path &out, const fs::path &ref = *dir / "ref") {
+        EXPECT_EQ(tree_differences(out / "psp", ref / "psp"), "");
+        EXPECT_EQ(tree_differences(out / "game", ref / "game"), "");
+    }
+
+    /* The sample with one PNG and one Ogg file changed. */
+    static fs::path changed_copy(const fs::path &where) {
+        fs::copy(pcdata(), where, fs::copy_options::recursive);
+        fs::copy_file(*dir / "other" / changed_png, where / changed_png,
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(*dir / "other" / changed_ogg, where / changed_ogg,
+                      fs::copy_options::overwrite_existing);
+        return where;
+    }
+
+    static int warnings(const ScriptedFrontend &ui) {
+        return int(
+            std::count_if(ui.diagnostics.begin(), ui.diagnostics.end(),
+                          [](const std::string &d) { return d.starts_with("Conversion cache"); }));
+    }
+
+    static TempDir *dir;
+    static GenerateStats *reference;
+    static std::string changed_png, changed_ogg;
+};
+
+TempDir *CacheBuild::dir = nullptr;
+GenerateStats *CacheBuild::reference = nullptr;
+std::string CacheBuild::changed_png, CacheBuild::changed_ogg;
+
+}  // namespace
+
+TEST_F(CacheBuild, RebuildTakesEveryConversionFromTheCacheOnAnyThreadCount) {
+    for (unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        TempDir work;
+        ConversionCache cache((work / "cache").string());
+        ScriptedFrontend ui;
+        const GenerateStats first = build(pcdata(), work / "first", &cache, jobs);
+        EXPECT_EQ(first.from_cache[0] + first.from_cache[1], 0u);
+        expect_as_reference(work / "first");
+
+        ConversionCache again((work / "cache").string());
+        ScriptedFrontend ui2;
+        const GenerateStats second = build(pcdata(), work / "second", &again, jobs);
+        EXPECT_GT(second.files[0], 0u);
+        EXPECT_GT(second.files[1], 0u);
+        EXPECT_EQ(second.from_cache[0], second.files[0]) << "a PNG image was converted again";
+        EXPECT_EQ(second.from_cache[1], second.files[1]) << "an Ogg file was converted again";
+        EXPECT_EQ(second.files[3], reference->files[3]);
+        EXPECT_EQ(warnings(ui2), 0);
+        expect_as_reference(work / "second");
+
+        /* The bar still climbs by every file's full weight. */
+        for (size_t i = 1; i < ui2.progress.size(); i++)
+            EXPECT_GE(ui2.progress[i], ui2.progress[i - 1]) << i;
+        EXPECT_DOUBLE_EQ(ui2.progress.back(), ui.progress.back());
+
+        CacheCounts last;
+        ASSERT_TRUE(cache_read_last_build(cache.dir(), &last));
+        EXPECT_EQ(last.hits[0], second.files[0]);
+        EXPECT_EQ(last.lookups[1], second.files[1]);
+    }
+}
+
+TEST_F(CacheBuild, ChangedFilesAloneAreConvertedAgain) {
+    TempDir work;
+    ConversionCache cache((work / "cache").string());
+    ScriptedFrontend ui;
+    build(pcdata(), work / "first", &cache, 3);
+    const fs::path changed = changed_copy(work / "changed");
+    const GenerateStats stats = build(changed, work / "second", &cache, 3);
+    EXPECT_EQ(stats.from_cache[0], stats.files[0] - 1);
+    EXPECT_EQ(stats.from_cache[1], stats.files[1] - 1);
+    build(changed, work / "fresh", nullptr, 1);
+    expect_as_reference(work / "second", work / "fresh");
+    EXPECT_NE(tree_differences(work / "second" / "psp", work / "first" / "psp"), "");
+}
+
+TEST_F(CacheBuild, AnotherFormatVersionOrLibraryVersionReusesNothing) {
+    TempDir work;
+    {
+        ConversionCache cache((work / "cache").string());
+        ScriptedFrontend ui;
+        build(pcdata(), work / "first", &cache, 3);
+    }
+    CacheVersions format = cache_runtime_versions(), png = format, lame = format;
+    format.format++;
+    png.libpng += "-other";
+    lame.lame += "-other";
+    for (const CacheVersions &v : {format, png, lame}) {
+        ConversionCache cache((work / "cache").string(), kDefaultCacheLimit, v);
+        ScriptedFrontend ui;
+        const GenerateStats stats = build(pcdata(), work / "again", &cache, 3);
+        EXPECT_EQ(stats.from_cache[0], 0u);
+        EXPECT_EQ(stats.from_cache[1], 0u);
+        expect_as_reference(work / "again");
+        fs::remove_all(work / "again");
+    }
+}
+
+TEST_F(CacheBuild, DamagedEntriesAreConvertedAgainAndReplaced) {
+    TempDir work;
+    const fs::path folder = work / "cache";
+    {
+        ConversionCache cache(folder.string());
+        ScriptedFrontend ui;
+        build(pcdata(), work / "first", &cache, 3);
+    }
+    std::vector<fs::path> entries;
+    for (const auto &e : fs::recursive_directory_iterator(folder / "entries")) {
+        if (e.is_regular_file()) entries.push_back(e.path());
+    }
+    std::sort(entries.begin(), entries.end());
+    ASSERT_GE(entries.size(), 3u);
+    const std::string good[3] = {read_file(entries[0]), read_file(entries[1]),
+                                 read_file(entries[2])};
+
+    for (unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        write_file(entries[0], good[0].substr(0, good[0].size() / 2));
+        std::string flipped = good[1];
+        flipped[flipped.size() / 2] ^= 0x10;
+        write_file(entries[1], flipped);
+        write_file(entries[2], "a file of someone else's");
+
+        ConversionCache cache(folder.string());
+        ScriptedFrontend ui;
+        const GenerateStats stats = build(pcdata(), work / "again", &cache, jobs);
+        EXPECT_EQ(stats.files[0] + stats.files[1] - stats.from_cache[0] - stats.from_cache[1], 3u);
+        EXPECT_EQ(warnings(ui), 3);
+        for (const std::string &d : ui.diagnostics) {
+            if (d.starts_with("Conversion cache")) {
+                EXPECT_NE(d.find("is damaged"), d.npos) << d;
+            }
+        }
+        expect_as_reference(work / "again");
+        fs::remove_all(work / "again");
+        for (int i = 0; i < 3; i++) EXPECT_EQ(read_file(entries[i]), good[i]) << "not replaced";
+    }
+}
+
+TEST_F(CacheBuild, UnwritableCacheFolderGivesOneWarningAndTheRightOutput) {
+    TempDir work;
+    const fs::path ro = work / "ro";
+    const fs::path full = work / "full";
+    fs::create_directories(ro);
+    struct Case {
+        const char *what;
+        fs::path folder;
+        bool ready;
+        const char *skip;
+    };
+    write_file(work / "file", "x");
+    std::vector<Case> cases = {{"a file on the way", work / "file" / "cache", true, ""}};
+    /* As root only a read-only mount keeps a build from writing. */
+    bool ro_mounted = false;
+    if (geteuid() == 0) {
+        ro_mounted = run_command("mount --bind " + shell_quote(ro) + " " + shell_quote(ro)) == 0 &&
+                     run_command("mount -o remount,bind,ro " + shell_quote(ro)) == 0;
+        cases.push_back({"read-only", ro, ro_mounted, "a read-only bind mount (needs root)"});
+    } else {
+        fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+        cases.push_back({"read-only", ro, true, ""});
+    }
+    SmallTmpfs tmpfs(full, "size=256k");
+    cases.push_back({"full", full, tmpfs.mounted(), "a small tmpfs (needs root)"});
+
+    std::string skipped;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.ready) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + c.skip;
+            continue;
+        }
+        ConversionCache cache(c.folder.string());
+        ScriptedFrontend ui;
+        build(pcdata(), work / "out", &cache, 3);
+        EXPECT_EQ(warnings(ui), 1);
+        EXPECT_TRUE(ui.errors.empty());
+        EXPECT_TRUE(ui.retry_lines.empty());
+        if (!ui.diagnostics.empty()) {
+            EXPECT_NE(ui.diagnostics.back().find("went on without keeping its conversions"),
+                      std::string::npos)
+                << ui.diagnostics.back();
+        }
+        expect_as_reference(work / "out");
+        fs::remove_all(work / "out");
+    }
+    if (ro_mounted) run_command("umount " + shell_quote(ro));
+    if (geteuid() != 0) fs::permissions(ro, fs::perms::owner_all);
+    if (!skipped.empty()) GTEST_SKIP() << "not tried: " << skipped;
+}
+
+TEST_F(CacheBuild, SizeLimitHoldsAfterTheBuild) {
+    TempDir work;
+    const uint64_t limit = 100 * 1024;
+    ConversionCache cache((work / "cache").string(), limit);
+    ScriptedFrontend ui;
+    const GenerateStats stats = build(pcdata(), work / "out", &cache, 3);
+    ASSERT_GT(stats.bytes_out[0] + stats.bytes_out[1], limit) << "the sample is too small";
+    const CacheUsage usage = cache_usage(cache.dir());
+    EXPECT_LE(usage.bytes, limit);
+    expect_as_reference(work / "out");
+}
+
+TEST_F(CacheBuild, TwoProcessesAtOnceShareOneCacheFolder) {
+    TempDir work;
+    const std::string cache = shell_quote(work / "cache");
+    auto command = [&](const std::string &name) {
+        return cli_path() + " generate " + shell_quote(pcdata()) + " " +
+               shell_quote(work / name / "psp") + " " + shell_quote(work / name / "game") +
+               " --yes --jobs 2 --cache-dir " + cache + " </dev/null >" +
+               shell_quote(work / (name + ".log")) + " 2>&1";
+    };
+    /* Twice: at first both find the cache empty, then both find it full. */
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string both = "(" + command("a") + ") & pa=$!; (" + command("b") +
+                                 ") & pb=$!; wait $pa; a=$?; wait $pb; b=$?; exit $((a * 16 + b))";
+        std::string out;
+        EXPECT_EQ(run_command("bash -c " + shell_quote(both), &out), 0)
+            << out << read_file(work / "a.log") << read_file(work / "b.log");
+        expect_as_reference(work / "a");
+        expect_as_reference(work / "b");
+        if (round == 1) {
+            EXPECT_NE(read_file(work / "a.log").find("from cache"), std::string::npos);
+        }
+        fs::remove_all(work / "a");
+        fs::remove_all(work / "b");
+    }
+    for (const auto &e : fs::recursive_directory_iterator(work / "cache" / "entries")) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << "temporary file left: " << e.path();
+    }
+}
+
+TEST_F(CacheBuild, CommandLineDefaultFolderNoCacheInfoAndClear) {
+    TempDir work;
+    const std::string env = "XDG_CACHE_HOME=" + shell_quote(work / "xdg") + " ";
+    const fs::path folder = work / "xdg" / "ostevin-psp";
+    auto generate = [&](const std::string &name, const std::string &options, std::string *out) {
+        return run_command(env + cli_path() + " generate " + shell_quote(pcdata()) + " " +
+                               shell_quote(work / name / "psp") + " " +
+                               shell_quote(work / name / "game") + " --yes " + options +
+                               " </dev/null 2>&1",
+                           out);
+    };
+    const std::string pngs = format_count(reference->files[0]);
+    std::string out;
+
+    ASSERT_EQ(generate("none", "--no-cache", &out), 0) << out;
+    EXPECT_FALSE(fs::exists(folder)) << "--no-cache made a cache";
+    EXPECT_NE(out.find(pngs + " PNG images converted  "), std::string::npos) << out;
+    EXPECT_EQ(out.find("from cache"), std::string::npos) << out;
+
+    ASSERT_EQ(generate("first", "", &out), 0) << out;
+    EXPECT_NE(out.find(pngs + " PNG images converted (0 from cache)"), std::string::npos) << out;
+    ASSERT_EQ(generate("second", "--cache-limit 2G", &out), 0) << out;
+    EXPECT_NE(out.find(pngs + " PNG images converted (" + pngs + " from cache)"), std::string::npos)
+        << out;
+    expect_as_reference(work / "second");
+
+    const CacheUsage usage = cache_usage(folder.string());
+    EXPECT_EQ(usage.entries, reference->files[0] + reference->files[1]);
+    ASSERT_EQ(run_command(env + cli_path() + " cache info", &out), 0) << out;
+    EXPECT_NE(out.find("Cache folder: " + folder.string() + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Entries: " + format_count(usage.entries) + " ("), std::string::npos) << out;
+    EXPECT_NE(out.find("Last build: " + pngs + " of " + pngs + " PNG images"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("(hit rate 100.0%)"), std::string::npos) << out;
+
+    ASSERT_EQ(run_command(env + cli_path() + " cache clear", &out), 0) << out;
+    EXPECT_NE(out.find("Removed " + format_count(usage.entries) + " entries"), std::string::npos)
+        << out;
+    EXPECT_EQ(cache_usage(folder.string()).entries, 0u);
+    ASSERT_EQ(run_command(env + cli_path() + " cache info", &out), 0) << out;
+    EXPECT_NE(out.find("Entries: 0 (0 bytes)\nLast build: none recorded"), std::string::npos)
+        << out;
+
+    /* --cache-dir wins over the default; a bad size is a usage error. */
+    ASSERT_EQ(generate("third", "--cache-dir " + shell_quote(work / "mine"), &out), 0) << out;
+    EXPECT_EQ(cache_usage((work / "mine").string()).entries, usage.entries);
+    EXPECT_EQ(cache_usage(folder.string()).entries, 0u);
+    EXPECT_EQ(generate("fourth", "--cache-limit lots", &out), 2) << out;
+    EXPECT_EQ(run_command(env + cli_path() + " cache tidy", &out), 2) << out;
 }

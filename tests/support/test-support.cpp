@@ -1,6 +1,7 @@
 #include "test-support.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,34 @@
 #include <random>
 #include <set>
 #include <sstream>
+
+namespace {
+
+/* Every test process, and every program it starts, keeps its conversion
+ * cache in a folder of its own: never in the user's, and never one that
+ * another test filled.  Removed when the process that made it ends (not
+ * by a forked child). */
+class PrivateCacheHome {
+  public:
+    PrivateCacheHome() : owner_(getpid()) {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("ostevin-test-cache-" + std::to_string(rd()) + std::to_string(rd()));
+        setenv("XDG_CACHE_HOME", path_.c_str(), 1);
+    }
+    ~PrivateCacheHome() {
+        std::error_code ec;
+        if (getpid() == owner_) std::filesystem::remove_all(path_, ec);
+    }
+
+  private:
+    pid_t owner_;
+    std::filesystem::path path_;
+};
+
+const PrivateCacheHome private_cache_home;
+
+}  // namespace
 
 ScriptedFrontend::ScriptedFrontend() {
     ui_set_frontend(this);

@@ -7,12 +7,15 @@
 
 #include <cstdint>
 
+class ConversionCache;
+
 /* Reuse build: EBOOT.PBP and ostevin.dat from an existing PSP data folder. */
 void reuse_build(const char *path_pspin, const char *path_gameout);
 
 /* What a conversion pass did, for a summary. */
 struct GenerateStats {
-    unsigned files[4] = {}; /* by class: PNG, Ogg, scripts (skipped), copies */
+    unsigned files[4] = {};      /* by class: PNG, Ogg, scripts (skipped), copies */
+    unsigned from_cache[4] = {}; /* of those, the ones the cache held */
     uint64_t bytes_in[4] = {};
     uint64_t bytes_out[4] = {};
     double seconds[4] = {};     /* time spent on each class (summed over threads) */
@@ -25,9 +28,11 @@ struct GenerateStats {
  * (same_data_folders, generate_folders_refusal in folder-checks.h).  jobs is
  * the number of conversions run at once (0: one per available core);
  * memory_limit the bytes the conversions may take at once (0: half the
- * physical memory). */
+ * physical memory); cache, when given, keeps conversions for the next build
+ * (conversion-cache.h) and is trimmed to its limit at the end. */
 void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
-                    unsigned jobs = 0, GenerateStats *stats = nullptr, uint64_t memory_limit = 0);
+                    unsigned jobs = 0, GenerateStats *stats = nullptr, uint64_t memory_limit = 0,
+                    ConversionCache *cache = nullptr);
 
 /* The menu icon ICON0.PNG (144 x 80) from the title logo. */
 void create_icon0(const char *in_path, const char *out_path);
@@ -37,10 +42,12 @@ void create_icon0(const char *in_path, const char *out_path);
  * many worker threads; the result, and what the user sees, is the same for
  * any jobs.  Conversions start only while their estimated memory fits
  * memory_limit (0: half the physical memory); a file whose estimate alone
- * passes it is refused with the Abort/Retry question. */
+ * passes it is refused with the Abort/Retry question.  Conversions the
+ * cache holds are taken from it; when it cannot be written the pass goes on
+ * without storing and says so in one detail line at the end. */
 void generate_data(const char *in_path, const char *out_path, double progress_min,
                    double progress_max, unsigned jobs = 1, GenerateStats *stats = nullptr,
-                   uint64_t memory_limit = 0);
+                   uint64_t memory_limit = 0, ConversionCache *cache = nullptr);
 
 /* The number of conversions a build runs at once by default. */
 unsigned default_jobs();

@@ -244,29 +244,6 @@ std::string default_cache_dir() {
     return s;
 }
 
-bool parse_cache_size(const char *text, uint64_t *size) {
-    if (!text || !g_ascii_isdigit(*text)) return false;
-    errno = 0;
-    char *end;
-    const unsigned long long n = std::strtoull(text, &end, 10);
-    if (errno) return false;
-    int shift = 0;
-    if (*end) {
-        static const char units[] = "KMGT";
-        const char *u = std::strchr(units, g_ascii_toupper(*end));
-        if (!u || !*u) return false;
-        shift = 10 * int(u - units + 1);
-        end++;
-        if (!std::strcmp(end, "iB") || !std::strcmp(end, "B") || !std::strcmp(end, "b")) {
-            end += std::strlen(end);
-        }
-        if (*end) return false;
-    }
-    if (shift && n > (UINT64_MAX >> shift)) return false;
-    *size = uint64_t(n) << shift;
-    return true;
-}
-
 /*------------------------------------------------------------------------*/
 
 ConversionCache::ConversionCache(std::string dir, uint64_t limit, CacheVersions versions)
@@ -335,15 +312,17 @@ bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t len
     if (writes_failed_.load()) return false;
     const std::string hex = key.hex();
     const std::string subdir = dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2);
-    auto fail = [&](const std::string &what) {
+    /* The first reason is kept; it names the folder, not the entry, so
+     * that it reads the same whichever entry failed first. */
+    auto fail = [&] {
         const int err = errno;
         std::lock_guard lock(failure_mutex_);
         if (!writes_failed_.exchange(true)) {
-            failure_ = what + ": " + g_strerror(err);
+            failure_ = "cannot write to the cache folder " + dir_ + ": " + g_strerror(err);
         }
         return false;
     };
-    if (g_mkdir_with_parents(subdir.c_str(), 0777) != 0) return fail("cannot create " + subdir);
+    if (g_mkdir_with_parents(subdir.c_str(), 0777) != 0) return fail();
     /* The tag tells backup programs to pass the folder over. */
     std::call_once(tag_once_, [&] {
         const std::string tag = dir_ + "/" + kTagFile;
@@ -354,7 +333,7 @@ bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t len
 
     std::string temporary = subdir + "/." + hex + ".tmpXXXXXX";
     const int fd = g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("cannot write in " + subdir);
+    if (fd < 0) return fail();
     uint8_t header[kHeaderSize];
     std::memcpy(header, kEntryMagic, 8);
     put_u32(header + 8, kEntryLayout);
@@ -374,18 +353,18 @@ bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t len
         const int err = errno;
         unlink(temporary.c_str());
         errno = err;
-        return fail("cannot write in " + subdir);
+        return fail();
     }
     if (!written) {
         unlink(temporary.c_str());
         errno = write_errno;
-        return fail("cannot write in " + subdir);
+        return fail();
     }
     if (rename(temporary.c_str(), entry_path(key).c_str()) != 0) {
         const int err = errno;
         unlink(temporary.c_str());
         errno = err;
-        return fail("cannot write in " + subdir);
+        return fail();
     }
     return true;
 }

@@ -57,10 +57,6 @@ CacheKey cache_key(const CacheVersions &versions, int kind, bool special, const 
 /* "$XDG_CACHE_HOME/ostevin-psp" (so "~/.cache/ostevin-psp"). */
 std::string default_cache_dir();
 
-/* Reads a size: a number of bytes, or one with K, M, G or T (also KB,
- * KiB, ...: powers of 1024).  False when it is not one. */
-bool parse_cache_size(const char *text, uint64_t *size);
-
 enum class CacheLookup {
     miss,    /* no entry */
     hit,     /* the value is handed out */

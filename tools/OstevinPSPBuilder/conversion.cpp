@@ -1,5 +1,6 @@
 #include "conversion.h"
 
+#include "conversion-cache.h"
 #include "frontend.h"
 #include "memory-estimate.h"
 #include "mp3.h"
@@ -130,17 +131,44 @@ void FileTask::release_output() {
 
 bool convert_task(FileTask &task, double progress_min, double progress_max) {
     task.release_output();
+    task.from_cache = false;
     const auto started = std::chrono::steady_clock::now();
+    auto took = [&] {
+        task.seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
     void *out = nullptr;
     uint32_t out_length = 0;
+    CacheKey key;
+    const int kind = task.cls == CLASS_PNG ? 0 : 1;
+    if (task.cache) {
+        key = task.cache->key(kind, task.cls == CLASS_PNG && tex_special_applies(task.path),
+                              task.input, task.input_length);
+        std::string problem;
+        switch (task.cache->lookup(kind, key, &out, &out_length, &problem)) {
+            case CacheLookup::hit:
+                task.output = out;
+                task.output_length = out_length;
+                task.from_cache = true;
+                took();
+                ui_set_progress(progress_max);
+                return true;
+            case CacheLookup::damaged:
+                diag_message("Conversion cache: entry %.12s... is damaged (%s); converting again\n",
+                             key.hex().c_str(), problem.c_str());
+                break;
+            case CacheLookup::miss:
+                break;
+        }
+    }
     const int ok = convert_file(task.cls, task.path, task.input, task.input_length, &out,
                                 &out_length, progress_min, progress_max);
-    task.seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    took();
     if (!ok) {
         std::free(out);
         return false;
     }
+    if (task.cache) task.cache->store(key, out, out_length);
     task.output = out;
     task.output_length = out_length;
     return true;
@@ -150,7 +178,8 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
 
 ConversionPass::ConversionPass(const char *in_path, const char *out_path,
                                const FileListEntry *filelist, uint32_t nfiles, double progress_min,
-                               double progress_max, uint64_t memory_limit, GenerateStats *stats)
+                               double progress_max, uint64_t memory_limit, GenerateStats *stats,
+                               ConversionCache *cache)
     : in_path_(in_path),
       out_path_(out_path),
       filelist_(filelist),
@@ -158,7 +187,8 @@ ConversionPass::ConversionPass(const char *in_path, const char *out_path,
       progress_min_(progress_min),
       progress_max_(progress_max),
       memory_limit_(memory_limit ? memory_limit : default_memory_limit()),
-      stats_(stats) {
+      stats_(stats),
+      cache_(cache) {
     for (uint32_t i = 0; i < nfiles; i++) bytes_[cls(i)] += filelist[i].size;
     for (int c = 0; c < 4; c++) {
         total_ += class_weight(static_cast<FileClass>(c)) * static_cast<double>(bytes_[c]);
@@ -174,6 +204,7 @@ void ConversionPass::init_task(FileTask &task, uint32_t i) const {
     task.path = filelist_[i].path;
     task.cls = cls(i);
     task.weight = class_weight(task.cls) * filelist_[i].size;
+    task.cache = cache_;
 }
 
 void ConversionPass::show_file(uint32_t i) const {
@@ -267,6 +298,7 @@ void ConversionPass::finish(FileTask &task) {
     write_converted(out_path_, task.cls, task.path, task.output, task.output_length);
     if (stats_) {
         stats_->files[task.cls]++;
+        if (task.from_cache) stats_->from_cache[task.cls]++;
         stats_->bytes_in[task.cls] += filelist_[task.entry].size;
         stats_->bytes_out[task.cls] += task.output_length;
         stats_->seconds[task.cls] += task.seconds;

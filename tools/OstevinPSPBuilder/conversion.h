@@ -11,6 +11,8 @@
 #include "build-files.h"
 #include "build-runs.h"
 
+class ConversionCache;
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -78,6 +80,8 @@ struct FileTask {
     void *output = nullptr;
     uint32_t output_length = 0;
     double seconds = 0;               /* time its conversions took */
+    ConversionCache *cache = nullptr; /* where results are looked up and kept */
+    bool from_cache = false;          /* the output came from the cache */
     std::vector<std::string> details; /* detail lines kept until its turn */
     std::atomic<double> fraction{0};  /* the converter's own progress, 0 to 1 */
 
@@ -91,7 +95,9 @@ struct FileTask {
 
 /* Converts the task's input on the calling thread, reporting progress
  * through ui_set_progress from progress_min to progress_max.  True with the
- * result in output; the state is left to the caller. */
+ * result in output; the state is left to the caller.  With a cache the
+ * result is looked up first (a hit moves the bar to progress_max at once);
+ * a damaged entry is one detail line, and a fresh result is kept. */
 bool convert_task(FileTask &task, double progress_min, double progress_max);
 
 /* The bookkeeping of one pass over a sorted file list.  Used on the main
@@ -100,7 +106,7 @@ class ConversionPass {
   public:
     ConversionPass(const char *in_path, const char *out_path, const FileListEntry *filelist,
                    uint32_t nfiles, double progress_min, double progress_max, uint64_t memory_limit,
-                   GenerateStats *stats);
+                   GenerateStats *stats, ConversionCache *cache = nullptr);
     ~ConversionPass();
 
     uint32_t size() const { return nfiles_; }
@@ -145,6 +151,7 @@ class ConversionPass {
     double progress_min_, progress_max_;
     uint64_t memory_limit_;
     GenerateStats *stats_;
+    ConversionCache *cache_;
     uint64_t bytes_[4] = {}; /* sizes by class, 64-bit: a class may pass 4 GiB */
     uint64_t done_[4] = {};
     double total_ = 0;
@@ -154,6 +161,6 @@ class ConversionPass {
 void generate_data_parallel(const char *in_path, const char *out_path,
                             const FileListEntry *filelist, uint32_t nfiles, double progress_min,
                             double progress_max, unsigned jobs, uint64_t memory_limit,
-                            GenerateStats *stats);
+                            GenerateStats *stats, ConversionCache *cache);
 
 #endif

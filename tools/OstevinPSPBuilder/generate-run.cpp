@@ -1,5 +1,6 @@
 #include "build-runs.h"
 
+#include "conversion-cache.h"
 #include "conversion.h"
 #include "eboot.h"
 #include "folder-checks.h"
@@ -133,8 +134,8 @@ void generate_data_one_thread(ConversionPass &pass) {
 }  // namespace
 
 void generate_data(const char *in_path, const char *out_path, double progress_min,
-                   double progress_max, unsigned jobs, GenerateStats *stats,
-                   uint64_t memory_limit) {
+                   double progress_max, unsigned jobs, GenerateStats *stats, uint64_t memory_limit,
+                   ConversionCache *cache) {
     FileListEntry *filelist;
     uint32_t nfiles;
     list_data_files(in_path, &filelist, &nfiles);
@@ -143,19 +144,24 @@ void generate_data(const char *in_path, const char *out_path, double progress_mi
 
     if (nfiles > 0 && jobs > 1) {
         generate_data_parallel(in_path, out_path, filelist, nfiles, progress_min, progress_max,
-                               jobs, memory_limit, stats);
+                               jobs, memory_limit, stats, cache);
     } else if (nfiles > 0) {
         ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
-                            memory_limit, stats);
+                            memory_limit, stats, cache);
         generate_data_one_thread(pass);
     }
     current_file = nullptr;
     for (uint32_t i = 0; i < nfiles; i++) std::free(filelist[i].path);
     std::free(filelist);
+    if (cache && !cache->write_failure().empty()) {
+        diag_message("Conversion cache: %s; this build went on without keeping its conversions\n",
+                     cache->write_failure().c_str());
+    }
 }
 
 void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
-                    unsigned jobs, GenerateStats *stats, uint64_t memory_limit) {
+                    unsigned jobs, GenerateStats *stats, uint64_t memory_limit,
+                    ConversionCache *cache) {
     const BuildLocks locks = start_generate_output(path_pspout, path_gameout);
     current_file = "ICON0.PNG";
     show_current_filename();
@@ -185,7 +191,7 @@ void generate_build(const char *path_pcdata, const char *path_pspout, const char
     ui_set_status("Generating PSP data files...");
     ui_pump_events();
     generate_data(path_pcdata, path_pspout, 0.0, 0.985, jobs ? jobs : default_jobs(), stats,
-                  memory_limit);
+                  memory_limit, cache);
 
     /* The data version is stamped only once every file has been handled. */
     finish_generate_output(path_pspout);
@@ -195,5 +201,9 @@ void generate_build(const char *path_pcdata, const char *path_pspout, const char
     if (stats) {
         stats->package_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    if (cache) {
+        cache_write_last_build(cache->dir(), cache->counts());
+        cache_trim(cache->dir(), cache->limit());
     }
 }

@@ -144,9 +144,9 @@ class WorkerPool {
 void generate_data_parallel(const char *in_path, const char *out_path,
                             const FileListEntry *filelist, uint32_t nfiles, double progress_min,
                             double progress_max, unsigned jobs, uint64_t memory_limit,
-                            GenerateStats *stats) {
+                            GenerateStats *stats, ConversionCache *cache) {
     ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
-                        memory_limit, stats);
+                        memory_limit, stats, cache);
     const uint64_t budget = pass.memory_limit();
     std::vector<FileTask> tasks(nfiles);
     std::vector<FileTask *> start_order;

@@ -1,6 +1,7 @@
 #include "build-command.h"
 
 #include "commands.h"
+#include "conversion-cache.h"
 
 #include <glib.h>
 
@@ -26,6 +27,20 @@ bool parse_build_args(const char *command, int argc, char **argv, BuildArgs &arg
         } else if (allow_jobs && !std::strcmp(a, "--memory-limit") && i + 1 < argc) {
             if (!parse_memory_size(argv[++i], &args.memory_limit)) {
                 usage_error(command, "--memory-limit wants a size such as 512M or 2G, not '%s'",
+                            argv[i]);
+                return false;
+            }
+        } else if (allow_jobs && !std::strcmp(a, "--cache-dir") && i + 1 < argc) {
+            args.cache_dir = argv[++i];
+            if (args.cache_dir.empty()) {
+                usage_error(command, "--cache-dir wants a folder");
+                return false;
+            }
+        } else if (allow_jobs && !std::strcmp(a, "--no-cache")) {
+            args.no_cache = true;
+        } else if (allow_jobs && !std::strcmp(a, "--cache-limit") && i + 1 < argc) {
+            if (!parse_memory_size(argv[++i], &args.cache_limit)) {
+                usage_error(command, "--cache-limit wants a size such as 500M or 2G, not '%s'",
                             argv[i]);
                 return false;
             }

@@ -17,10 +17,14 @@ struct BuildArgs {
     std::vector<std::string> folders; /* the positional arguments */
     int jobs = 0;                     /* --jobs N (0: not given) */
     uint64_t memory_limit = 0;        /* --memory-limit SIZE in bytes (0: not given) */
+    std::string cache_dir;            /* --cache-dir DIR (empty: the default) */
+    bool no_cache = false;            /* --no-cache */
+    uint64_t cache_limit = 0;         /* --cache-limit SIZE in bytes (0: not given) */
 };
 
-/* Parses [--yes] [--show-filenames] [--jobs N] [--memory-limit SIZE] (the
- * last two with allow_jobs) and the positional folders.  Returns false
+/* Parses [--yes] [--show-filenames] and the positional folders, with
+ * allow_jobs also [--jobs N] [--memory-limit SIZE] and the cache options
+ * [--cache-dir DIR] [--no-cache] [--cache-limit SIZE].  Returns false
  * (after a usage message) on an unknown option or a bad value. */
 bool parse_build_args(const char *command, int argc, char **argv, BuildArgs &args, bool allow_jobs);
 

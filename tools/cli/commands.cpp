@@ -12,6 +12,9 @@
 const Command commands[] = {
     {"generate", "generate PCDATA PSPOUT GAMEOUT [--jobs N] [--yes]   convert and pack PC data",
      cmd_generate},
+    {"cache",
+     "cache info|clear [--cache-dir DIR]                  show or empty the conversion cache",
+     cmd_cache},
     {"reuse", "reuse PSPDATA GAMEOUT [--yes] [--show-filenames]   pack a PSP data folder",
      cmd_reuse},
     {"pkg", "pkg list|verify|extract FILE [DIR]                  read a package file", cmd_pkg},

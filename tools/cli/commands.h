@@ -21,6 +21,7 @@ int cmd_pkg(int argc, char **argv);         /* pkg.cpp */
 int cmd_eboot(int argc, char **argv);       /* eboot-info.cpp */
 int cmd_sample_data(int argc, char **argv); /* sample-data-command.cpp */
 int cmd_ogg2mp3(int argc, char **argv);     /* ogg2mp3.cpp */
+int cmd_cache(int argc, char **argv);       /* cache-command.cpp */
 int cmd_png2tex(int argc, char **argv);     /* texture-commands.cpp */
 int cmd_tex2png(int argc, char **argv);     /* texture-commands.cpp */
 

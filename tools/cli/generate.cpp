@@ -1,13 +1,17 @@
 #include "build-command.h"
 #include "build-runs.h"
+#include "build-summary.h"
 #include "commands.h"
+#include "conversion-cache.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
 const char kHelp[] =
     "Usage: ostevin-psp generate PCDATA PSPOUT GAMEOUT [--jobs N] [--memory-limit SIZE]\n"
+    "                            [--cache-dir DIR] [--no-cache] [--cache-limit SIZE]\n"
     "                            [--yes] [--show-filenames]\n"
     "\n"
     "Converts the PC data folder PCDATA into a new PSP data folder PSPOUT (images\n"
@@ -22,6 +26,14 @@ const char kHelp[] =
     "                     refused like a damaged one\n"
     "  --yes              answer every question about overwriting with OK\n"
     "  --show-filenames   show the file being converted (the names can spoil the game)\n"
+    "  --cache-dir DIR    keep conversions in DIR (default: $XDG_CACHE_HOME/ostevin-psp,\n"
+    "                     that is ~/.cache/ostevin-psp)\n"
+    "  --no-cache         convert every file afresh and keep nothing\n"
+    "  --cache-limit SIZE trim the cache to SIZE at the end (such as 500M; default 2G)\n"
+    "\n"
+    "A rebuild takes the files converted before from the cache and converts only\n"
+    "what changed; 'ostevin-psp cache info' and 'ostevin-psp cache clear' show and\n"
+    "empty it.\n"
     "\n"
     "Without a terminal, a question is a refusal unless --yes is given, and a\n"
     "failed conversion or file operation aborts the build (exit status 1).\n";
@@ -71,18 +83,23 @@ int cmd_generate(int argc, char **argv) {
 
     GenerateStats stats;
     const unsigned jobs = args.jobs > 0 ? static_cast<unsigned>(args.jobs) : default_jobs();
-    generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats,
-                   args.memory_limit);
+    std::unique_ptr<ConversionCache> cache;
+    if (!args.no_cache) {
+        cache = std::make_unique<ConversionCache>(
+            args.cache_dir.empty() ? default_cache_dir() : args.cache_dir,
+            args.cache_limit ? args.cache_limit : kDefaultCacheLimit);
+    }
+    generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats, args.memory_limit,
+                   cache.get());
     ui.finish("Finished!");
 
-    static const char *const kinds[4] = {"PNG images converted", "Ogg files converted",
-                                         "scripts left out", "files copied"};
     for (int c = 0; c < 4; c++) {
+        const std::string what = class_summary(stats, c, cache != nullptr);
         if (c == 2) {
-            std::fprintf(stderr, "  %5u %-22s %s\n", stats.files[c], kinds[c],
+            std::fprintf(stderr, "  %s  %s\n", what.c_str(),
                          human_bytes(stats.bytes_in[c]).c_str());
         } else {
-            std::fprintf(stderr, "  %5u %-22s %s -> %s  (%.2f s)\n", stats.files[c], kinds[c],
+            std::fprintf(stderr, "  %s  %s -> %s  (%.2f s)\n", what.c_str(),
                          human_bytes(stats.bytes_in[c]).c_str(),
                          human_bytes(stats.bytes_out[c]).c_str(), stats.seconds[c]);
         }

@@ -1,0 +1,26 @@
+/*
+ * What a generate build did, in words: the lines of the terminal's summary
+ * and the one line of the window's finished page.
+ */
+#ifndef OSTEVIN_BUILD_SUMMARY_H
+#define OSTEVIN_BUILD_SUMMARY_H
+
+#include "build-runs.h"
+
+#include <string>
+
+/* A count with thousands separators: "1,702". */
+std::string format_count(uint64_t n);
+
+/* One class's count: "1,702 PNG images converted (1,699 from cache)",
+ * "3 Ogg files converted", "41 files copied", "779 scripts left out".  The
+ * part in brackets is there for PNG and Ogg when a cache was used.  cls is
+ * the order of GenerateStats (PNG, Ogg, scripts, copies). */
+std::string class_summary(const GenerateStats &stats, int cls, bool cache_used);
+
+/* The conversions and copies in one line, for the window:
+ * "1,702 PNG images converted (1,699 from cache), 3 Ogg files converted
+ * (3 from cache), 41 files copied". */
+std::string build_summary(const GenerateStats &stats, bool cache_used);
+
+#endif
