@@ -5,6 +5,7 @@
 #include <lame/lame.h>
 #include <png.h>
 #include <vorbis/codec.h>
+#include <zlib.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,11 +24,13 @@
 
 namespace {
 
-/* The entry file: header, value, SHA-256 of header and value. */
+/* The entry file: header, value, CRC-32 of header and value.  The key
+ * itself is a SHA-256; the check of an entry only has to catch damage, and
+ * CRC-32 does that twenty times as fast. */
 constexpr char kEntryMagic[8] = {'O', 'S', 'T', 'V', 'C', 'A', 'C', 'H'};
 constexpr uint32_t kEntryLayout = 1;
 constexpr size_t kHeaderSize = 8 + 4 + 4 + 32;
-constexpr size_t kDigestSize = 32;
+constexpr size_t kDigestSize = 4;
 constexpr size_t kEntryOverhead = kHeaderSize + kDigestSize;
 
 /* A temporary file older than this was left by a stopped build. */
@@ -81,6 +84,11 @@ void update_u64(GChecksum *c, uint64_t v) {
 void update_text(GChecksum *c, const std::string &s) {
     update_u64(c, s.size());
     update(c, s.data(), s.size());
+}
+
+uint32_t entry_checksum(const uint8_t *header, const void *value, size_t length) {
+    uLong crc = crc32_z(0, header, kHeaderSize);
+    return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef *>(value), length));
 }
 
 void put_u32(uint8_t *p, uint32_t v) {
@@ -289,12 +297,7 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
         std::free(data);
         return damaged("truncated");
     }
-    Checksum c = new_sha256();
-    update(c.get(), header, sizeof(header));
-    update(c.get(), data, n);
-    uint8_t computed[kDigestSize];
-    digest(c.get(), computed);
-    if (std::memcmp(computed, stored, kDigestSize) != 0) {
+    if (get_u32(stored) != entry_checksum(header, data, n)) {
         std::free(data);
         return damaged("checksum mismatch");
     }
@@ -339,11 +342,8 @@ bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t len
     put_u32(header + 8, kEntryLayout);
     put_u32(header + 12, length);
     std::memcpy(header + 16, key.bytes, 32);
-    Checksum c = new_sha256();
-    update(c.get(), header, sizeof(header));
-    update(c.get(), value, length);
     uint8_t sum[kDigestSize];
-    digest(c.get(), sum);
+    put_u32(sum, entry_checksum(header, value, length));
     /* No fsync: an entry that a crash left short or empty fails its
      * checksum and is converted again. */
     const bool written = write_all(fd, header, sizeof(header)) && write_all(fd, value, length) &&

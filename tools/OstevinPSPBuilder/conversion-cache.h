@@ -10,7 +10,7 @@
  * The folder holds "entries/XX/KEY" (XX: the first two hex digits of KEY),
  * "last-build" (the last build's lookups and hits) and "CACHEDIR.TAG".  An
  * entry is the header (magic, layout, value length, key), the value and a
- * SHA-256 of both; it is written to a temporary file beside its place and
+ * CRC-32 of both; it is written to a temporary file beside its place and
  * renamed there, so no reader ever sees half an entry under a real name.
  * An entry that does not check out is "damaged": the caller converts again
  * and stores the fresh result over it.  Using an entry touches its time,

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The conversion cache on the large sample data, all in one run:
+#  (a) a cold build into an empty cache beside a build with --no-cache: what
+#      keeping the conversions costs (goal: at most 5% more);
+#  (b) a rebuild after one PNG and one Ogg file changed, beside the cold
+#      build, and beside the I/O no rebuild can avoid: reading every input
+#      once, cp -r of the finished PSP data folder and cp of the package
+#      (goal: within 1.5 times that I/O).
+# Every build runs with the default number of jobs; BENCH_JOBS=N sets it.
+set -euo pipefail
+build=${1:?usage: bench-cache.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+cli=$(bench_cli "$build")
+data=$(bench_large_data "$build")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+jobs=()
+if [ -n "${BENCH_JOBS:-}" ]; then jobs=(--jobs "$BENCH_JOBS"); fi
+
+echo "Data: $data ($(du -sh "$data" | cut -f1), $(find "$data" -type f | wc -l) files)"
+
+# generate NAME PCDATA [OPTIONS...]: one build into $work/NAME; prints seconds.
+generate() {
+  local name=$1 pc=$2
+  shift 2
+  local t
+  t=$(now)
+  "$cli" generate "$pc" "$work/$name/psp" "$work/$name/game" --yes "${jobs[@]}" "$@" \
+    </dev/null >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; return 1; }
+  elapsed "$t"
+}
+same() {
+  cmp -s "$work/$1/game/ostevin.dat" "$work/$2/game/ostevin.dat" ||
+    { echo "bench: $1 and $2 differ" >&2; exit 1; }
+}
+
+# Read the inputs once, so that no build pays for the first read from disk.
+find "$data" -type f -exec cat {} + >/dev/null
+
+t_nocache=$(generate nocache "$data" --no-cache)
+t_cold=$(generate cold "$data" --cache-dir "$work/cache")
+same cold nocache
+
+# The changed folder: links to the same inputs, but for one PNG image and
+# one Ogg file drawn from another seed (the same paths, other bytes).
+"$cli" sample-data "$work/other" --seed 2 >/dev/null 2>&1
+cp -rl "$data" "$work/changed"
+# first_shared PATTERN: the first file of the other folder, in path order,
+# whose path the large data holds too.
+first_shared() {
+  (cd "$work/other" && find data gfx mus sfx vox -type f -name "$1" ! -path gfx/title/logo.png |
+    sort) | while read -r f; do
+    if [ -f "$data/$f" ] && ! cmp -s "$data/$f" "$work/other/$f"; then
+      echo "$f"
+      break
+    fi
+  done
+}
+png=$(first_shared '*.png')
+ogg=$(first_shared '*.ogg')
+[ -n "$png" ] && [ -n "$ogg" ] || { echo "bench: no shared PNG and Ogg paths" >&2; exit 1; }
+for f in "$png" "$ogg"; do
+  rm -f "$work/changed/$f"
+  cp "$work/other/$f" "$work/changed/$f"
+done
+find "$work/changed" -type f -exec cat {} + >/dev/null
+
+t_rebuild=$(generate rebuild "$work/changed" --cache-dir "$work/cache")
+from_cache=$(sed -n 's/.*converted (\([0-9,]*\) from cache).*/\1/p' "$work/rebuild.log" | tr '\n' ' ')
+t_fresh=$(generate fresh "$work/changed" --no-cache)
+same rebuild fresh
+
+# The I/O a rebuild cannot avoid, timed now, in the same state of the page
+# cache as the rebuild.
+t=$(now)
+find "$work/changed" -type f -exec cat {} + >/dev/null
+t_read=$(elapsed "$t")
+t=$(now)
+cp -r "$work/rebuild/psp" "$work/copy-psp"
+t_copy=$(elapsed "$t")
+t=$(now)
+cp "$work/rebuild/game/ostevin.dat" "$work/copy.dat"
+t_pkg=$(elapsed "$t")
+t_io=$(echo "$t_read + $t_copy + $t_pkg" | bc -l)
+
+printf '\n%-44s %10s\n' "build" "seconds"
+row() { printf '%-44s %10.2f\n' "$1" "$2"; }
+row "no cache (--no-cache)" "$t_nocache"
+row "cold, empty cache" "$t_cold"
+row "rebuild, 1 PNG + 1 Ogg changed" "$t_rebuild"
+row "the same folder, --no-cache (check)" "$t_fresh"
+row "I/O: read every input once" "$t_read"
+row "I/O: cp -r of the PSP data folder" "$t_copy"
+row "I/O: cp of the package" "$t_pkg"
+row "I/O a rebuild cannot avoid, in all" "$t_io"
+echo "(rebuild: $from_cache from cache, PNG then Ogg)"
+printf '\n%-44s %10s %8s\n' "ratio" "measured" "goal"
+ratio() { printf '%-44s %10.3f %8s\n' "$1" "$(echo "$2 / $3" | bc -l)" "$4"; }
+ratio "(a) cold / no cache" "$t_cold" "$t_nocache" "<= 1.05"
+ratio "(b) rebuild / cold" "$t_rebuild" "$t_cold" "-"
+ratio "(b) rebuild / I/O a rebuild cannot avoid" "$t_rebuild" "$t_io" "<= 1.5"
