@@ -3,6 +3,7 @@
 # conversions done with standard tools one process at a time: ImageMagick's
 # convert per image (halved, 256 colours, no dithering: like for like with
 # our texture step), oggdec piped into lame per Ogg file, cp for the rest.
+# Ours runs with --no-cache: every file is converted, every time.
 set -euo pipefail
 build=${1:?usage: bench-generate.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +18,7 @@ echo "Data: $data ($(du -sh "$data" | cut -f1), $(find "$data" -type f | wc -l) 
 
 # Ours, one thread.
 /usr/bin/time -f "%e %M" -o "$work/time" \
-  "$cli" generate "$data" "$work/psp" "$work/game" --jobs 1 --yes </dev/null 2>"$work/log" >/dev/null
+  "$cli" generate "$data" "$work/psp" "$work/game" --jobs 1 --yes --no-cache </dev/null 2>"$work/log" >/dev/null
 read -r our_total our_rss <"$work/time"
 # The summary's lines end in "(SECONDS s)".
 class_seconds() { sed -n "s/.*$1.*(\([0-9.]*\) s).*/\1/p" "$work/log"; }

@@ -3,6 +3,7 @@
 # times, speedups and peak memory, the limit that the longest single file
 # sets, and the standard-tools pipeline run in parallel over all cores
 # (images without dithering, as ours: see bench_convert_args in common.sh).
+# Ours runs with --no-cache: every file is converted, every time.
 set -euo pipefail
 build=${1:?usage: bench-threads.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +22,7 @@ longest=""
 for j in 1 2 4 8 "$cores"; do
   rm -rf "$work/psp" "$work/game"
   /usr/bin/time -f "%e %M" -o "$work/time" \
-    "$cli" generate "$data" "$work/psp" "$work/game" --jobs "$j" --yes </dev/null 2>"$work/log" >/dev/null
+    "$cli" generate "$data" "$work/psp" "$work/game" --jobs "$j" --yes --no-cache </dev/null 2>"$work/log" >/dev/null
   read -r secs rss <"$work/time"
   [ -n "$base" ] || base=$secs
   [ -n "$longest" ] || longest=$(awk '/longest single file/ {print $(NF-1)}' "$work/log")
