@@ -328,8 +328,8 @@ TEST(CacheTrim, LeastRecentlyUsedGoFirstAndStaleTemporariesGo) {
     ASSERT_EQ(find(cache, keys[0]).result, CacheLookup::hit);
 
     const fs::path sub = entry_file(cache, keys[0]).parent_path();
-    const fs::path stale = sub / ("." + keys[0].hex() + ".tmpAAAAAA");
-    const fs::path fresh = sub / ("." + keys[0].hex() + ".tmpBBBBBB");
+    const fs::path stale = sub / (".ostevin-tmp-AAAAAA-" + keys[0].hex());
+    const fs::path fresh = sub / (".ostevin-tmp-BBBBBB-" + keys[0].hex());
     write_file(stale, "half");
     write_file(fresh, "half");
     set_used_time(stale, std::time(nullptr) - 7200);
@@ -728,4 +728,20 @@ TEST_F(CacheBuild, CommandLineDefaultFolderNoCacheInfoAndClear) {
     EXPECT_EQ(cache_usage(folder.string()).entries, 0u);
     EXPECT_EQ(generate("fourth", "--cache-limit lots", &out), 2) << out;
     EXPECT_EQ(run_command(env + cli_path() + " cache tidy", &out), 2) << out;
+}
+
+TEST(BuildSummary, CountsWithThousandsSeparatorsAndFromCache) {
+    const std::pair<uint64_t, const char *> counts[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {1702, "1,702"}, {1234567, "1,234,567"}};
+    for (const auto &[n, text] : counts) EXPECT_EQ(format_count(n), text);
+    GenerateStats stats;
+    stats.files[0] = 1702;
+    stats.from_cache[0] = 1699;
+    stats.files[1] = 3;
+    stats.files[3] = 41;
+    EXPECT_EQ(class_summary(stats, 0, true), "1,702 PNG images converted (1,699 from cache)");
+    EXPECT_EQ(class_summary(stats, 0, false), "1,702 PNG images converted");
+    EXPECT_EQ(build_summary(stats, true),
+              "1,702 PNG images converted (1,699 from cache), 3 Ogg files converted (0 from "
+              "cache), 41 files copied");
 }

@@ -1,5 +1,7 @@
 #include "conversion-cache.h"
 
+#include "atomic-file.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <lame/lame.h>
@@ -112,12 +114,6 @@ bool is_hex_pair(const char *name) {
            !g_ascii_isupper(name[0]) && !g_ascii_isupper(name[1]);
 }
 
-/* A temporary entry: "." KEY ".tmp" and six characters of mkstemp. */
-bool is_temporary_name(const char *name) {
-    const size_t n = std::strlen(name);
-    return n == 1 + 64 + 4 + 6 && name[0] == '.' && std::strncmp(name + 65, ".tmp", 4) == 0;
-}
-
 bool write_all(int fd, const void *data, size_t length) {
     const auto *p = static_cast<const uint8_t *>(data);
     while (length > 0) {
@@ -180,7 +176,7 @@ std::vector<FoundFile> walk_entries(const std::string &dir) {
         DIR *d = opendir(subdir.c_str());
         if (!d) continue;
         while (struct dirent *e = readdir(d)) {
-            const bool temporary = is_temporary_name(e->d_name);
+            const bool temporary = is_temp_file_name(e->d_name);
             if (!temporary && !is_key_name(e->d_name)) continue;
             std::string path = path_join(subdir, e->d_name);
             struct stat st;
@@ -334,8 +330,16 @@ bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t len
         }
     });
 
-    std::string temporary = subdir + "/." + hex + ".tmpXXXXXX";
-    const int fd = g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0666);
+    /* The builder's one form of temporary file, opened here rather than
+     * through TempFile: an entry needs no flush to the disk (one that a
+     * crash left short fails its checks and is converted again). */
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        temporary = subdir + "/" + temp_file_name(hex);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return fail();
     uint8_t header[kHeaderSize];
     std::memcpy(header, kEntryMagic, 8);
@@ -344,8 +348,6 @@ bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t len
     std::memcpy(header + 16, key.bytes, 32);
     uint8_t sum[kDigestSize];
     put_u32(sum, entry_checksum(header, value, length));
-    /* No fsync: an entry that a crash left short or empty fails its
-     * checksum and is converted again. */
     const bool written = write_all(fd, header, sizeof(header)) && write_all(fd, value, length) &&
                          write_all(fd, sum, sizeof(sum));
     const int write_errno = errno;
