@@ -110,13 +110,7 @@ void build_report_error(const char *path, int is_write, const GError *error) {
     char line[12000];
     std::snprintf(line, sizeof(line), "While %s %s: %s", is_write ? "writing" : "reading", path,
                   error && error->message ? error->message : "");
-    if (!ui_frontend().ask_retry(line)) {
-        /* Abort: end the process where it stands.  Conversions may be
-         * running on worker threads, so nothing is torn down; only what
-         * was printed is flushed. */
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
+    if (!ui_frontend().ask_retry(line)) ui_end_process(1);
 }
 
 void build_report_errno(const char *path, int is_write, const char *format, int errnum) {

@@ -81,9 +81,19 @@ void ui_show_error(const char *format, ...) {
 
 void ui_oom() {
     ui_show_error("%s", "Internal error: out of memory! Exiting.");
-    /* Conversions may be running on worker threads: end at once. */
+    ui_end_process(1);
+}
+
+void ui_end_process(int status) {
+    /* The process may end from anywhere in a build: conversions may be
+     * running on worker threads, and the window may be inside a handler of
+     * its main loop.  So nothing is torn down (no destructors, no exit
+     * handlers, which could free what a worker still uses): only what was
+     * printed is flushed.  quick_exit rather than _Exit so that the tests
+     * can register a handler (at_quick_exit) that tells such an end from a
+     * test that passed. */
     std::fflush(nullptr);
-    std::_Exit(1);
+    std::quick_exit(status);
 }
 
 void show_current_filename() {

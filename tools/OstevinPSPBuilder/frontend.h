@@ -69,6 +69,9 @@ void genpal_callback();
 void ui_show_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* "Internal error: out of memory! Exiting." and exit status 1. */
 [[noreturn]] void ui_oom();
+/* Ends the process at once with status: the build was given up (status 1)
+ * or the window was closed in the middle of it (status 0). */
+[[noreturn]] void ui_end_process(int status);
 
 /* Relative path (or fixed name) of the file the build works on; owned by
  * whoever set it.  Set it, then call show_current_filename(). */

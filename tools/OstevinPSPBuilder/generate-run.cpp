@@ -31,7 +31,7 @@ constexpr int kIconNewWidth = 144, kIconNewHeight = 80, kIconNewStride = 144;
     ui_show_error("%s",
                   "The file \"gfx/title/logo.png\" is corrupt! Unable to continue; the build "
                   "will now abort.");
-    std::exit(1);
+    ui_end_process(1);
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ void create_icon0(const char *in_path, const char *out_path) {
         ui_show_error("%s",
                       "An error occurred while generating PNG data! Unable to continue; the "
                       "build will now abort.");
-        std::exit(1);
+        ui_end_process(1);
     }
     build_write_file(out_path, "ICON0.PNG", icon, static_cast<int32_t>(icon_size));
     std::free(icon);

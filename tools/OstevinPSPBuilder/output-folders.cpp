@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -38,7 +37,7 @@ void make_folder(const char *folder) {
 
 [[noreturn]] void folder_busy(const char *folder) {
     ui_show_error("%s", folder_busy_text(folder).c_str());
-    std::exit(1);
+    ui_end_process(1);
 }
 
 /* Removes the completion stamp and makes the removal durable before any

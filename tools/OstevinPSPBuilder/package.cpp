@@ -238,7 +238,7 @@ TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t names
                 "The PSP data folder holds too many file names for a package file: the name of "
                 "%s would start beyond the first 16 MiB of the name table.",
                 f.pathname);
-            std::exit(1);
+            ui_end_process(1);
         }
         index[i].hash = pkg_hash(f.pathname);
         index[i].nameofs_flags = static_cast<uint32_t>(nameofs);
@@ -254,7 +254,7 @@ TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t names
                 "The PSP data folder is too large for a package file: the package would be "
                 "larger than 4 GiB (it grows beyond that at %s).",
                 f.pathname);
-            std::exit(1);
+            ui_end_process(1);
         }
     }
     PRECONDITION(nameofs == namesize);
@@ -283,7 +283,7 @@ TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t names
         } else {
             diag_message("File %s lost from index!\n", f.pathname);
             ui_show_error("%s", "Internal error: file index corrupted! Aborting.\n");
-            std::exit(1);
+            ui_end_process(1);
         }
     }
 

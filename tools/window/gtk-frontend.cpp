@@ -7,7 +7,6 @@
 #include "frontend.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -41,11 +40,8 @@ class GtkFrontend final : public Frontend {
         if (pump_hook) pump_hook();
         while (gtk_events_pending()) {
             /* The main loop was told to quit (Abort, Quit, the window
-             * closed): end the build where it stands.  Conversions may be
-             * running on worker threads, so nothing is torn down: the
-             * process ends at once (quick_exit runs no destructors; the
-             * tests hook it to tell such an end from a passed test). */
-            if (gtk_main_iteration_do(FALSE)) std::quick_exit(0);
+             * closed): end the build where it stands. */
+            if (gtk_main_iteration_do(FALSE)) ui_end_process(0);
         }
     }
 
