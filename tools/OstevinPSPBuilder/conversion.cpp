@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 
-const char *const kDataSubfolders[6] = {"data", "gfx", "mus", "scripts", "sfx", "vox"};
-
 FileClass file_class(const char *path) {
     const size_t len = std::strlen(path);
     if (len < 4) return CLASS_OTHER;

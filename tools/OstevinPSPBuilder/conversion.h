@@ -10,6 +10,7 @@
 
 #include "build-files.h"
 #include "build-runs.h"
+#include "data-folder.h"
 
 class ConversionCache;
 
@@ -27,9 +28,6 @@ FileClass file_class(const char *path);
 /* A PNG byte counts 129.1 times, an Ogg byte 129 times as much as a copied
  * byte; scripts count nowhere. */
 double class_weight(FileClass cls);
-
-/* The subfolders of a data folder, in the order they are scanned. */
-extern const char *const kDataSubfolders[6];
 
 /* Scans the six subfolders of in_path and sorts the list by path, ASCII
  * case ignored. */

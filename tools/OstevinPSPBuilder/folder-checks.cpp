@@ -1,5 +1,7 @@
 #include "folder-checks.h"
 
+#include "data-folder.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -9,15 +11,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <utility>
 #include <vector>
 
 namespace {
 
-const char *const kPcdataEntries[] = {
-    "data", "gfx", "mus", "scripts", "sfx", "vox", "gfx/title/logo.png"};
-const char *const kSubfolders[] = {"data", "gfx", "mus", "scripts", "sfx", "vox"};
+/* What a data folder must hold, in the order it is looked for: the six
+ * subfolders, and in PC data the title logo too. */
+size_t required_count(bool pc_data) {
+    return DATA_SUBFOLDER_COUNT + (pc_data ? 1 : 0);
+}
+const char *required_entry(size_t i) {
+    return i < DATA_SUBFOLDER_COUNT ? kDataSubfolders[i] : kTitleLogoPath;
+}
 
 /* An entry of any kind exists under that name. */
 bool exists(const char *path, const char *name) {
@@ -57,14 +63,16 @@ bool path_too_long(const char *path) {
 }
 
 FolderVerdict check_pcdata(const char *path) {
-    for (const char *name : kPcdataEntries) {
-        if (!exists(path, name)) return {FolderVerdict::refuse, FolderMessage::bad_sourcedir};
+    for (size_t i = 0; i < required_count(true); i++) {
+        if (!exists(path, required_entry(i))) {
+            return {FolderVerdict::refuse, FolderMessage::bad_sourcedir};
+        }
     }
     return {FolderVerdict::accept, FolderMessage::none};
 }
 
 FolderVerdict check_pspout(const char *path) {
-    for (const char *name : kSubfolders) {
+    for (const char *name : kDataSubfolders) {
         if (exists(path, name)) return {FolderVerdict::ask, FolderMessage::overwrite_pspout};
     }
     return empty_folder_test(path);
@@ -76,7 +84,7 @@ FolderVerdict check_gameout(const char *path) {
 }
 
 FolderVerdict check_pspin(const char *path) {
-    for (const char *name : kSubfolders) {
+    for (const char *name : kDataSubfolders) {
         if (!exists(path, name)) return {FolderVerdict::refuse, FolderMessage::bad_sourcedir};
     }
     int version = 0;
@@ -102,9 +110,8 @@ FolderProblem data_folder_problem(const char *path, bool pc_data) {
         problem.text = std::string("\"") + path + "\" is not a folder.";
         return problem;
     }
-    const size_t count = pc_data ? std::size(kPcdataEntries) : std::size(kSubfolders);
-    for (size_t i = 0; i < count; i++) {
-        const char *name = pc_data ? kPcdataEntries[i] : kSubfolders[i];
+    for (size_t i = 0; i < required_count(pc_data); i++) {
+        const char *name = required_entry(i);
         char buf[kPathBufferSize];
         std::snprintf(buf, sizeof(buf), "%s/%s", path, name);
         if (g_access(buf, F_OK) == 0) continue;

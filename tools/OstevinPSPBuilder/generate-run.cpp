@@ -2,6 +2,7 @@
 
 #include "conversion-cache.h"
 #include "conversion.h"
+#include "data-folder.h"
 #include "eboot.h"
 #include "folder-checks.h"
 #include "frontend.h"
@@ -44,7 +45,7 @@ unsigned default_jobs() {
 void create_icon0(const char *in_path, const char *out_path) {
     char *png;
     uint32_t png_size;
-    build_read_file(in_path, "gfx/title/logo.png", &png, &png_size);
+    build_read_file(in_path, kTitleLogoPath, &png, &png_size);
     Texture *tex = parse_png(reinterpret_cast<const uint8_t *>(png), png_size);
     std::free(png);
     if (!tex) {

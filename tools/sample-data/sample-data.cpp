@@ -9,6 +9,7 @@
  */
 #include "sample-data.h"
 
+#include "data-folder.h"
 #include "sample-media.h"
 
 #include <algorithm>
@@ -686,7 +687,7 @@ void add(std::vector<Job> &jobs, std::string path, Maker make) {
  * map, one image of each colour type and odd size, the decoys and the edge
  * cases of naming. */
 void plan_core(std::vector<Job> &jobs, bool large) {
-    add(jobs, "gfx/title/logo.png",
+    add(jobs, kTitleLogoPath,
         png([](Rng &r) { return draw_logo(r, 1024, 512); }, PngFormat::rgba8));
     add(jobs, "gfx/title/press-start.png",
         png(
@@ -980,8 +981,6 @@ bool write_bytes(const fs::path &path, const Bytes &data, std::string *error) {
     return ok;
 }
 
-const char *const kSubfolders[] = {"data", "gfx", "mus", "scripts", "sfx", "vox"};
-
 }  // namespace
 
 bool write_sample_data(const std::string &dir, const SampleOptions &options, SampleStats *stats,
@@ -1014,7 +1013,7 @@ bool write_sample_data(const std::string &dir, const SampleOptions &options, Sam
                 return false;
             }
         }
-        for (const char *sub : kSubfolders) {
+        for (const char *sub : kDataSubfolders) {
             fs::create_directories(root / sub, ec);
             if (ec) {
                 *error = "cannot create " + (root / sub).string() + ": " + ec.message();
