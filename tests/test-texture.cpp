@@ -442,6 +442,9 @@ TEST(ReadTexfile, RefusesDamagedFiles) {
         {"texel data past the end", with(24, std::string("\x00\x00\x04\x41", 4))},
         {"swizzled pitch not whole blocks", with(8, std::string("\x00\x18", 2))},
         {"mipmap levels past the end", with(20, "\x03")},
+        {"negative border count", with(12, "\xFF\xFF")},
+        {"border count as wide as the picture", with(14, std::string("\x00\x14", 2))},
+        {"border count as high as the picture", with(18, std::string("\x00\x0A", 2))},
     };
     for (const auto &[name, file] : cases) {
         SCOPED_TRACE(name);
@@ -453,6 +456,48 @@ TEST(ReadTexfile, RefusesDamagedFiles) {
     std::string error;
     EXPECT_FALSE(read_texfile(bytes(good), good.size(), 1, &error));
     EXPECT_EQ(error, "no mipmap level 1 (the file has 0)");
+}
+
+/* A linear texture file of one level, height 1, whose texel data is all
+ * there: only the width and stride decide whether it can be read. */
+std::string linear_texfile(int width, int stride, bool indexed) {
+    TexFileHeader h{};
+    std::memcpy(h.magic, "TEX\n", 4);
+    h.width = be_to_s16(int16_t(width));
+    h.height = be_to_s16(1);
+    h.stride = be_to_s16(int16_t(stride));
+    h.indexed = indexed;
+    const uint32_t pixels_offset = indexed ? 1088 : 64;
+    h.pixels_offset = be_to_u32(pixels_offset);
+    h.palette_offset = be_to_u32(indexed ? 64 : 0);
+    std::string file(pixels_offset + size_t(stride) * 8 * (indexed ? 1 : 4), '\x7F');
+    std::memcpy(file.data(), &h, sizeof(h));
+    return file;
+}
+
+TEST(ReadTexfile, WidthsWhoseStrideWouldPassSixteenBits) {
+    /* The decoded texture's stride is the width rounded up to 4: 32764 is
+     * the widest that fits; 32765 to 32767 would wrap to -32768. */
+    for (bool indexed : {true, false}) {
+        for (int width : {32764, 32765, 32766, 32767}) {
+            SCOPED_TRACE(std::to_string(width) + (indexed ? " indexed" : " RGBA"));
+            const std::string file = linear_texfile(width, 32767, indexed);
+            std::string error;
+            TexturePtr tex(read_texfile(bytes(file), file.size(), 0, &error));
+            if (width == 32764) {
+                ASSERT_TRUE(tex) << error;
+                EXPECT_EQ(tex->stride, 32764);
+                uint8_t *png = nullptr;
+                uint32_t png_size = 0;
+                ASSERT_TRUE(create_png(tex.get(), &png, &png_size));
+                std::free(png);
+            } else {
+                EXPECT_FALSE(tex);
+                EXPECT_EQ(error, "width " + std::to_string(width) +
+                                     " is more than a texture holds (32764)");
+            }
+        }
+    }
 }
 
 /* ---- Commands ---- */

@@ -13,6 +13,10 @@ namespace {
 
 constexpr size_t kPaletteSize = 256 * 4;
 
+/* A decoded level's stride is its width rounded up to 4 texels and must fit
+ * the record's 16-bit field, as in the PNG decoder. */
+constexpr int kMaxWidth = 32764;
+
 size_t round_up(size_t value, size_t multiple) {
     return (value + multiple - 1) / multiple * multiple;
 }
@@ -86,6 +90,19 @@ bool read_texfile_info(const uint8_t *data, size_t size, TexFileInfo *info, std:
     if (i.stride < i.width) {
         *error = format("stride %lld is less than the width %lld", i.stride, i.width);
         return false;
+    }
+    if (i.width > kMaxWidth) {
+        *error = format("width %lld is more than a texture holds (%lld)", i.width, kMaxWidth);
+        return false;
+    }
+    const int counts[4] = {i.empty_l, i.empty_r, i.empty_t, i.empty_b};
+    for (int k = 0; k < 4; k++) {
+        const int limit = k < 2 ? i.width : i.height;
+        if (counts[k] < 0 || counts[k] >= limit) {
+            *error = format("empty-border count %lld does not fit a side of %lld texels", counts[k],
+                            limit);
+            return false;
+        }
     }
     if (i.pixels_offset < sizeof(header)) {
         *error = format("texel data offset %lld lies inside the header", i.pixels_offset);
