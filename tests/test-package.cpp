@@ -1,6 +1,7 @@
 #include "package-reader.h"
 #include "package-test-util.h"
 #include "package.h"
+#include "quoting.h"
 #include "resources.h"
 #include "test-support.h"
 
@@ -177,6 +178,28 @@ TEST(PackageHash, FoldsEveryCapitalAndSignExtendsHighBytes) {
         {"gfx/\xC9t\xE9.png", 0xF7749AB9},
     };
     for (const auto &[path, hash] : cases) EXPECT_EQ(hex32(pkg_hash(path)), hex32(hash)) << path;
+}
+
+TEST(QuoteText, EscapesWhatCouldDriveTheTerminal) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"gfx/a b.tex", "\"gfx/a b.tex\""},
+        {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+        {"\a\b\t\n\v\f\r", "\"\\a\\b\\t\\n\\v\\f\\r\""},
+        {"\x1B[31m\x7F", "\"\\x1B[31m\\x7F\""},
+        {std::string("nul\0in", 6), "\"nul\\x00in\""},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE",
+         "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE\""},
+        {"\xC2\x9B"
+         "2J",
+         "\"\\xC2\\x9B2J\""},                               /* C1 CSI written in UTF-8 */
+        {"\xFF\xC3(\xC0\xAF", "\"\\xFF\\xC3(\\xC0\\xAF\""}, /* stray, cut, overlong */
+        {"\xED\xA0\x80\xF4\x90\x80\x80",
+         "\"\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80\""}, /* surrogate, past U+10FFFF */
+        {"\xE2\x82", "\"\\xE2\\x82\""},              /* cut at the end */
+    };
+    for (const auto &[in, want] : cases) {
+        EXPECT_EQ(quote_text(in.data(), in.size()), want);
+    }
 }
 
 TEST(PackageFormat, WorkedExampleIsWrittenByteForByte) {
@@ -367,7 +390,8 @@ TEST(PackageVerify, NamesTheFirstRuleBroken) {
         {"hash wrong", with(field(icon, 0), pkg.index[icon].hash ^ 1), "the path hashes to"},
         {"index order", swapped, "index not sorted"},
         {"equal hashes out of path order", twins_swapped, "index not sorted"},
-        {"two records share a name", shared_name, "name table: record 1 (a) starts at offset 0"},
+        {"two records share a name", shared_name,
+         "name table: record 1 (\"a\") starts at offset 0"},
         {"name table out of path order", names_swapped, "name table not in path order"},
         {"offset unaligned", with(field(logo, 2), L.offset + 1), "not a multiple of 4"},
         {"gap in data", with(field(logo, 2), L.offset + 4), "expected"},

@@ -77,8 +77,8 @@ TEST(ReuseBuild, PacksTheFolderAndTheScriptsAndReadsBack) {
 
     ASSERT_EQ(cli("pkg list " + shell_quote(pkg), &out), 0);
     EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), expected_files);
-    EXPECT_NE(out.find("     70001  gfx/Big Picture.tex\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("         0  data/empty.bin\n"), std::string::npos);
+    EXPECT_NE(out.find("     70001  \"gfx/Big Picture.tex\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("         0  \"data/empty.bin\"\n"), std::string::npos);
 
     EXPECT_EQ(read_file(work / "game/EBOOT.PBP").substr(352, source.at("ICON0.PNG").size()),
               source.at("ICON0.PNG"));
@@ -253,6 +253,29 @@ TEST(PkgCommand, ExtractTreatsBackslashesAsBytesAndFollowsNoLinks) {
     EXPECT_TRUE(fs::is_empty(work / "outside"));
 }
 
+TEST(PkgCommand, StoredNamesAreQuotedWherePrinted) {
+    /* A title escape, a forged listing row and bytes that are not UTF-8:
+     * printed as escapes, one row per record. */
+    TempDir work;
+    const std::string forged = std::string("a\n         9  b") + "\x1B]0;pwned\x07.txt";
+    write_file(work / "p.dat", make_reference_package({plain_entry(forged, "x"),
+                                                       plain_entry("caf\xC3\xA9/\xFF.txt", "yz")}));
+    std::string out;
+    ASSERT_EQ(cli("pkg list " + shell_quote(work / "p.dat"), &out), 0) << out;
+    EXPECT_EQ(out,
+              "         1  \"a\\n         9  b\\x1B]0;pwned\\a.txt\"\n"
+              "         2  \"caf\xC3\xA9/\\xFF.txt\"\n");
+    EXPECT_EQ(out.find('\x1B'), std::string::npos);
+
+    /* verify names the record the same way. */
+    std::string bad = make_reference_package({plain_entry("\x1B[2Jx", "x")});
+    bad[16] ^= 1; /* the hash */
+    write_file(work / "bad.dat", bad);
+    EXPECT_EQ(cli("pkg verify " + shell_quote(work / "bad.dat"), &out), 1);
+    EXPECT_NE(out.find("record 0 (\"\\x1B[2Jx\")"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1B'), std::string::npos);
+}
+
 TEST(PkgCommand, ReportsDamageAndUsage) {
     TempDir work;
     std::string good =
@@ -270,7 +293,7 @@ TEST(PkgCommand, ReportsDamageAndUsage) {
               std::string::npos)
         << out;
     EXPECT_EQ(cli("pkg list " + shell_quote(work / "good.dat"), &out), 0);
-    EXPECT_EQ(out, "         3  B.dat\n         5  a.txt\n");
+    EXPECT_EQ(out, "         3  \"B.dat\"\n         5  \"a.txt\"\n");
     for (const char *sub : {"list", "verify"}) {
         EXPECT_EQ(cli(std::string("pkg ") + sub + " " + shell_quote(work / "bad.dat"), &out), 1)
             << sub;

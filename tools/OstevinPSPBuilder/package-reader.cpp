@@ -2,6 +2,7 @@
 
 #include "build-files.h"
 #include "common.h"
+#include "quoting.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -270,7 +271,7 @@ bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
     const uint32_t n = pkg.entry_count;
     auto label = [&](uint32_t i) {
         const char *name = pkg_entry_name(pkg, i);
-        return format("record %u (%s)", i, name ? name : "?");
+        return format("record %u (%s)", i, name ? quote_text(name).c_str() : "?");
     };
 
     /* Names, flag bits and hashes, record by record. */

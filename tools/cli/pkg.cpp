@@ -6,6 +6,7 @@
 #include "build-files.h"
 #include "commands.h"
 #include "package-reader.h"
+#include "quoting.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -69,9 +70,10 @@ int do_list(const char *file) {
             continue;
         }
         if (pkg_entry_compressed(e)) {
-            std::printf("%10u  %s  (compressed, %u bytes stored)\n", e.filesize, name, e.datalen);
+            std::printf("%10u  %s  (compressed, %u bytes stored)\n", e.filesize,
+                        quote_text(name).c_str(), e.datalen);
         } else {
-            std::printf("%10u  %s\n", e.filesize, name);
+            std::printf("%10u  %s\n", e.filesize, quote_text(name).c_str());
         }
     }
     return status;
@@ -203,8 +205,8 @@ int do_extract(const char *file, const char *dir) {
             return 1;
         }
         if (const char *why = unsafe_path_reason(name)) {
-            std::fprintf(stderr, "ostevin-psp pkg: %s: refusing to extract \"%s\": %s\n", file,
-                         name, why);
+            std::fprintf(stderr, "ostevin-psp pkg: %s: refusing to extract %s: %s\n", file,
+                         quote_text(name).c_str(), why);
             return 1;
         }
     }
@@ -238,12 +240,13 @@ int do_extract(const char *file, const char *dir) {
         const char *name = pkg_entry_name(pkg, i);
         std::string contents, error;
         if (!pkg_read_entry(pkg, i, contents, error)) {
-            std::fprintf(stderr, "ostevin-psp pkg: %s: %s: %s\n", file, name, error.c_str());
+            std::fprintf(stderr, "ostevin-psp pkg: %s: %s: %s\n", file, quote_text(name).c_str(),
+                         error.c_str());
             return 1;
         }
         if (!write_below(dirfd.fd, name, contents, error)) {
-            std::fprintf(stderr, "ostevin-psp pkg: cannot write %s/%s: %s\n", dir, name,
-                         error.c_str());
+            std::fprintf(stderr, "ostevin-psp pkg: cannot write %s in %s: %s\n",
+                         quote_text(name).c_str(), dir, error.c_str());
             return 1;
         }
         bytes += contents.size();
