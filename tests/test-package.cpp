@@ -595,7 +595,7 @@ TEST(PackageBuilder, FileThatChangedSizeIsAskedAboutThenRetried) {
     };
     build_package(in.str().c_str(), out.str().c_str(), 0.0, 1.0);
     ASSERT_EQ(ui.retry_lines.size(), 1u);
-    EXPECT_EQ(ui.retry_lines[0], "While writing " + (in / "gfx/grows.bin").string() +
+    EXPECT_EQ(ui.retry_lines[0], "While reading " + (in / "gfx/grows.bin").string() +
                                      ": File size changed (got 6, expected 5)");
     PkgFile pkg;
     std::string error;

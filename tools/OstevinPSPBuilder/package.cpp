@@ -109,7 +109,8 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
                               readlen, f.size);
                 std::free(filedata);
                 GError error = {0, 0, message};
-                build_report_error(f.realfile, 1, &error);
+                /* The input changed while it was read: a reading error. */
+                build_report_error(f.realfile, 0, &error);
             }
             write_at(file, pkg_path, filepos, filedata, f.size);
             std::free(filedata);
