@@ -238,6 +238,36 @@ TEST(ParsePng, RefusesUnsupportedAndDamagedInput) {
     EXPECT_EQ(high.tex->height, 32767);
 }
 
+TEST(ParsePng, AncillaryChunksAreSkippedUnread) {
+    /* A chunk header announcing 2 GiB of text (or of profile, or of a
+     * suggested palette) in a tiny file: skipped, so the file is simply
+     * cut short, and nothing of the announced size is allocated (the
+     * memory ceiling is checked in the hostile-input table). */
+    for (const char *type : {"tEXt", "zTXt", "iTXt", "sPLT", "iCCP"}) {
+        SCOPED_TRACE(type);
+        std::string png = make_png(1, 1, 8, 0, std::string(1, '\x10'));
+        std::string bomb;
+        put_be32(bomb, 0x7FFFFFF0);
+        bomb += type;
+        bomb += "abcd";
+        png.insert(8 + 25, bomb);
+        Decoded d = decode(png);
+        EXPECT_FALSE(d.tex);
+        EXPECT_EQ(d.messages, "libpng error: read past end of data\n");
+    }
+    /* Whole ones, larger than any chunk libpng may hold, before and after
+     * the image data: the picture decodes as without them. */
+    for (const char *type : {"tEXt", "zTXt", "sPLT", "iCCP", "gAMA"}) {
+        SCOPED_TRACE(type);
+        const std::string chunk = png_chunk(type, std::string(3 << 20, 'x'));
+        std::string png = make_png(2, 2, 8, 0, "\x10\x20\x30\x40", chunk, 0, chunk);
+        Decoded d = decode(png);
+        ASSERT_TRUE(d.tex) << d.messages;
+        EXPECT_EQ(texel(d.tex.get(), 1, 1), rgba(0x40, 0x40, 0x40, 255));
+        EXPECT_EQ(d.messages, "");
+    }
+}
+
 TEST(ParsePng, DamageAfterTheImageDataFailsAndTheCallCanBeRepeated) {
     /* After the image data the chunks are still read and their CRCs
      * checked (not stored): a bad CRC is fatal in a critical chunk and

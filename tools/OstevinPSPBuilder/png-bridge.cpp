@@ -38,6 +38,11 @@ typedef struct pngWFILE_ {
 /* The largest picture the record's 16-bit fields hold: the height itself,
  * and for the width the stride, which is the width rounded up to 4. */
 constexpr uint32_t kMaxHeight = 32767;
+/* The largest chunk that libpng may hold in memory at once (the image data
+ * is read in pieces whatever its chunk size), and how many ancillary chunks
+ * it may keep. */
+constexpr png_alloc_size_t kMaxChunkMalloc = 1 << 20;
+constexpr png_uint_32 kMaxChunkCache = 32;
 constexpr uint32_t kMaxWidth = 32764;
 
 /* Deflate cannot expand data by more than 1032 to 1; an image whose raw rows
@@ -123,6 +128,15 @@ __attribute__((noinline)) bool decode_png(DecodeState *s) {
     if (setjmp(png_jmpbuf(s->png))) return false;
 
     png_set_read_fn(s->png, &s->src, png_read);
+    /* Hostile files: no chunk larger than any the conversion needs, and
+     * none of the ancillary chunks at all (text, profiles, suggested
+     * palettes...): they are skipped without being read into memory.  Only
+     * IHDR, PLTE, tRNS, IDAT and IEND are kept.  The picture's size is
+     * checked below, before libpng allocates anything by it (its own size
+     * limits would only say "Invalid IHDR data"). */
+    png_set_chunk_malloc_max(s->png, kMaxChunkMalloc);
+    png_set_chunk_cache_max(s->png, kMaxChunkCache);
+    png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(s->png, s->info);
     png_uint_32 width, height;
     int bit_depth, color_type, interlace_type;
