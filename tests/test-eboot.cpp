@@ -219,7 +219,29 @@ TEST(EbootInfo, RefusesDamagedBundlesAndBadUsage) {
             << c.what << ": " << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
     }
+    /* A parameter block far larger than any real one is not read. */
+    std::string huge_sfo = good;
+    for (size_t at = 12; at <= 32; at += 4) {
+        for (int b = 0; b < 4; b++) huge_sfo[at + b] = static_cast<char>((40 + 65537) >> 8 * b);
+    }
+    write_file(dir / "bad.pbp", huge_sfo);
     std::string out;
+    EXPECT_EQ(run_command(cli_path() + " eboot info " + shell_quote(dir / "bad.pbp"), &out), 1);
+    EXPECT_NE(out.find("PARAM.SFO is 65537 bytes, more than a parameter block holds (64 KiB)"),
+              std::string::npos)
+        << out;
+    /* Keys are quoted like the values. */
+    std::string odd_key = good;
+    odd_key[40 + 164] = '\x1B';
+    write_file(dir / "key.pbp", odd_key);
+    EXPECT_EQ(run_command(cli_path() + " eboot info " + shell_quote(dir / "key.pbp"), &out), 0);
+    EXPECT_NE(out.find("  \"\\x1BEMSIZE\""), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1B'), std::string::npos);
+    /* Not a file: refused before anything is read. */
+    for (const char *path : {"/dev/zero", "/"}) {
+        EXPECT_EQ(run_command(cli_path() + " eboot info " + path, &out), 1);
+        EXPECT_NE(out.find(std::string("cannot read ") + path + ": "), std::string::npos) << out;
+    }
     EXPECT_EQ(run_command(cli_path() + " eboot info " + shell_quote(dir / "none"), &out), 1);
     EXPECT_EQ(run_command(cli_path() + " eboot", &out), 2);
     EXPECT_EQ(run_command(cli_path() + " eboot show x", &out), 2);

@@ -2,12 +2,16 @@
 
 #include "atomic-file.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 const Command commands[] = {
     {"generate", "generate PCDATA PSPOUT GAMEOUT [--jobs N] [--yes]   convert and pack PC data",
@@ -49,21 +53,72 @@ bool wants_help(int argc, char **argv) {
     return false;
 }
 
-bool cli_read_file(const char *command, const char *path, std::string &bytes) {
-    gchar *contents = nullptr;
-    gsize length = 0;
-    GError *error = nullptr;
-    if (!g_file_get_contents(path, &contents, &length, &error)) {
-        std::fprintf(stderr, "ostevin-psp %s: cannot read %s: %s\n", command, path, error->message);
-        g_error_free(error);
+namespace {
+
+/* "4 GiB", "1 MiB", or a count of bytes. */
+std::string size_text(uint64_t bytes) {
+    if (bytes + 1 >= (uint64_t{1} << 30) && (bytes + 1) % (uint64_t{1} << 30) == 0) {
+        return std::to_string((bytes + 1) >> 30) + " GiB";
+    }
+    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+CliInput::~CliInput() {
+    if (fd >= 0) close(fd);
+}
+
+bool cli_open_input(const char *command, const char *path, CliInput &in, uint64_t limit) {
+    /* Not blocking, so that opening a pipe without a writer does not hang
+     * before it can be refused. */
+    in.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    const char *why = nullptr;
+    if (in.fd < 0 || fstat(in.fd, &st) != 0) {
+        why = g_strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? "it is a folder" : "not a regular file";
+    }
+    if (why) {
+        std::fprintf(stderr, "ostevin-psp %s: cannot read %s: %s\n", command, path, why);
         return false;
     }
-    const bool fits = length <= UINT32_MAX;
-    if (fits) bytes.assign(contents, length);
-    g_free(contents);
-    if (!fits)
-        std::fprintf(stderr, "ostevin-psp %s: cannot read %s: larger than 4 GiB\n", command, path);
-    return fits;
+    in.size = static_cast<uint64_t>(st.st_size);
+    if (in.size > limit) {
+        std::fprintf(stderr, "ostevin-psp %s: cannot read %s: larger than %s\n", command, path,
+                     size_text(limit).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool cli_read_at(const char *command, const char *path, const CliInput &in, uint64_t offset,
+                 size_t length, std::string &bytes) {
+    bytes.resize(length);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n =
+            pread(in.fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "ostevin-psp %s: cannot read %s: %s\n", command, path,
+                         n < 0 ? g_strerror(errno) : "the file shrank while it was read");
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool cli_read_file(const char *command, const char *path, std::string &bytes, uint64_t limit) {
+    CliInput in;
+    if (!cli_open_input(command, path, in, limit)) return false;
+    if (!cli_read_at(command, path, in, 0, static_cast<size_t>(in.size), bytes)) return false;
+    /* A file that grew since it was measured is read up to its size then;
+     * the rest is seen by the next reader. */
+    return true;
 }
 
 bool cli_write_file(const char *command, const char *path, const void *data, size_t size) {

@@ -7,6 +7,7 @@
 #define OSTEVIN_CLI_COMMANDS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct Command {
@@ -32,10 +33,38 @@ extern const Command commands[];
  * pointing at --help.  For usage errors. */
 int usage_error(const char *command, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-/* Reads a whole file of at most 4 GiB into bytes; prints
+/* The most any command reads of one input file: sizes are 32-bit in every
+ * format the builder reads. */
+constexpr uint64_t kCliReadLimit = UINT32_MAX;
+
+/* An input file opened for reading: a regular file (a device, a pipe or a
+ * folder is refused before anything is read) and its size.  Closes on scope
+ * exit. */
+struct CliInput {
+    int fd = -1;
+    uint64_t size = 0;
+    CliInput() = default;
+    CliInput(const CliInput &) = delete;
+    CliInput &operator=(const CliInput &) = delete;
+    ~CliInput();
+};
+
+/* Opens path as a CliInput of at most limit bytes; prints
  * "ostevin-psp COMMAND: cannot read PATH: REASON" and returns false when it
  * cannot. */
-bool cli_read_file(const char *command, const char *path, std::string &bytes);
+bool cli_open_input(const char *command, const char *path, CliInput &in,
+                    uint64_t limit = kCliReadLimit);
+
+/* Reads length bytes at offset of an open input (the file may have shrunk:
+ * that is an error too); prints why and returns false on failure. */
+bool cli_read_at(const char *command, const char *path, const CliInput &in, uint64_t offset,
+                 size_t length, std::string &bytes);
+
+/* Reads a whole regular file of at most limit bytes into bytes; prints
+ * "ostevin-psp COMMAND: cannot read PATH: REASON" and returns false when it
+ * cannot. */
+bool cli_read_file(const char *command, const char *path, std::string &bytes,
+                   uint64_t limit = kCliReadLimit);
 
 /* Writes a whole file through a temporary one beside it, so a failed write
  * leaves the old file in place; prints why and returns false on failure. */

@@ -5,6 +5,7 @@
  */
 #include "commands.h"
 #include "eboot.h"
+#include "quoting.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,9 @@ const char kHelp[] =
 const char *const kSections[] = {"PARAM.SFO", "ICON0.PNG", "ICON1.PMF", "PIC0.PNG",
                                  "PIC1.PNG",  "SND0.AT3",  "DATA.PSP",  "DATA.PSAR"};
 constexpr size_t kSectionCount = sizeof(kSections) / sizeof(kSections[0]);
+/* A real parameter block is a few hundred bytes; one past this is damage,
+ * and is not read. */
+constexpr uint64_t kMaxParamSfoSize = 64 * 1024;
 /* The header: magic, version, then one offset per section. */
 static_assert(kPbpHeaderSize == 8 + 4 * kSectionCount);
 
@@ -37,25 +41,6 @@ uint16_t le16(const uint8_t *p) {
 int damaged(const char *file, const std::string &what) {
     std::fprintf(stderr, "ostevin-psp eboot: %s: %s\n", file, what.c_str());
     return 1;
-}
-
-/* A value text with quotes, and anything unprintable as \xNN. */
-std::string quoted(const uint8_t *p, size_t n) {
-    std::string s = "\"";
-    for (size_t i = 0; i < n; i++) {
-        const uint8_t c = p[i];
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            s += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\x%02X", c);
-            s += buf;
-        }
-    }
-    return s + "\"";
 }
 
 std::string hex(const uint8_t *p, size_t n) {
@@ -105,17 +90,18 @@ int show_param_sfo(const char *file, const uint8_t *sfo, uint64_t size) {
         const std::string key(reinterpret_cast<const char *>(sfo + key_at), key_len);
         const uint64_t value_at = static_cast<uint64_t>(data_table) + data_ofs;
         if (length > max || value_at + max > size) {
-            return damaged(file, "PARAM.SFO entry " + key + ": length " + std::to_string(length) +
-                                     ", maximum " + std::to_string(max) + " at data offset " +
-                                     std::to_string(data_ofs) + " do not fit the section");
+            return damaged(file, "PARAM.SFO entry " + quote_text(key.c_str()) + ": length " +
+                                     std::to_string(length) + ", maximum " + std::to_string(max) +
+                                     " at data offset " + std::to_string(data_ofs) +
+                                     " do not fit the section");
         }
         const uint8_t *v = sfo + value_at;
         std::string kind, value;
         if (fmt == 0x0404) {
             kind = "integer";
             if (length != 4) {
-                return damaged(file, "PARAM.SFO entry " + key + ": an integer of length " +
-                                         std::to_string(length));
+                return damaged(file, "PARAM.SFO entry " + quote_text(key.c_str()) +
+                                         ": an integer of length " + std::to_string(length));
             }
             char buf[40];
             std::snprintf(buf, sizeof(buf), "%u (0x%X)", le32(v), le32(v));
@@ -123,37 +109,42 @@ int show_param_sfo(const char *file, const uint8_t *sfo, uint64_t size) {
         } else if (fmt == 0x0204) {
             kind = "string";
             if (length == 0 || v[length - 1] != 0) {
-                return damaged(file, "PARAM.SFO entry " + key + ": the string is not terminated");
+                return damaged(file, "PARAM.SFO entry " + quote_text(key.c_str()) +
+                                         ": the string is not terminated");
             }
-            value = quoted(v, length - 1);
+            value = quote_text(v, length - 1);
         } else {
             kind = fmt == 0x0004 ? "bytes" : "unknown";
             value = hex(v, length);
         }
         char fmtbuf[32];
         std::snprintf(fmtbuf, sizeof(fmtbuf), "0x%04X %s", fmt, kind.c_str());
-        std::printf("  %-16s %-15s %6u %6u  %s\n", key.c_str(), fmtbuf, length, max, value.c_str());
+        std::printf("  %-16s %-15s %6u %6u  %s\n", quote_text(key.c_str()).c_str(), fmtbuf, length,
+                    max, value.c_str());
     }
     return 0;
 }
 
 int do_info(const char *file) {
-    std::string bytes;
-    if (!cli_read_file("eboot", file, bytes)) return 1;
-    const uint8_t *data = reinterpret_cast<const uint8_t *>(bytes.data());
-    const size_t size = bytes.size();
-
+    /* Only the header and the parameter block are read, however large the
+     * file is. */
+    CliInput in;
+    if (!cli_open_input("eboot", file, in)) return 1;
+    const uint64_t size = in.size;
     if (size < kPbpHeaderSize) {
         return damaged(file,
                        "shorter than the 40-byte PBP header (" + std::to_string(size) + " bytes)");
     }
+    std::string header;
+    if (!cli_read_at("eboot", file, in, 0, kPbpHeaderSize, header)) return 1;
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(header.data());
     if (!(data[0] == 0 && data[1] == 'P' && data[2] == 'B' && data[3] == 'P')) {
         return damaged(file, "does not begin with \"\\0PBP\"");
     }
     uint64_t offsets[kSectionCount + 1];
     for (size_t k = 0; k < kSectionCount; k++) offsets[k] = le32(data + 8 + 4 * k);
     offsets[kSectionCount] = size;
-    std::printf("%s: %zu bytes, PBP version 0x%08X\n", file, static_cast<size_t>(size),
+    std::printf("%s: %llu bytes, PBP version 0x%08X\n", file, static_cast<unsigned long long>(size),
                 le32(data + 4));
     for (size_t k = 0; k < kSectionCount; k++) {
         if (offsets[k] < (k ? offsets[k - 1] : kPbpHeaderSize) || offsets[k] > size) {
@@ -169,7 +160,14 @@ int do_info(const char *file) {
                     static_cast<unsigned long long>(offsets[k]),
                     static_cast<unsigned long long>(offsets[k + 1] - offsets[k]));
     }
-    return show_param_sfo(file, data + offsets[0], offsets[1] - offsets[0]);
+    const uint64_t sfo_size = offsets[1] - offsets[0];
+    if (sfo_size > kMaxParamSfoSize) {
+        return damaged(file, "PARAM.SFO is " + std::to_string(sfo_size) +
+                                 " bytes, more than a parameter block holds (64 KiB)");
+    }
+    std::string sfo;
+    if (!cli_read_at("eboot", file, in, offsets[0], static_cast<size_t>(sfo_size), sfo)) return 1;
+    return show_param_sfo(file, reinterpret_cast<const uint8_t *>(sfo.data()), sfo_size);
 }
 
 }  // namespace
