@@ -77,10 +77,11 @@ void lame_error_callback(const char *, va_list) {}
 void lame_message_callback(const char *, va_list) {}
 void lame_debug_callback(const char *, va_list) {}
 
-constexpr int blocksize = 8192;            /* samples per channel per encoder call */
-constexpr int mp3_buffer_size = 17440;     /* 1.25 * blocksize + 7200, LAME's bound */
-constexpr uint32_t pcm_growth = 1000000;   /* bytes */
-constexpr uint32_t min_ogg_page_size = 27; /* an Ogg page header without segments */
+constexpr int blocksize = 8192;               /* samples per channel per encoder call */
+constexpr int mp3_buffer_size = 17440;        /* 1.25 * blocksize + 7200, LAME's bound */
+constexpr uint32_t pcm_growth = 1000000;      /* bytes */
+constexpr uint32_t min_ogg_page_size = 27;    /* an Ogg page header without segments */
+constexpr uint64_t kMaxPcmBytes = UINT32_MAX; /* lengths are 32-bit */
 
 struct DecoderCloser {
     void operator()(OggVorbis_File *vf) const { ov_clear(vf); }
@@ -149,6 +150,19 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
         }
     }
 
+    /* The PCM data is held whole, with 32-bit lengths: a stream whose
+     * declared length needs more is refused before it is decoded (a few
+     * hundred kilobytes of silence can declare hours). */
+    const ogg_int64_t declared = ov_pcm_total(&vf, -1);
+    if (declared > 0 &&
+        static_cast<uint64_t>(declared) > kMaxPcmBytes / (static_cast<uint64_t>(channels) * 2)) {
+        diag_message("Ogg Vorbis stream of %" PRId64 " samples needs %" PRIu64
+                     " bytes of PCM data, more than the 4 GiB limit\n",
+                     static_cast<int64_t>(declared),
+                     static_cast<uint64_t>(declared) * static_cast<uint64_t>(channels) * 2);
+        return 0;
+    }
+
     /* Start decoding from the first byte.  Where the open leaves the
      * decoder is not always there: with a chained file whose first link
      * has a single audio page, or a first audio page that is damaged,
@@ -175,7 +189,12 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
         const double read_share = in.size ? static_cast<double>(in.pos) / in.size : 1.0;
         ui_set_progress(progress_min + read_share / 6 * range);
         if (total_size == buffer_size) {
-            const uint64_t new_size = buffer_size + pcm_growth;
+            const uint64_t new_size = std::min(buffer_size + pcm_growth, kMaxPcmBytes);
+            if (new_size == buffer_size) {
+                diag_message(
+                    "Ogg Vorbis stream decodes to more than the 4 GiB limit of PCM data\n");
+                return 0;
+            }
             if (!grow(pcm_buffer, new_size)) {
                 diag_message("Out of memory for PCM data (%" PRIu64 " bytes)\n", new_size);
                 return 0;
