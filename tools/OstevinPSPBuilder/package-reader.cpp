@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 namespace {
@@ -206,14 +207,43 @@ bool pkg_read_bytes(const PkgFile &pkg, uint64_t offset, uint32_t length, std::s
     return read_exact(pkg, offset, out.data(), length, error);
 }
 
-bool pkg_inflate(const void *data, size_t length, uint32_t limit, std::string &out,
-                 std::string &error) {
-    const uint8_t *in = static_cast<const uint8_t *>(data);
-    if (length >= 2 && (in[0] & 0x8F) == 0x08 && (in[0] << 8 | in[1]) % 31 == 0 &&
-        !(in[1] & 0x20)) {
-        in += 2;
-        length -= 2;
+namespace {
+
+/* The stored bytes of a record, read piece by piece. */
+class StoredReader {
+  public:
+    StoredReader(const PkgFile &pkg, const PKGIndexEntry &e)
+        : pkg_(pkg), offset_(e.offset), left_(e.datalen) {}
+    /* The next piece (empty at the end); false on a read error. */
+    bool next(const char **data, size_t *length, std::string &error) {
+        const size_t n = std::min<uint64_t>(left_, sizeof(buf_));
+        if (!read_exact(pkg_, offset_, buf_, n, error)) return false;
+        offset_ += n;
+        left_ -= n;
+        *data = buf_;
+        *length = n;
+        return true;
     }
+    uint64_t left() const { return left_; }
+
+  private:
+    const PkgFile &pkg_;
+    uint64_t offset_;
+    uint64_t left_;
+    char buf_[65536];
+};
+
+/* A zlib header: CMF with bits 0x8F equal to 0x08, CMF * 256 + FLG
+ * divisible by 31, no preset dictionary. */
+bool zlib_header(const uint8_t *in, size_t length) {
+    return length >= 2 && (in[0] & 0x8F) == 0x08 && (in[0] << 8 | in[1]) % 31 == 0 &&
+           !(in[1] & 0x20);
+}
+
+/* Inflates the pieces that next() hands out into sink, refusing more than
+ * limit bytes. */
+bool inflate_pieces(const std::function<bool(const char **, size_t *, std::string &)> &next,
+                    uint32_t limit, const PkgSink &sink, std::string &error) {
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
         error = "zlib could not be set up";
@@ -224,27 +254,35 @@ bool pkg_inflate(const void *data, size_t length, uint32_t limit, std::string &o
         ~Guard() { inflateEnd(z); }
     } guard{&z};
 
-    out.clear();
-    z.next_in = const_cast<Bytef *>(in);
-    size_t left = length;
+    bool first = true, at_end = false;
+    uint64_t produced = 0;
     unsigned char chunk[65536];
     for (;;) {
-        if (z.avail_in == 0 && left > 0) {
-            const size_t n = std::min<size_t>(left, 1u << 30);
-            z.avail_in = static_cast<uInt>(n);
-            left -= n;
+        if (z.avail_in == 0 && !at_end) {
+            const char *data;
+            size_t length;
+            if (!next(&data, &length, error)) return false;
+            if (length == 0) at_end = true;
+            if (first && zlib_header(reinterpret_cast<const uint8_t *>(data), length)) {
+                data += 2;
+                length -= 2;
+            }
+            first = false;
+            z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+            z.avail_in = static_cast<uInt>(length);
         }
         z.next_out = chunk;
         z.avail_out = sizeof(chunk);
         const int rc = inflate(&z, Z_NO_FLUSH);
-        const size_t produced = sizeof(chunk) - z.avail_out;
-        if (out.size() + produced > limit) {
+        const size_t n = sizeof(chunk) - z.avail_out;
+        if (produced + n > limit) {
             error = format("inflates to more than the %u bytes recorded", limit);
             return false;
         }
-        out.append(reinterpret_cast<const char *>(chunk), produced);
+        produced += n;
+        if (n > 0 && !sink(reinterpret_cast<const char *>(chunk), n, error)) return false;
         if (rc == Z_STREAM_END) return true;
-        if (rc == Z_BUF_ERROR && z.avail_in == 0 && left == 0) {
+        if (rc == Z_BUF_ERROR && z.avail_in == 0 && at_end) {
             error = "the deflate stream is incomplete";
             return false;
         }
@@ -255,16 +293,63 @@ bool pkg_inflate(const void *data, size_t length, uint32_t limit, std::string &o
     }
 }
 
-bool pkg_read_entry(const PkgFile &pkg, uint32_t i, std::string &contents, std::string &error) {
+}  // namespace
+
+bool pkg_inflate(const void *data, size_t length, uint32_t limit, std::string &out,
+                 std::string &error) {
+    const char *in = static_cast<const char *>(data);
+    size_t left = length;
+    auto next = [&](const char **piece, size_t *n, std::string &) {
+        *n = std::min<size_t>(left, 1u << 30);
+        *piece = in;
+        in += *n;
+        left -= *n;
+        return true;
+    };
+    out.clear();
+    return inflate_pieces(
+        next, limit,
+        [&](const char *p, size_t n, std::string &) {
+            out.append(p, n);
+            return true;
+        },
+        error);
+}
+
+bool pkg_stream_entry(const PkgFile &pkg, uint32_t i, const PkgSink &sink, std::string &error) {
     if (i >= pkg.index.size()) {
         error = "no such record";
         return false;
     }
     const PKGIndexEntry &e = pkg.index[i];
-    if (!pkg_entry_compressed(e)) return pkg_read_bytes(pkg, e.offset, e.datalen, contents, error);
-    std::string stored;
-    if (!pkg_read_bytes(pkg, e.offset, e.datalen, stored, error)) return false;
-    return pkg_inflate(stored.data(), stored.size(), e.filesize, contents, error);
+    if (e.offset > pkg.file_size || e.datalen > pkg.file_size - e.offset) {
+        error = format("%u bytes at offset %u run past the end of the file (%llu bytes)", e.datalen,
+                       e.offset, static_cast<unsigned long long>(pkg.file_size));
+        return false;
+    }
+    auto reader = std::make_unique<StoredReader>(pkg, e);
+    auto next = [&](const char **piece, size_t *n, std::string &err) {
+        return reader->next(piece, n, err);
+    };
+    if (pkg_entry_compressed(e)) return inflate_pieces(next, e.filesize, sink, error);
+    for (;;) {
+        const char *piece;
+        size_t n;
+        if (!next(&piece, &n, error)) return false;
+        if (n == 0) return true;
+        if (!sink(piece, n, error)) return false;
+    }
+}
+
+bool pkg_read_entry(const PkgFile &pkg, uint32_t i, std::string &contents, std::string &error) {
+    contents.clear();
+    return pkg_stream_entry(
+        pkg, i,
+        [&](const char *p, size_t n, std::string &) {
+            contents.append(p, n);
+            return true;
+        },
+        error);
 }
 
 bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
@@ -408,14 +493,23 @@ bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
             continue;
         }
         sum.compressed++;
-        std::string contents, error;
-        if (!pkg_read_entry(pkg, i, contents, error)) {
+        /* Counted as it is inflated: a record may deliver up to 4 GiB. */
+        uint64_t delivered = 0;
+        std::string error;
+        if (!pkg_stream_entry(
+                pkg, i,
+                [&](const char *, size_t length, std::string &) {
+                    delivered += length;
+                    return true;
+                },
+                error)) {
             problem = format("%s: compressed data: %s", label(i).c_str(), error.c_str());
             return false;
         }
-        if (contents.size() != e.filesize) {
-            problem = format("%s: compressed data inflates to %zu bytes, filesize is %u",
-                             label(i).c_str(), contents.size(), e.filesize);
+        if (delivered != e.filesize) {
+            problem =
+                format("%s: compressed data inflates to %llu bytes, filesize is %u",
+                       label(i).c_str(), static_cast<unsigned long long>(delivered), e.filesize);
             return false;
         }
     }

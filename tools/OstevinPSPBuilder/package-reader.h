@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,15 @@ bool pkg_read_bytes(const PkgFile &pkg, uint64_t offset, uint32_t length, std::s
  * or for a compressed record the stored bytes inflated (a result longer
  * than filesize is refused; a shorter one is delivered as it is). */
 bool pkg_read_entry(const PkgFile &pkg, uint32_t i, std::string &contents, std::string &error);
+
+/* Receives the contents of a record piece by piece; false stops the read
+ * (with *error set by the sink). */
+using PkgSink = std::function<bool(const char *data, size_t length, std::string &error)>;
+
+/* Delivers the contents of record i to sink as they are read (and, for a
+ * compressed record, inflated), never holding more than a piece of them:
+ * the way to check or copy a record of any size. */
+bool pkg_stream_entry(const PkgFile &pkg, uint32_t i, const PkgSink &sink, std::string &error);
 
 /* Inflates a compressed record's bytes: a leading zlib header (CMF with
  * bits 0x8F equal to 0x08, CMF*256+FLG divisible by 31, no preset
