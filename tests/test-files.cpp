@@ -1,10 +1,12 @@
 #include "build-files.h"
 #include "test-support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -248,6 +250,98 @@ TEST(FileScan, LinkBackIntoTheScanIsSkippedWithAWarning) {
     EXPECT_NE(err.find((dir / "a/b/to-root").string()), std::string::npos) << err;
     EXPECT_NE(err.find((dir / "a/b/to-a").string()), std::string::npos) << err;
     EXPECT_NE(err.find("leads back into a folder being scanned"), std::string::npos) << err;
+}
+
+TEST(FileScan, LinksLeavingTheFolderAreFollowedAndNamed) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    write_file(dir / "outside/secret.txt", "top secret");
+    write_file(dir / "outside/folder/o.txt", "o");
+    write_file(dir / "pc/gfx/a.png", "a");
+    write_file(dir / "pc/mus/m.ogg", "m");
+    fs::create_symlink(dir / "outside/secret.txt", dir / "pc/gfx/file-out");
+    fs::create_directory_symlink(dir / "outside/folder", dir / "pc/gfx/folder-out");
+    fs::create_symlink("../mus/m.ogg", dir / "pc/gfx/inside");           // stays inside: no word
+    fs::create_directory_symlink("../../..", dir / "pc/gfx/up");         // holds the data folder
+    fs::create_directory_symlink(dir / "pc", dir / "pc/gfx/root");       // is the data folder
+    fs::create_directory_symlink(dir / "pc/mus", dir / "pc/gfx/music");  // inside: followed
+
+    const std::string pc = (dir / "pc").string();
+    const std::vector<std::string> got = sorted(local_paths(scan(pc, "gfx")));
+    EXPECT_EQ(got, (std::vector<std::string>{"gfx/a.png", "gfx/file-out", "gfx/folder-out/o.txt",
+                                             "gfx/inside", "gfx/music/m.ogg"}));
+    std::string lines;
+    for (const std::string &d : ui.diagnostics) lines += d;
+    for (const char *link : {"file-out", "folder-out"}) {
+        EXPECT_NE(lines.find("WARNING: " + pc + "/gfx/" + link +
+                             " is a link to outside the folder being built\n"),
+                  std::string::npos)
+            << lines;
+    }
+    for (const char *link : {"up", "root"}) {
+        EXPECT_NE(lines.find("WARNING: skipping " + pc + "/gfx/" + link +
+                             ": it leads to a folder that holds the folder being built\n"),
+                  std::string::npos)
+            << lines;
+    }
+    EXPECT_EQ(ui.diagnostics.size(), 4u) << lines;
+    EXPECT_EQ(lines.find("top secret"), std::string::npos);
+    EXPECT_TRUE(ui.retry_lines.empty());
+}
+
+TEST(FileScan, LinkLoopIsAskedAboutThenScannedAfterRetry) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    write_file(dir / "ok.txt", "ok");
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    ui.on_retry = [&](const std::string &) {
+        fs::remove(dir / "loop-a");
+        write_file(dir / "loop-a", "mended");
+        return true;
+    };
+    const std::vector<std::string> got = sorted(local_paths(scan(dir.str(), nullptr)));
+    /* Whichever of the pair is listed first is asked about; after the
+     * mending both lead to the new file. */
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_EQ(ui.retry_lines[0].rfind("While reading " + (dir / "loop-").string(), 0), 0u);
+    EXPECT_NE(ui.retry_lines[0].find(
+                  ": Unable to read file attributes: Too many levels of symbolic links"),
+              std::string::npos)
+        << ui.retry_lines[0];
+    EXPECT_EQ(got, (std::vector<std::string>{"loop-a", "loop-b", "ok.txt"}));
+}
+
+TEST(FileScan, FileWhosePathPassesPathMaxIsAskedAbout) {
+    /* In a folder whose own path fits: the file cannot be read by its
+     * path, so the build cannot go on without it; Abort ends it. */
+    TempDir dir;
+    fs::path deep = dir.path();
+    while (deep.string().size() < PATH_MAX - 200) deep /= std::string(150, 'd');
+    write_file(deep / "short", "s");
+    const std::string long_name(255, 'f');
+    ASSERT_EQ(
+        std::rename((deep / "short").c_str(), (deep.string() + "/" + long_name).c_str()) == 0 ||
+            [&] {
+                const int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+                const int rc = renameat(fd, "short", fd, long_name.c_str());
+                close(fd);
+                return rc == 0;
+            }(),
+        true);
+    EXPECT_EXIT(
+        {
+            ScriptedFrontend ui;
+            ui.on_retry = [](const std::string &line) {
+                std::fprintf(stderr, "question: %s\n", line.c_str());
+                return false;
+            };
+            scan(dir.str(), nullptr);
+        },
+        testing::ExitedWithCode(1),
+        "question: While reading " + dir.str() +
+            "/d+/.*/f{255}: Unable to read file "
+            "attributes: File name too long");
 }
 
 TEST(FileScan, UnlistableFolderIsAskedAboutThenScannedAfterRetry) {

@@ -46,8 +46,47 @@ struct FolderId {
     ino_t ino;
 };
 
+struct ScanState {
+    std::string root; /* the folder being built, links resolved */
+    std::vector<FolderId> ancestors;
+};
+
+/* True when the resolved path is the resolved folder or lies below it. */
+bool path_within(const std::string &path, const std::string &folder) {
+    if (folder == "/") return true;
+    return path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+std::string real_path(const char *path) {
+    char *real = realpath(path, nullptr);
+    std::string result = real ? real : "";
+    std::free(real);
+    return result;
+}
+
+/* The attributes of what fullpath leads to (a link is followed), asking
+ * the user about every failure but one: false when there is nothing there
+ * (a link that leads nowhere, or an entry removed since it was listed).  A
+ * link loop or a path longer than the system takes is asked about like any
+ * other failure, never passed over without a word. */
+bool entry_attributes(const char *fullpath, struct stat *st, bool *is_link) {
+    for (;;) {
+        if (g_lstat(fullpath, st) == 0) break;
+        if (errno == ENOENT) return false;
+        build_report_errno(fullpath, 0, "Unable to read file attributes: %s", errno);
+    }
+    *is_link = S_ISLNK(st->st_mode);
+    if (!*is_link) return true;
+    for (;;) {
+        if (g_stat(fullpath, st) == 0) return true;
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        build_report_errno(fullpath, 0, "Unable to read file attributes: %s", errno);
+    }
+}
+
 void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath, const char *subdir,
-                 ScanDirCallback callback, void *userdata, std::vector<FolderId> &ancestors) {
+                 ScanDirCallback callback, void *userdata, ScanState &state) {
     GStr dirpath(join_path(subdir ? basepath : nullptr, subdir ? subdir : basepath));
 
     GDir *dir = nullptr;
@@ -57,49 +96,61 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
         if (dir) break;
         build_report_error(dirpath.p, 0, error.p);
     }
+    if (state.root.empty()) state.root = real_path(basepath);
 
     struct stat st;
-    if (g_stat(dirpath.p, &st) == 0) ancestors.push_back({st.st_dev, st.st_ino});
-    const size_t depth = ancestors.size();
+    if (g_stat(dirpath.p, &st) == 0) state.ancestors.push_back({st.st_dev, st.st_ino});
+    const size_t depth = state.ancestors.size();
 
     while (const gchar *name = g_dir_read_name(dir)) {
         GStr fullpath(g_build_filename(dirpath.p, name, nullptr));
         GStr localpath(subdir ? g_build_filename(subdir, name, nullptr) : g_strdup(name));
         if (!fullpath.p || !localpath.p) ui_oom();
 
-        if (g_file_test(fullpath.p, G_FILE_TEST_IS_DIR)) {
+        bool is_link = false;
+        if (!entry_attributes(fullpath.p, &st, &is_link)) continue; /* leads nowhere */
+        if (is_link && !state.root.empty()) {
+            /* Links are followed, but one that leaves the folder being
+             * built is named, and one to a folder that holds it would
+             * walk everything around it: that is a loop. */
+            const std::string target = real_path(fullpath.p);
+            if (target.empty()) {
+                /* Gone since it was looked at: nothing to follow. */
+            } else if (S_ISDIR(st.st_mode) && path_within(state.root, target)) {
+                DMSG(
+                    "WARNING: skipping %s: it leads to a folder that holds the folder being "
+                    "built\n",
+                    fullpath.p);
+                continue;
+            } else if (!path_within(target, state.root)) {
+                DMSG("WARNING: %s is a link to outside the folder being built\n", fullpath.p);
+            }
+        }
+
+        if (S_ISDIR(st.st_mode)) {
             bool loop = false;
-            if (g_stat(fullpath.p, &st) == 0) {
-                for (const FolderId &id : ancestors) {
-                    if (id.dev == st.st_dev && id.ino == st.st_ino) loop = true;
-                }
+            for (const FolderId &id : state.ancestors) {
+                if (id.dev == st.st_dev && id.ino == st.st_ino) loop = true;
             }
             if (loop) {
                 DMSG("WARNING: skipping %s: it leads back into a folder being scanned\n",
                      fullpath.p);
                 continue;
             }
-            scan_folder(filelist_ptr, nfiles_ptr, basepath, localpath.p, callback, userdata,
-                        ancestors);
-            ancestors.resize(depth);
-        } else if (g_file_test(fullpath.p, G_FILE_TEST_IS_REGULAR)) {
+            scan_folder(filelist_ptr, nfiles_ptr, basepath, localpath.p, callback, userdata, state);
+            state.ancestors.resize(depth);
+        } else if (S_ISREG(st.st_mode)) {
             /* Sizes are 32-bit: a file of 4 GiB or more is refused the way a
              * 32-bit stat() refuses it, rather than reported with a cut size. */
-            for (;;) {
-                int err = 0;
-                if (g_stat(fullpath.p, &st) != 0) {
-                    err = errno;
-                } else if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-                    err = EOVERFLOW;
-                } else {
-                    break;
-                }
-                build_report_errno(fullpath.p, 0, "Unable to read file attributes: %s", err);
+            while (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+                build_report_errno(fullpath.p, 0, "Unable to read file attributes: %s", EOVERFLOW);
+                if (!entry_attributes(fullpath.p, &st, &is_link)) break;
             }
+            if (static_cast<uint64_t>(st.st_size) > UINT32_MAX || !S_ISREG(st.st_mode)) continue;
             callback(filelist_ptr, nfiles_ptr, fullpath.p, localpath.p,
                      static_cast<uint32_t>(st.st_size), userdata);
         }
-        /* Anything else (broken links, devices, pipes, sockets) is passed over. */
+        /* Anything else (devices, pipes, sockets) is passed over. */
     }
     g_dir_close(dir);
 }
@@ -185,8 +236,8 @@ void build_write_file(const char *directory, const char *filename, const void *c
 
 void build_scan_directory(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
                           const char *subdir, ScanDirCallback callback, void *userdata) {
-    std::vector<FolderId> ancestors;
-    scan_folder(filelist_ptr, nfiles_ptr, basepath, subdir, callback, userdata, ancestors);
+    ScanState state;
+    scan_folder(filelist_ptr, nfiles_ptr, basepath, subdir, callback, userdata, state);
 }
 
 void add_to_file_list(void *filelist_ptr, uint32_t *nfiles_ptr, const char *, const char *localpath,
