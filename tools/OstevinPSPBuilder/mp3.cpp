@@ -120,14 +120,14 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
     ovFILE in = {static_cast<const unsigned char *>(oggdata), oggsize, 0};
     OggVorbis_File vf;
     if (ov_open_callbacks(&in, &vf, nullptr, 0, ogg_callbacks) != 0) {
-        std::fputs("ov_open() failed\n", stderr);
+        diag_write("ov_open() failed\n");
         return 0;
     }
     std::unique_ptr<OggVorbis_File, DecoderCloser> decoder(&vf);
 
     const vorbis_info *info = ov_info(&vf, -1);
     if (!info) {
-        std::fputs("ov_info() failed\n", stderr);
+        diag_write("ov_info() failed\n");
         return 0;
     }
     const int channels = info->channels;
@@ -236,7 +236,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
     std::unique_ptr<lame_global_flags, LameCloser> lame_handle(lame_init());
     lame_global_flags *lame = lame_handle.get();
     if (!lame) {
-        std::fputs("lame_init() failed\n", stderr);
+        diag_write("lame_init() failed\n");
         return 0;
     }
     lame_set_errorf(lame, lame_error_callback);
@@ -244,7 +244,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
     lame_set_debugf(lame, lame_debug_callback);
 
     auto setting = [](int result, const char *line) {
-        if (result != 0) std::fputs(line, stderr);
+        if (result != 0) diag_write(line);
         return result == 0;
     };
     if (!setting(rate <= INT_MAX ? lame_set_in_samplerate(lame, static_cast<int>(rate)) : -1,
@@ -265,7 +265,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
     uint32_t mp3size = 0;
     auto append = [&](int n) {
         if (!grow(mp3data, static_cast<uint64_t>(mp3size) + static_cast<uint64_t>(n))) {
-            std::fputs("Out of memory for MP3 data\n", stderr);
+            diag_write("Out of memory for MP3 data\n");
             return false;
         }
         std::memcpy(mp3data.get() + mp3size, mp3_buffer, static_cast<size_t>(n));
@@ -312,7 +312,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
 
     /* The caller gets a buffer even for an empty result. */
     if (!mp3data && !grow(mp3data, 1)) {
-        std::fputs("Out of memory for MP3 data\n", stderr);
+        diag_write("Out of memory for MP3 data\n");
         return 0;
     }
     lame_handle.reset();
