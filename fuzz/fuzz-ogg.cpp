@@ -1,0 +1,19 @@
+/*
+ * Ogg Vorbis to MP3 from memory, the whole conversion.
+ */
+#include "fuzz-common.h"
+#include "mp3.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_quiet_diagnostics();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    void *mp3 = nullptr;
+    uint32_t mp3_size = 0;
+    if (generate_mp3(data, static_cast<uint32_t>(size), &mp3, &mp3_size, 0.0, 1.0)) std::free(mp3);
+    return 0;
+}
