@@ -12,6 +12,8 @@ packages=(
   # reference tools the tests and benchmarks compare against
   lame vorbis-tools imagemagick bc time
   clang-format
+  # fuzzing: libFuzzer comes with clang's runtime libraries
+  libclang-rt-dev
 )
 
 missing=()
