@@ -257,6 +257,10 @@ TEST(HostileInput, RefusedWithTheirMessageUnderAMemoryCeiling) {
          "cannot read /dev/zero: not a regular file"},
         {"pkg list of /dev/zero", nullptr, "pkg list /dev/zero", 1,
          "/dev/zero is not a regular file"},
+        {"pkg list of a 5 GiB file (sparse)", nullptr, "pkg list SPARSE", 1,
+         "is larger than 4 GiB, the most a package can address"},
+        {"png2tex of a 5 GiB file (sparse)", nullptr, "png2tex SPARSE OUT", 1,
+         "SPARSE: larger than 4 GiB"},
         {"png2tex of a pipe without a writer", nullptr, "png2tex FIFO OUT", 1,
          "FIFO: not a regular file"},
         {"png2tex of a folder", nullptr, "png2tex DIR OUT", 1, "DIR: it is a folder"},
@@ -264,6 +268,12 @@ TEST(HostileInput, RefusedWithTheirMessageUnderAMemoryCeiling) {
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_directory(dir / "folder");
+    {
+        std::string header = make_reference_package({});
+        put_be32(header, 8, 0x0FFFFFFF); /* entry_count: 5 GiB of index */
+        write_file(dir / "sparse", header);
+        fs::resize_file(dir / "sparse", uint64_t{5} << 30); /* takes no room */
+    }
     auto replace = [](std::string s, const std::string &from, const std::string &to) {
         for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
         return s;
@@ -279,8 +289,10 @@ TEST(HostileInput, RefusedWithTheirMessageUnderAMemoryCeiling) {
         args = replace(args, "OUT", shell_quote(dir / "out"));
         args = replace(args, "FIFO", shell_quote(dir / "fifo"));
         args = replace(args, "DIR", shell_quote(dir / "folder"));
+        args = replace(args, "SPARSE", shell_quote(dir / "sparse"));
         std::string says = replace(c.says, "FIFO", (dir / "fifo").string());
         says = replace(says, "DIR", (dir / "folder").string());
+        says = replace(says, "SPARSE", (dir / "sparse").string());
         std::string out;
         const int status = run_limited(args, &out);
         EXPECT_EQ(status, c.status) << out;

@@ -142,6 +142,12 @@ bool pkg_open(const char *path, PkgFile &pkg, std::string &error) {
         return false;
     }
     pkg.file_size = static_cast<uint64_t>(st.st_size);
+    if (pkg.file_size > UINT32_MAX) {
+        /* Offsets are 32-bit: nothing past 4 GiB can be reached, and the
+         * counts of such a file are not to be trusted with memory. */
+        error = format("%s is larger than 4 GiB, the most a package can address", path);
+        return false;
+    }
     return parse(pkg, error);
 }
 
