@@ -9,7 +9,8 @@
 # from make-seeds (the tests' fixtures) and the conformance sets
 # (OSTEVIN_TESTDATA, default ../shared/testdata), which are copied into the
 # build folder only.  Crashes, leaks and hangs are written to
-# build-fuzz/artifacts/HARNESS; any of them fails the run.  At most
+# build-fuzz/artifacts/HARNESS (emptied at the start of each run); any of
+# them fails the run.  At most
 # FUZZ_JOBS harnesses run at once (default: the number of processors, at
 # most 5).
 set -euo pipefail
@@ -57,6 +58,8 @@ max_len() {
 
 run_one() {
   local h=$1
+  # Findings of an earlier run are not this run's.
+  rm -rf "$build/artifacts/$h"
   mkdir -p "$build/corpus/$h" "$build/artifacts/$h" "$build/logs"
   cp -n "$seeds/$h"/* "$build/corpus/$h/" 2>/dev/null || true
   # -close_fd_mask=3: the commands' own output is dropped, libFuzzer's
