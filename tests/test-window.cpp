@@ -1983,6 +1983,9 @@ TEST(WindowProgram, DrivenFromOutsideLikeAPerson) {
     auto click_on = [&](const char *name) {
         const Point o = origin(), p = layout.at(name);
         g_usleep(300000);
+        /* Away first: a move --sync to where the pointer is already waits
+         * for a motion that never comes (until a time-out). */
+        xdo("mousemove 0 0");
         return xdo("mousemove --sync " + std::to_string(o.x + p.x) + " " +
                    std::to_string(o.y + p.y) + " click 1");
     };
@@ -2029,7 +2032,13 @@ TEST(WindowProgram, DrivenFromOutsideLikeAPerson) {
     ASSERT_EQ(choose_by_typing("button_reuse_pspin",
                                "Select the existing PSP data folder:", pspin.string(), "Return"),
               "");
-    /* A folder not there yet, typed from the home folder's sign. */
+    /* Folders not there yet, typed as a whole path and from the home
+     * folder's sign: each is made and taken at once. */
+    const fs::path typed = tmp / "typed/game";
+    ASSERT_EQ(choose_by_typing("button_reuse_gameout",
+                               "Choose a name for the output folder:", typed.string(), "Return"),
+              "");
+    EXPECT_TRUE(fs::is_directory(typed));
     ASSERT_EQ(choose_by_typing("button_reuse_gameout",
                                "Choose a name for the output folder:", "~/game", "alt+o"),
               "");
