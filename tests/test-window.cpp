@@ -18,6 +18,7 @@
 #include "window.h"
 
 #include "build-runs.h"
+#include "conversion-cache.h"
 #include "folder-checks.h"
 #include "frontend.h"
 #include "output-folders.h"
@@ -1553,6 +1554,30 @@ TEST_F(Window, GenerateBuildOnASmallFolder) {
     reopen_window();
     click("radio_reuse");
     pick_ok("button_reuse_pspin", "dirchooser_pspin", psp);
+}
+
+/* The finished page counts the conversions, and a second build of the same
+ * folder takes them all from the cache (this test process's own). */
+TEST_F(Window, FinishedPageCountsWhatCameFromTheCache) {
+    TempDir tmp;
+    make_small_pcdata(tmp / "pc");
+    std::string error;
+    cache_clear(default_cache_dir(), &error);
+    ASSERT_EQ(error, "");
+    Watch first;
+    run_generate(tmp / "pc", tmp / "psp", tmp / "game", first);
+    EXPECT_TRUE(shown("label_build_converted"));
+    EXPECT_EQ(label("label_build_converted"),
+              "3 PNG images converted (0 from cache), 0 Ogg files converted (0 from cache), 2 "
+              "files copied.");
+
+    reopen_window();
+    Watch second;
+    run_generate(tmp / "pc", tmp / "psp2", tmp / "game2", second);
+    EXPECT_EQ(label("label_build_converted"),
+              "3 PNG images converted (3 from cache), 0 Ogg files converted (0 from cache), 2 "
+              "files copied.");
+    EXPECT_EQ(read_file(tmp / "psp2/gfx/a.tex"), read_file(tmp / "psp/gfx/a.tex"));
 }
 
 TEST_F(Window, GenerateBuildOnSampleData) {

@@ -5,6 +5,8 @@
 #include "window.h"
 
 #include "build-runs.h"
+#include "build-summary.h"
+#include "conversion-cache.h"
 #include "folder-checks.h"
 #include "frontend.h"
 
@@ -179,7 +181,13 @@ void uicb_button_build_gendata() {
         return;
     }
     ui_enter_build_page();
-    generate_build(path_pcdata, path_pspout, path_gameout);
+    ConversionCache cache(default_cache_dir());
+    GenerateStats stats;
+    generate_build(path_pcdata, path_pspout, path_gameout, 0, &stats, 0, &cache);
     in_build = 0;
     ui_show_finished();
+    /* What was converted, and how much of it came from the cache. */
+    GtkWidget *converted = ui_get_widget("label_build_converted");
+    gtk_label_set_text(GTK_LABEL(converted), (build_summary(stats, true) + ".").c_str());
+    gtk_widget_show(converted);
 }
