@@ -37,6 +37,7 @@ CacheVersions test_versions() {
 struct Found {
     CacheLookup result;
     std::string value;
+    std::vector<std::string> details;
     std::string problem;
 };
 
@@ -44,7 +45,7 @@ Found find(ConversionCache &cache, const CacheKey &key, int kind = 0) {
     void *value = nullptr;
     uint32_t length = 0;
     Found f;
-    f.result = cache.lookup(kind, key, &value, &length, &f.problem);
+    f.result = cache.lookup(kind, key, &value, &length, &f.details, &f.problem);
     if (value) f.value.assign(static_cast<const char *>(value), length);
     std::free(value);
     return f;
@@ -130,11 +131,13 @@ TEST(CacheStore, StoredValueComesBackAndCounts) {
     const CacheKey empty = cache.key(0, false, "e", 1);
 
     EXPECT_EQ(find(cache, png).result, CacheLookup::miss);
-    ASSERT_TRUE(cache.store(png, value.data(), value.size()));
+    const std::vector<std::string> details = {"libpng warning: odd\n", "", "second line\n"};
+    ASSERT_TRUE(cache.store(png, value.data(), value.size(), details));
     ASSERT_TRUE(cache.store(empty, "", 0));
     const Found hit = find(cache, png);
     EXPECT_EQ(hit.result, CacheLookup::hit);
     EXPECT_TRUE(hit.value == value);
+    EXPECT_EQ(hit.details, details);
     EXPECT_EQ(find(cache, empty).result, CacheLookup::hit);
     EXPECT_EQ(find(cache, ogg, 1).result, CacheLookup::miss) << "an Ogg key is not a PNG key";
 
@@ -184,10 +187,11 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
         {"truncated in the value", good.substr(0, 60), "truncated"},
         {"last byte missing", good.substr(0, good.size() - 1), "truncated"},
         {"one more byte", good + "x", "truncated"},
-        {"a value byte flipped", flipped(50), "checksum mismatch"},
+        {"a value byte flipped", flipped(54), "checksum mismatch"},
         {"a checksum byte flipped", flipped(good.size() - 3), "checksum mismatch"},
         {"a length byte flipped", flipped(12), "truncated"},
-        {"a key byte flipped", flipped(20), "holds another key"},
+        {"a key byte flipped", flipped(30), "holds another key"},
+        {"a detail length byte flipped", flipped(16), "truncated"},
         {"another key's entry", other_entry, "holds another key"},
         {"a foreign file", std::string(200, 'z'), "not a cache entry"},
         {"another layout",
@@ -744,4 +748,36 @@ TEST(BuildSummary, CountsWithThousandsSeparatorsAndFromCache) {
     EXPECT_EQ(build_summary(stats, true),
               "1,702 PNG images converted (1,699 from cache), 3 Ogg files converted (0 from "
               "cache), 41 files copied");
+}
+
+TEST_F(CacheBuild, DetailLinesOfAConversionComeBackWithItsResult) {
+    TempDir work;
+    ConversionCache cache((work / "cache").string());
+    const std::string line = "Odd but usable\n";
+    std::vector<std::string> first_transcript;
+    {
+        /* On one thread the event pump runs inside the conversion (from its
+         * second pump in the file's turn on): a line written there stands
+         * for a converter's warning. */
+        ScriptedFrontend ui;
+        bool written = false;
+        int pumps = 0;
+        ui.on_pump = [&] {
+            if (!written && current_file && changed_png == current_file && ++pumps == 2) {
+                written = true;
+                diag_message("%s", line.c_str());
+            }
+        };
+        build(pcdata(), work / "first", &cache, 1);
+        ASSERT_TRUE(written);
+        first_transcript = ui.transcript;
+    }
+    for (unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        ScriptedFrontend ui;
+        const GenerateStats stats = build(pcdata(), work / "again", &cache, jobs);
+        EXPECT_EQ(stats.from_cache[0], stats.files[0]);
+        EXPECT_EQ(ui.transcript, first_transcript) << "not shown as in the first build";
+        fs::remove_all(work / "again");
+    }
 }

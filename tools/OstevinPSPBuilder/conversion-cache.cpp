@@ -26,12 +26,17 @@
 
 namespace {
 
-/* The entry file: header, value, CRC-32 of header and value.  The key
+/* The entry file: header, value, the conversion's detail lines (each ended
+ * by a zero byte), CRC-32 of all three.  The key
  * itself is a SHA-256; the check of an entry only has to catch damage, and
  * CRC-32 does that twenty times as fast. */
 constexpr char kEntryMagic[8] = {'O', 'S', 'T', 'V', 'C', 'A', 'C', 'H'};
-constexpr uint32_t kEntryLayout = 1;
-constexpr size_t kHeaderSize = 8 + 4 + 4 + 32;
+constexpr uint32_t kEntryLayout = 2;
+/* Magic, layout, value length, detail length, key. */
+constexpr size_t kHeaderSize = 8 + 4 + 4 + 4 + 32;
+constexpr size_t kKeyOffset = 20;
+/* More detail text than any conversion writes. */
+constexpr uint32_t kMaxDetails = 1 << 20;
 constexpr size_t kDigestSize = 4;
 constexpr size_t kEntryOverhead = kHeaderSize + kDigestSize;
 
@@ -88,9 +93,12 @@ void update_text(GChecksum *c, const std::string &s) {
     update(c, s.data(), s.size());
 }
 
-uint32_t entry_checksum(const uint8_t *header, const void *value, size_t length) {
+uint32_t entry_checksum(const uint8_t *header, const void *value, size_t length,
+                        const std::string &details) {
     uLong crc = crc32_z(0, header, kHeaderSize);
-    return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef *>(value), length));
+    crc = crc32_z(crc, static_cast<const Bytef *>(value), length);
+    return static_cast<uint32_t>(
+        crc32_z(crc, reinterpret_cast<const Bytef *>(details.data()), details.size()));
 }
 
 void put_u32(uint8_t *p, uint32_t v) {
@@ -259,11 +267,12 @@ std::string ConversionCache::entry_path(const CacheKey &key) const {
 }
 
 CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value, uint32_t *length,
-                                    std::string *problem) {
+                                    std::vector<std::string> *details, std::string *problem) {
     kind = kind ? 1 : 0;
     lookups_[kind]++;
     *value = nullptr;
     *length = 0;
+    if (details) details->clear();
     const std::string path = entry_path(key);
     FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (file.fd < 0) return CacheLookup::miss;
@@ -274,28 +283,44 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
     struct stat st;
     if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return damaged("not a file");
     /* The size is checked before memory is taken: a value has at most
-     * 4 GiB - 1 bytes. */
+     * 4 GiB - 1 bytes, its details at most kMaxDetails. */
     if (uint64_t(st.st_size) < kEntryOverhead) return damaged("truncated");
-    if (uint64_t(st.st_size) - kEntryOverhead > UINT32_MAX) return damaged("too large");
+    if (uint64_t(st.st_size) - kEntryOverhead > uint64_t(UINT32_MAX) + kMaxDetails) {
+        return damaged("too large");
+    }
 
     uint8_t header[kHeaderSize];
     if (!read_all(file.fd, header, sizeof(header))) return damaged("cannot be read");
     if (std::memcmp(header, kEntryMagic, 8) != 0) return damaged("not a cache entry");
     if (get_u32(header + 8) != kEntryLayout) return damaged("written in another layout");
     const uint32_t n = get_u32(header + 12);
-    if (uint64_t(st.st_size) != kEntryOverhead + n) return damaged("truncated");
-    if (std::memcmp(header + 16, key.bytes, 32) != 0) return damaged("holds another key");
+    const uint32_t detail_bytes = get_u32(header + 16);
+    if (detail_bytes > kMaxDetails ||
+        uint64_t(st.st_size) != kEntryOverhead + uint64_t(n) + detail_bytes) {
+        return damaged("truncated");
+    }
+    if (std::memcmp(header + kKeyOffset, key.bytes, 32) != 0) return damaged("holds another key");
 
     void *data = std::malloc(n ? n : 1);
     if (!data) return CacheLookup::miss;
+    std::string text(detail_bytes, '\0');
     uint8_t stored[kDigestSize];
-    if (!read_all(file.fd, data, n) || !read_all(file.fd, stored, sizeof(stored))) {
+    if (!read_all(file.fd, data, n) || !read_all(file.fd, text.data(), detail_bytes) ||
+        !read_all(file.fd, stored, sizeof(stored))) {
         std::free(data);
         return damaged("truncated");
     }
-    if (get_u32(stored) != entry_checksum(header, data, n)) {
+    if (get_u32(stored) != entry_checksum(header, data, n, text) ||
+        (!text.empty() && text.back() != '\0')) {
         std::free(data);
         return damaged("checksum mismatch");
+    }
+    if (details) {
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\0', at);
+            details->push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
     }
     /* Used now: trimming keeps it longer.  A folder we may only read keeps
      * the old time; that is fine. */
@@ -307,7 +332,8 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
     return CacheLookup::hit;
 }
 
-bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t length) {
+bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t length,
+                            const std::vector<std::string> &details) {
     if (writes_failed_.load()) return false;
     const std::string hex = key.hex();
     const std::string subdir = dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2);
@@ -344,12 +370,16 @@ bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t len
     uint8_t header[kHeaderSize];
     std::memcpy(header, kEntryMagic, 8);
     put_u32(header + 8, kEntryLayout);
+    std::string text;
+    for (const std::string &line : details) text += line + '\0';
+    if (text.size() > kMaxDetails) text.clear();
     put_u32(header + 12, length);
-    std::memcpy(header + 16, key.bytes, 32);
+    put_u32(header + 16, static_cast<uint32_t>(text.size()));
+    std::memcpy(header + kKeyOffset, key.bytes, 32);
     uint8_t sum[kDigestSize];
-    put_u32(sum, entry_checksum(header, value, length));
+    put_u32(sum, entry_checksum(header, value, length, text));
     const bool written = write_all(fd, header, sizeof(header)) && write_all(fd, value, length) &&
-                         write_all(fd, sum, sizeof(sum));
+                         write_all(fd, text.data(), text.size()) && write_all(fd, sum, sizeof(sum));
     const int write_errno = errno;
     if (close(fd) != 0 && written) {
         const int err = errno;

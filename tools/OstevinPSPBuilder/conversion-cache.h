@@ -9,9 +9,9 @@
  *
  * The folder holds "entries/XX/KEY" (XX: the first two hex digits of KEY),
  * "last-build" (the last build's lookups and hits) and "CACHEDIR.TAG".  An
- * entry is the header (magic, layout, value length, key), the value and a
- * CRC-32 of both; it is written to a temporary file beside its place and
- * renamed there, so no reader ever sees half an entry under a real name.
+ * entry is the header (magic, layout, value and detail lengths, key), the
+ * value, the conversion's detail lines and a CRC-32 of all of them; it is written to a temporary
+ * file beside its place and renamed there, so no reader ever sees half an entry under a real name.
  * An entry that does not check out is "damaged": the caller converts again
  * and stores the fresh result over it.  Using an entry touches its time,
  * and trimming removes the least recently used first.
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 /* Changes whenever a converter's output for the same input could change:
  * the texture or MP3 code, its settings, the special-file table. */
@@ -82,15 +83,18 @@ class ConversionCache {
         return cache_key(versions_, kind, special, data, length);
     }
 
-    /* On a hit, *value is a new buffer (free()) of *length bytes.  On
-     * damaged, *problem says what is wrong with the entry. */
+    /* On a hit, *value is a new buffer (free()) of *length bytes and
+     * *details the detail lines the conversion wrote.  On damaged,
+     * *problem says what is wrong with the entry. */
     CacheLookup lookup(int kind, const CacheKey &key, void **value, uint32_t *length,
-                       std::string *problem);
+                       std::vector<std::string> *details, std::string *problem);
 
-    /* Keeps a value under key, replacing any entry there.  After the first
-     * failure (an unwritable or full folder) nothing more is stored; false
-     * then, and write_failure() says why. */
-    bool store(const CacheKey &key, const void *value, uint32_t length);
+    /* Keeps a value and the detail lines of its conversion under key,
+     * replacing any entry there.  After the first failure (an unwritable or
+     * full folder) nothing more is stored; false then, and write_failure()
+     * says why. */
+    bool store(const CacheKey &key, const void *value, uint32_t length,
+               const std::vector<std::string> &details = {});
 
     /* Why storing stopped ("" while it works). */
     std::string write_failure() const;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 FileClass file_class(const char *path) {
     const size_t len = std::strlen(path);
@@ -127,6 +128,32 @@ void FileTask::release_output() {
     output_length = 0;
 }
 
+namespace {
+
+/* Keeps the detail lines a conversion writes on this thread, passing each
+ * on where it would have gone: they are stored with its result, so that a
+ * build that takes the result from the cache shows them too. */
+class DetailRecorder final : public DiagnosticWriter {
+  public:
+    DetailRecorder() : previous_(diag_thread_writer()) { diag_set_thread_writer(this); }
+    ~DetailRecorder() override { diag_set_thread_writer(previous_); }
+    DetailRecorder(const DetailRecorder &) = delete;
+    DetailRecorder &operator=(const DetailRecorder &) = delete;
+
+    void write_diagnostic(const char *text) override {
+        lines.emplace_back(text);
+        diag_set_thread_writer(previous_);
+        diag_write(text);
+        diag_set_thread_writer(this);
+    }
+    std::vector<std::string> lines;
+
+  private:
+    DiagnosticWriter *previous_;
+};
+
+}  // namespace
+
 bool convert_task(FileTask &task, double progress_min, double progress_max) {
     task.release_output();
     task.from_cache = false;
@@ -143,8 +170,10 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
         key = task.cache->key(kind, task.cls == CLASS_PNG && tex_special_applies(task.path),
                               task.input, task.input_length);
         std::string problem;
-        switch (task.cache->lookup(kind, key, &out, &out_length, &problem)) {
+        std::vector<std::string> details;
+        switch (task.cache->lookup(kind, key, &out, &out_length, &details, &problem)) {
             case CacheLookup::hit:
+                for (const std::string &line : details) diag_write(line.c_str());
                 task.output = out;
                 task.output_length = out_length;
                 task.from_cache = true;
@@ -159,6 +188,8 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
                 break;
         }
     }
+    std::optional<DetailRecorder> recorder;
+    if (task.cache) recorder.emplace();
     const int ok = convert_file(task.cls, task.path, task.input, task.input_length, &out,
                                 &out_length, progress_min, progress_max);
     took();
@@ -166,7 +197,7 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
         std::free(out);
         return false;
     }
-    if (task.cache) task.cache->store(key, out, out_length);
+    if (task.cache) task.cache->store(key, out, out_length, recorder->lines);
     task.output = out;
     task.output_length = out_length;
     return true;

@@ -19,6 +19,10 @@ void diag_set_thread_writer(DiagnosticWriter *writer) {
     thread_writer = writer;
 }
 
+DiagnosticWriter *diag_thread_writer() {
+    return thread_writer;
+}
+
 void diag_write(const char *text) {
     if (thread_writer) {
         thread_writer->write_diagnostic(text);

@@ -24,6 +24,8 @@ class DiagnosticWriter {
 void diag_set_writer(DiagnosticWriter *writer);
 /* Installs (or, with null, removes) a writer for the calling thread. */
 void diag_set_thread_writer(DiagnosticWriter *writer);
+/* The calling thread's writer (null when none). */
+DiagnosticWriter *diag_thread_writer();
 
 /* Writes a printf-style detail line (cut at 10,000 bytes). */
 void diag_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
