@@ -7,6 +7,10 @@
 #      once, cp -r of the finished PSP data folder and cp of the package
 #      (goal: within 1.5 times that I/O).
 # Every build runs with the default number of jobs; BENCH_JOBS=N sets it.
+# Each figure is the best of BENCH_REPEAT runs (3), the builds of (a)
+# taking turns, so that a busy machine weighs on both alike.
+# The work folders are made in $TMPDIR (TMPDIR=/dev/shm leaves the disk
+# out of it).
 set -euo pipefail
 build=${1:?usage: bench-cache.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,6 +21,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 jobs=()
 if [ -n "${BENCH_JOBS:-}" ]; then jobs=(--jobs "$BENCH_JOBS"); fi
+repeat=${BENCH_REPEAT:-3}
+# min A B: the smaller of two numbers of seconds.
+min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 
 echo "Data: $data ($(du -sh "$data" | cut -f1), $(find "$data" -type f | wc -l) files)"
 
@@ -38,14 +45,19 @@ same() {
 # Read the inputs once, so that no build pays for the first read from disk.
 find "$data" -type f -exec cat {} + >/dev/null
 
-t_nocache=$(generate nocache "$data" --no-cache)
-t_cold=$(generate cold "$data" --cache-dir "$work/cache")
-same cold nocache
+t_nocache='' t_cold=''
+for i in $(seq "$repeat"); do
+  rm -rf "$work/nocache" "$work/cold"
+  t_nocache=$(min "$t_nocache" "$(generate nocache "$data" --no-cache)")
+  rm -rf "$work/cache"
+  t_cold=$(min "$t_cold" "$(generate cold "$data" --cache-dir "$work/cache")")
+  same cold nocache
+done
 
 # The changed folder: links to the same inputs, but for one PNG image and
 # one Ogg file drawn from another seed (the same paths, other bytes).
 "$cli" sample-data "$work/other" --seed 2 >/dev/null 2>&1
-cp -rl "$data" "$work/changed"
+cp -rl "$data" "$work/changed" 2>/dev/null || { rm -rf "$work/changed"; cp -r "$data" "$work/changed"; }
 # first_shared PATTERN: the first file of the other folder, in path order,
 # whose path the large data holds too.
 first_shared() {
@@ -66,25 +78,35 @@ for f in "$png" "$ogg"; do
 done
 find "$work/changed" -type f -exec cat {} + >/dev/null
 
-t_rebuild=$(generate rebuild "$work/changed" --cache-dir "$work/cache")
+# Each rebuild starts from the cache the cold build left.
+t_rebuild=''
+for i in $(seq "$repeat"); do
+  rm -rf "$work/rebuild" "$work/rebuild-cache"
+  cp -r "$work/cache" "$work/rebuild-cache"
+  t_rebuild=$(min "$t_rebuild" "$(generate rebuild "$work/changed" --cache-dir "$work/rebuild-cache")")
+done
 from_cache=$(sed -n 's/.*converted (\([0-9,]*\) from cache).*/\1/p' "$work/rebuild.log" | tr '\n' ' ')
 t_fresh=$(generate fresh "$work/changed" --no-cache)
 same rebuild fresh
 
 # The I/O a rebuild cannot avoid, timed now, in the same state of the page
 # cache as the rebuild.
-t=$(now)
-find "$work/changed" -type f -exec cat {} + >/dev/null
-t_read=$(elapsed "$t")
-t=$(now)
-cp -r "$work/rebuild/psp" "$work/copy-psp"
-t_copy=$(elapsed "$t")
-t=$(now)
-cp "$work/rebuild/game/ostevin.dat" "$work/copy.dat"
-t_pkg=$(elapsed "$t")
+t_read='' t_copy='' t_pkg=''
+for i in $(seq "$repeat"); do
+  rm -rf "$work/copy-psp" "$work/copy.dat"
+  t=$(now)
+  find "$work/changed" -type f -exec cat {} + >/dev/null
+  t_read=$(min "$t_read" "$(elapsed "$t")")
+  t=$(now)
+  cp -r "$work/rebuild/psp" "$work/copy-psp"
+  t_copy=$(min "$t_copy" "$(elapsed "$t")")
+  t=$(now)
+  cp "$work/rebuild/game/ostevin.dat" "$work/copy.dat"
+  t_pkg=$(min "$t_pkg" "$(elapsed "$t")")
+done
 t_io=$(echo "$t_read + $t_copy + $t_pkg" | bc -l)
 
-printf '\n%-44s %10s\n' "build" "seconds"
+printf '\n%-44s %10s\n' "build (best of $repeat)" "seconds"
 row() { printf '%-44s %10.2f\n' "$1" "$2"; }
 row "no cache (--no-cache)" "$t_nocache"
 row "cold, empty cache" "$t_cold"
