@@ -55,8 +55,8 @@ void swap_index_words(PKGIndexEntry *index, uint32_t nfiles) {
     }
 }
 
-/* 12-16. Header, index (big-endian while written), name table and data, in
- * path order, into the open package file. */
+/* Header, index (big-endian while written), name table and data, in path
+ * order, into the open package file. */
 void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, uint32_t nfiles,
                     PKGIndexEntry *index, const char *namebuf, uint32_t namesize, uint32_t database,
                     uint32_t datasize, double progress_min, double progress_max) {
@@ -122,6 +122,136 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
     }
 }
 
+/* Where everything goes in the package: the index (in path order until it
+ * is sorted by hash), the name table, and the start and size of the data
+ * area. */
+struct PackageLayout {
+    PKGIndexEntry *index = nullptr;
+    char *namebuf = nullptr;
+    uint32_t database = 0;
+    uint32_t datasize = 0;
+
+    PackageLayout() = default;
+    PackageLayout(const PackageLayout &) = delete;
+    PackageLayout &operator=(const PackageLayout &) = delete;
+    ~PackageLayout() {
+        std::free(index);
+        std::free(namebuf);
+    }
+};
+
+/* The name table and the data area hold the files in path order, ASCII case
+ * ignored. */
+void sort_by_path(FileInfo *filelist, uint32_t nfiles) {
+    if (nfiles > 0) std::qsort(filelist, nfiles, sizeof(FileInfo), stricmp_fileinfo);
+}
+
+/* Gives each file its index record, its name in the name table and its
+ * place in the data area (after 0-3 zero bytes, so that it starts on a
+ * multiple of 4).  The sums are kept in 64 bits so that a folder beyond the
+ * layout's limits (names starting at 16 MiB or later, a package of 4 GiB or
+ * more) is refused instead of written as a package nobody can read. */
+void lay_out(FileInfo *filelist, uint32_t nfiles, uint32_t namesize, PackageLayout &layout) {
+    layout.index = static_cast<PKGIndexEntry *>(std::malloc(nfiles * sizeof(PKGIndexEntry) + 1));
+    layout.namebuf = static_cast<char *>(std::malloc(static_cast<size_t>(namesize) + 1));
+    if (!layout.index || !layout.namebuf) ui_oom();
+    PKGIndexEntry *index = layout.index;
+    const uint64_t database =
+        PKG_HEADER_SIZE + PKG_ENTRY_SIZE * static_cast<uint64_t>(nfiles) + namesize;
+    uint64_t nameofs = 0;
+    uint64_t dataofs = database;
+    for (uint32_t i = 0; i < nfiles; i++) {
+        FileInfo &f = filelist[i];
+        const size_t len = std::strlen(f.pathname);
+        PRECONDITION(nameofs + len + 1 <= namesize); /* namesize sums the paths */
+        if (nameofs > PKG_NAMEOFS_MASK) {
+            ui_show_error(
+                "The PSP data folder holds too many file names for a package file: the name of "
+                "%s would start beyond the first 16 MiB of the name table.",
+                f.pathname);
+            ui_end_process(1);
+        }
+        index[i].hash = pkg_hash(f.pathname);
+        index[i].nameofs_flags = static_cast<uint32_t>(nameofs);
+        index[i].datalen = index[i].filesize = f.size;
+        std::memcpy(layout.namebuf + nameofs, f.pathname, len + 1);
+        nameofs += len + 1;
+        f.padding = dataofs % 4 ? 4 - static_cast<int>(dataofs % 4) : 0;
+        dataofs += static_cast<uint64_t>(f.padding);
+        index[i].offset = static_cast<uint32_t>(dataofs);
+        dataofs += f.size;
+        if (dataofs > UINT32_MAX) {
+            ui_show_error(
+                "The PSP data folder is too large for a package file: the package would be "
+                "larger than 4 GiB (it grows beyond that at %s).",
+                f.pathname);
+            ui_end_process(1);
+        }
+    }
+    PRECONDITION(nameofs == namesize);
+    layout.database = static_cast<uint32_t>(database);
+    layout.datasize = static_cast<uint32_t>(dataofs - database);
+}
+
+/* Every file must be found in the sorted index the way the engine looks it
+ * up: the first record with its hash and its name.  A binary search finds
+ * the same record as a scan from the start would. */
+void check_lookup(FileInfo *filelist, uint32_t nfiles, const PackageLayout &layout) {
+    const PKGIndexEntry *index = layout.index;
+    for (uint32_t i = 0; i < nfiles; i++) {
+        FileInfo &f = filelist[i];
+        f.index_entry = -1;
+        const uint32_t hash = pkg_hash(f.pathname);
+        const PKGIndexEntry *found =
+            std::partition_point(index, index + nfiles, [&](const PKGIndexEntry &e) {
+                if (e.hash != hash) return e.hash < hash;
+                return path_casecmp(entry_name(e, layout.namebuf), f.pathname) < 0;
+            });
+        if (found != index + nfiles && found->hash == hash &&
+            path_casecmp(entry_name(*found, layout.namebuf), f.pathname) == 0) {
+            f.index_entry = static_cast<int>(found - index);
+        } else {
+            diag_message("File %s lost from index!\n", f.pathname);
+            ui_show_error("%s", "Internal error: file index corrupted! Aborting.\n");
+            ui_end_process(1);
+        }
+    }
+}
+
+/* Writes the package under a temporary name beside the old one, which stays
+ * whole until the new one is complete and flushed.  A failed flush may have
+ * lost written data: Retry writes it all again. */
+TempFile write_package(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
+                       const PackageLayout &layout, const char *out_path, double progress_min,
+                       double progress_max) {
+    char *pkg_path = g_build_filename(out_path, "ostevin.dat", nullptr);
+    if (!pkg_path) ui_oom();
+    TempFile file;
+    for (;;) {
+        while (const int err = file.create(pkg_path)) {
+            char message[1000];
+            std::snprintf(message, sizeof(message), "Unable to create file: %s", g_strerror(err));
+            report_write_error(pkg_path, message);
+        }
+        write_contents(file, pkg_path, filelist, nfiles, layout.index, layout.namebuf, namesize,
+                       layout.database, layout.datasize, progress_min, progress_max);
+        const int err = file.finish();
+        if (!err) break;
+        file.discard();
+        report_write_error(pkg_path, g_strerror(err));
+    }
+    g_free(pkg_path);
+    return file;
+}
+
+void free_file_list(FileInfo *filelist, uint32_t nfiles) {
+    for (uint32_t i = 0; i < nfiles; i++) {
+        std::free(filelist[i].pathname);
+        std::free(filelist[i].realfile);
+    }
+    std::free(filelist);
+}
+
 }  // namespace
 
 void package_add_file(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
@@ -179,7 +309,7 @@ TempFile stage_package(const char *in_path, const char *out_path, double progres
     uint32_t nfiles = 0;
     uint32_t namesize = 0;
 
-    /* 1-2. The folder's files (scripts left out), then the built-in scripts. */
+    /* The folder's files (scripts left out), then the built-in scripts. */
     build_scan_directory(&filelist, &nfiles, in_path, nullptr, package_add_file, &namesize);
     for (unsigned j = 0; j < script_data_count; j++) {
         FileInfo *info = grow(&filelist, &nfiles);
@@ -213,111 +343,19 @@ void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
 TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
                              const char *out_path, double progress_min, double progress_max) {
     ui_pump_events();
-
-    /* 4. Name table and data area in case-insensitive path order. */
-    if (nfiles > 0) std::qsort(filelist, nfiles, sizeof(FileInfo), stricmp_fileinfo);
+    sort_by_path(filelist, nfiles);
     ui_pump_events();
 
-    /* 6-7. Lay out the index, the name table and the data offsets.  The
-     * sums are kept in 64 bits so that a folder beyond the layout's limits
-     * (names starting at 16 MiB or later, a file of 4 GiB or more) is
-     * refused instead of written as a package nobody can read. */
-    PKGIndexEntry *index =
-        static_cast<PKGIndexEntry *>(std::malloc(nfiles * sizeof(PKGIndexEntry) + 1));
-    char *namebuf = static_cast<char *>(std::malloc(static_cast<size_t>(namesize) + 1));
-    if (!index || !namebuf) ui_oom();
-    const uint64_t database64 =
-        PKG_HEADER_SIZE + PKG_ENTRY_SIZE * static_cast<uint64_t>(nfiles) + namesize;
-    uint64_t nameofs = 0;
-    uint64_t dataofs = database64;
-    for (uint32_t i = 0; i < nfiles; i++) {
-        FileInfo &f = filelist[i];
-        const size_t len = std::strlen(f.pathname);
-        PRECONDITION(nameofs + len + 1 <= namesize); /* namesize sums the paths */
-        if (nameofs > PKG_NAMEOFS_MASK) {
-            ui_show_error(
-                "The PSP data folder holds too many file names for a package file: the name of "
-                "%s would start beyond the first 16 MiB of the name table.",
-                f.pathname);
-            ui_end_process(1);
-        }
-        index[i].hash = pkg_hash(f.pathname);
-        index[i].nameofs_flags = static_cast<uint32_t>(nameofs);
-        index[i].datalen = index[i].filesize = f.size;
-        std::memcpy(namebuf + nameofs, f.pathname, len + 1);
-        nameofs += len + 1;
-        f.padding = dataofs % 4 ? 4 - static_cast<int>(dataofs % 4) : 0;
-        dataofs += static_cast<uint64_t>(f.padding);
-        index[i].offset = static_cast<uint32_t>(dataofs);
-        dataofs += f.size;
-        if (dataofs > UINT32_MAX) {
-            ui_show_error(
-                "The PSP data folder is too large for a package file: the package would be "
-                "larger than 4 GiB (it grows beyond that at %s).",
-                f.pathname);
-            ui_end_process(1);
-        }
-    }
-    PRECONDITION(nameofs == namesize);
-    const uint32_t database = static_cast<uint32_t>(database64);
-    const uint32_t datasize = static_cast<uint32_t>(dataofs - database64);
-
-    /* 8. The index in hash order, for the engine's binary search. */
-    if (nfiles > 0) package_sort(index, nfiles, namebuf, 0, nfiles - 1);
+    PackageLayout layout;
+    lay_out(filelist, nfiles, namesize, layout);
+    /* The index in hash order, for the engine's binary search. */
+    if (nfiles > 0) package_sort(layout.index, nfiles, layout.namebuf, 0, nfiles - 1);
     ui_pump_events();
+    check_lookup(filelist, nfiles, layout);
 
-    /* 10. Every file must be found in the index the way the engine looks it
-     * up: the first record with its hash and its name.  A binary search
-     * finds the same record as a scan from the start would. */
-    for (uint32_t i = 0; i < nfiles; i++) {
-        FileInfo &f = filelist[i];
-        f.index_entry = -1;
-        const uint32_t hash = pkg_hash(f.pathname);
-        const PKGIndexEntry *found =
-            std::partition_point(index, index + nfiles, [&](const PKGIndexEntry &e) {
-                if (e.hash != hash) return e.hash < hash;
-                return path_casecmp(entry_name(e, namebuf), f.pathname) < 0;
-            });
-        if (found != index + nfiles && found->hash == hash &&
-            path_casecmp(entry_name(*found, namebuf), f.pathname) == 0) {
-            f.index_entry = static_cast<int>(found - index);
-        } else {
-            diag_message("File %s lost from index!\n", f.pathname);
-            ui_show_error("%s", "Internal error: file index corrupted! Aborting.\n");
-            ui_end_process(1);
-        }
-    }
-
-    /* 11-16. The package is written under a temporary name beside the old
-     * one, which stays whole until the new one is complete and flushed. */
-    char *pkg_path = g_build_filename(out_path, "ostevin.dat", nullptr);
-    if (!pkg_path) ui_oom();
-    TempFile file;
-    for (;;) {
-        while (const int err = file.create(pkg_path)) {
-            char message[1000];
-            std::snprintf(message, sizeof(message), "Unable to create file: %s", g_strerror(err));
-            report_write_error(pkg_path, message);
-        }
-        write_contents(file, pkg_path, filelist, nfiles, index, namebuf, namesize, database,
-                       datasize, progress_min, progress_max);
-        /* A failed flush may have lost written data: Retry writes it all
-         * again. */
-        const int err = file.finish();
-        if (!err) break;
-        file.discard();
-        report_write_error(pkg_path, g_strerror(err));
-    }
-
-    /* 17. Release. */
+    TempFile file =
+        write_package(filelist, nfiles, namesize, layout, out_path, progress_min, progress_max);
     current_file = nullptr;
-    g_free(pkg_path);
-    std::free(namebuf);
-    std::free(index);
-    for (uint32_t i = 0; i < nfiles; i++) {
-        std::free(filelist[i].pathname);
-        std::free(filelist[i].realfile);
-    }
-    std::free(filelist);
+    free_file_list(filelist, nfiles);
     return file;
 }
