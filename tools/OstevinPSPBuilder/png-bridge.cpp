@@ -121,28 +121,14 @@ bool visible_span(const uint8_t *row, int width, int *first, int *last) {
     return true;
 }
 
-/* The decode proper.  Sets the recovery point, so it keeps nothing of its
- * own that needs releasing: everything lives in *s.  On success the texture
- * is left in s->texture. */
-__attribute__((noinline)) bool decode_png(DecodeState *s) {
-    if (setjmp(png_jmpbuf(s->png))) return false;
+/* The steps of the decode below.  libpng may jump out of any of them back
+ * to the decode's recovery point, so they hold nothing that needs
+ * releasing: what they take goes into *s at once. */
 
-    png_set_read_fn(s->png, &s->src, png_read);
-    /* Hostile files: no chunk larger than any the conversion needs, and
-     * none of the ancillary chunks at all (text, profiles, suggested
-     * palettes...): they are skipped without being read into memory.  Only
-     * IHDR, PLTE, tRNS, IDAT and IEND are kept.  The picture's size is
-     * checked below, before libpng allocates anything by it (its own size
-     * limits would only say "Invalid IHDR data"). */
-    png_set_chunk_malloc_max(s->png, kMaxChunkMalloc);
-    png_set_chunk_cache_max(s->png, kMaxChunkCache);
-    png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_read_info(s->png, s->info);
-    png_uint_32 width, height;
-    int bit_depth, color_type, interlace_type;
-    png_get_IHDR(s->png, s->info, &width, &height, &bit_depth, &color_type, &interlace_type,
-                 nullptr, nullptr);
-
+/* A picture the texture can hold, and whose image data can be in the file
+ * at all; false after a detail line. */
+bool supported_picture(const DecodeState *s, png_uint_32 width, png_uint_32 height, int bit_depth,
+                       int interlace_type) {
     if (interlace_type != PNG_INTERLACE_NONE) {
         PARSE_MSG("Interlaced images not supported\n");
         return false;
@@ -163,7 +149,12 @@ __attribute__((noinline)) bool decode_png(DecodeState *s) {
                   static_cast<unsigned>(height), static_cast<unsigned>(s->src.size));
         return false;
     }
+    return true;
+}
 
+/* Every colour type and depth is read as 8-bit RGBA: palettes and grey
+ * expanded, 16 bits cut to 8, alpha from tRNS or else opaque. */
+void set_rgba_transforms(DecodeState *s, int bit_depth, int color_type) {
     if (color_type == PNG_COLOR_TYPE_PALETTE) {
         png_set_palette_to_rgb(s->png);
     } else if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) {
@@ -177,7 +168,12 @@ __attribute__((noinline)) bool decode_png(DecodeState *s) {
         png_set_add_alpha(s->png, 0xFF, PNG_FILLER_AFTER);
     }
     png_read_update_info(s->png, s->info);
+}
 
+/* The record and its pixels in one block, the stride rounded up to 4 and
+ * the rows to 8 (as the swizzle wants them), and the row buffer; false
+ * after a detail line. */
+bool allocate_texture(DecodeState *s, png_uint_32 width, png_uint_32 height) {
     const uint32_t alloc_width = (width + 3) & ~3u;
     const uint32_t alloc_height = (height + 7) & ~7u;
     const size_t block_size = struct_size() + size_t{alloc_width} * alloc_height * 4;
@@ -206,9 +202,17 @@ __attribute__((noinline)) bool decode_png(DecodeState *s) {
                   static_cast<unsigned>(rowbytes));
         return false;
     }
-    /* The transforms above always give 8-bit RGBA. */
+    /* The transforms always give 8-bit RGBA. */
     PRECONDITION(rowbytes == size_t{width} * 4);
+    return true;
+}
 
+/* Reads the rows into the texture and counts the fully transparent border
+ * columns and rows on each side (stored less one, as the record keeps
+ * them). */
+void read_rows(DecodeState *s) {
+    Texture *tex = s->texture;
+    const size_t rowbytes = png_get_rowbytes(s->png, s->info);
     const int w = tex->width;
     const int h = tex->height;
     int empty_l = w, empty_r = w, empty_t = h, empty_b = h;
@@ -230,7 +234,33 @@ __attribute__((noinline)) bool decode_png(DecodeState *s) {
     tex->empty_r = static_cast<int16_t>(empty_r > 0 ? empty_r - 1 : 0);
     tex->empty_t = static_cast<int16_t>(empty_t > 0 ? empty_t - 1 : 0);
     tex->empty_b = static_cast<int16_t>(empty_b > 0 ? empty_b - 1 : 0);
+}
 
+/* The decode proper.  Sets the recovery point, so it keeps nothing of its
+ * own that needs releasing: everything lives in *s.  On success the texture
+ * is left in s->texture. */
+__attribute__((noinline)) bool decode_png(DecodeState *s) {
+    if (setjmp(png_jmpbuf(s->png))) return false;
+
+    png_set_read_fn(s->png, &s->src, png_read);
+    /* Hostile files: no chunk larger than any the conversion needs, and
+     * none of the ancillary chunks at all (text, profiles, suggested
+     * palettes...): they are skipped without being read into memory.  Only
+     * IHDR, PLTE, tRNS, IDAT and IEND are kept.  The picture's size is
+     * checked next, before libpng allocates anything by it (its own size
+     * limits would only say "Invalid IHDR data"). */
+    png_set_chunk_malloc_max(s->png, kMaxChunkMalloc);
+    png_set_chunk_cache_max(s->png, kMaxChunkCache);
+    png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_read_info(s->png, s->info);
+    png_uint_32 width, height;
+    int bit_depth, color_type, interlace_type;
+    png_get_IHDR(s->png, s->info, &width, &height, &bit_depth, &color_type, &interlace_type,
+                 nullptr, nullptr);
+    if (!supported_picture(s, width, height, bit_depth, interlace_type)) return false;
+    set_rgba_transforms(s, bit_depth, color_type);
+    if (!allocate_texture(s, width, height)) return false;
+    read_rows(s);
     png_read_end(s->png, nullptr);
     return true;
 }
