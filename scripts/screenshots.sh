@@ -16,10 +16,4 @@ if [ ! -x "$helper" ]; then
 fi
 
 # A private display, so that nothing else on screen shows in the pictures.
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null &
-xpid=$!
-trap 'kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true' EXIT
-read -r -t 10 -u "$fd" display || { echo "Xvfb did not start" >&2; exit 1; }
-
-DISPLAY=":$display" "$helper" --screenshots "$root/docs"
+exec "$root/scripts/with-xvfb.sh" "$helper" --screenshots "$root/docs"
