@@ -5,12 +5,16 @@
 #ifndef OSTEVIN_BUILD_RUNS_H
 #define OSTEVIN_BUILD_RUNS_H
 
+#include "engine-files.h"
+
 #include <cstdint>
 
 class ConversionCache;
 
-/* Reuse build: EBOOT.PBP and ostevin.dat from an existing PSP data folder. */
-void reuse_build(const char *path_pspin, const char *path_gameout);
+/* Reuse build: EBOOT.PBP and ostevin.dat from an existing PSP data folder
+ * and the engine files. */
+void reuse_build(const char *path_pspin, const char *path_gameout,
+                 const EngineFiles &engine = builtin_engine_files());
 
 /* What a conversion pass did, for a summary. */
 struct GenerateStats {
@@ -29,10 +33,12 @@ struct GenerateStats {
  * the number of conversions run at once (0: one per available core);
  * memory_limit the bytes the conversions may take at once (0: half the
  * physical memory); cache, when given, keeps conversions for the next build
- * (conversion-cache.h) and is trimmed to its limit at the end. */
+ * (conversion-cache.h) and is trimmed to its limit at the end; engine the
+ * module and scripts that are packed. */
 void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
                     unsigned jobs = 0, GenerateStats *stats = nullptr, uint64_t memory_limit = 0,
-                    ConversionCache *cache = nullptr);
+                    ConversionCache *cache = nullptr,
+                    const EngineFiles &engine = builtin_engine_files());
 
 /* The menu icon ICON0.PNG (144 x 80) from the title logo. */
 void create_icon0(const char *in_path, const char *out_path);

@@ -110,14 +110,15 @@ const std::array<uint8_t, kParamSfoSize> &param_sfo() {
     return kParamSfo;
 }
 
-TempFile stage_eboot(const char *in_path, const char *out_path) {
+TempFile stage_eboot(const char *in_path, const char *out_path, const EngineFiles &engine) {
     ui_set_status("Building Ostevin for PSP...");
     current_file = "EBOOT.PBP";
     show_current_filename();
     ui_clear_file_count();
     ui_pump_events();
 
-    const uint32_t prx_size = static_cast<uint32_t>(ostevin_prx_size);
+    /* At most kEngineModuleMax bytes: the bundle stays far below 2 GiB. */
+    const uint32_t prx_size = static_cast<uint32_t>(engine.module_size);
 
     /* The bundle is written with a signed 32-bit length: an icon that would
      * push it past that is refused (and read again on Retry) rather than
@@ -152,7 +153,7 @@ TempFile stage_eboot(const char *in_path, const char *out_path) {
     std::free(icon0_png_data);
     std::memset(eboot_pbp + offset_icon0 + icon0_png_size, 0,
                 icon0_png_size_aligned - icon0_png_size);
-    std::memcpy(eboot_pbp + offset_prx, ostevin_prx, prx_size);
+    std::memcpy(eboot_pbp + offset_prx, engine.module, prx_size);
     std::memset(eboot_pbp + offset_psar, 0, ostevin_prx_size_aligned - prx_size);
 
     uint8_t *h = eboot_pbp;
@@ -173,7 +174,7 @@ TempFile stage_eboot(const char *in_path, const char *out_path) {
     return file;
 }
 
-void build_eboot(const char *in_path, const char *out_path) {
-    TempFile file = stage_eboot(in_path, out_path);
+void build_eboot(const char *in_path, const char *out_path, const EngineFiles &engine) {
+    TempFile file = stage_eboot(in_path, out_path, engine);
     build_commit_file(file);
 }

@@ -5,6 +5,7 @@
 #define OSTEVIN_EBOOT_H
 
 #include "atomic-file.h"
+#include "engine-files.h"
 
 #include <array>
 #include <cstddef>
@@ -17,13 +18,15 @@ const std::array<uint8_t, kParamSfoSize> &param_sfo();
 /* The PBP header opening the bundle: ten little-endian words. */
 constexpr size_t kPbpHeaderSize = 40;
 
-/* Writes out_path/EBOOT.PBP from in_path/ICON0.PNG and the built-ins,
- * replacing an old one atomically. */
-void build_eboot(const char *in_path, const char *out_path);
+/* Writes out_path/EBOOT.PBP from in_path/ICON0.PNG, PARAM.SFO and the
+ * engine module of engine, replacing an old one atomically. */
+void build_eboot(const char *in_path, const char *out_path,
+                 const EngineFiles &engine = builtin_engine_files());
 /* The same, but the finished bundle is handed back under its temporary name
  * for the caller to put in place (build_commit_file): the builds rename it
  * after the package, so that a game folder never pairs a new bundle with a
  * cut package. */
-TempFile stage_eboot(const char *in_path, const char *out_path);
+TempFile stage_eboot(const char *in_path, const char *out_path,
+                     const EngineFiles &engine = builtin_engine_files());
 
 #endif

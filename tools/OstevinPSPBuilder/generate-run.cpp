@@ -162,7 +162,7 @@ void generate_data(const char *in_path, const char *out_path, double progress_mi
 
 void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
                     unsigned jobs, GenerateStats *stats, uint64_t memory_limit,
-                    ConversionCache *cache) {
+                    ConversionCache *cache, const EngineFiles &engine) {
     const BuildLocks locks = start_generate_output(path_pspout, path_gameout);
     current_file = "ICON0.PNG";
     show_current_filename();
@@ -198,7 +198,7 @@ void generate_build(const char *path_pcdata, const char *path_pspout, const char
     finish_generate_output(path_pspout);
 
     const auto started = std::chrono::steady_clock::now();
-    build_game_files(path_pspout, path_gameout, 0.99, 1.0);
+    build_game_files(path_pspout, path_gameout, 0.99, 1.0, engine);
     if (stats) {
         stats->package_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

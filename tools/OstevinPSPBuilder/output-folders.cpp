@@ -180,9 +180,9 @@ BuildLocks start_reuse_output(const char *pspin, const char *gameout) {
 }
 
 void build_game_files(const char *pspdata, const char *gameout, double progress_min,
-                      double progress_max) {
-    TempFile eboot = stage_eboot(pspdata, gameout);
-    TempFile package = stage_package(pspdata, gameout, progress_min, progress_max);
+                      double progress_max, const EngineFiles &engine) {
+    TempFile eboot = stage_eboot(pspdata, gameout, engine);
+    TempFile package = stage_package(pspdata, gameout, progress_min, progress_max, engine);
     commit_package(package);
     build_commit_file(eboot);
 }

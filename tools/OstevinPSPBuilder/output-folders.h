@@ -9,6 +9,8 @@
 #ifndef OSTEVIN_OUTPUT_FOLDERS_H
 #define OSTEVIN_OUTPUT_FOLDERS_H
 
+#include "engine-files.h"
+
 #include <string>
 #include <vector>
 
@@ -60,11 +62,12 @@ void finish_generate_output(const char *pspout);
  * be written and removes the temporary files left in it. */
 BuildLocks start_reuse_output(const char *pspin, const char *gameout);
 
-/* Writes the game folder's pair: EBOOT.PBP and ostevin.dat are written and
+/* Writes the game folder's pair from the PSP data folder and the engine
+ * files: EBOOT.PBP and ostevin.dat are written and
  * flushed under temporary names, then the package is renamed into place and
  * the bundle after it.  A stopped build leaves the old pair. */
 void build_game_files(const char *pspdata, const char *gameout, double progress_min,
-                      double progress_max);
+                      double progress_max, const EngineFiles &engine = builtin_engine_files());
 
 /* The writable-folder check: creates and removes a probe file in folder,
  * asking Abort/Retry while that fails. */

@@ -59,7 +59,8 @@ void swap_index_words(PKGIndexEntry *index, uint32_t nfiles) {
  * order, into the open package file. */
 void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, uint32_t nfiles,
                     PKGIndexEntry *index, const char *namebuf, uint32_t namesize, uint32_t database,
-                    uint32_t datasize, double progress_min, double progress_max) {
+                    uint32_t datasize, double progress_min, double progress_max,
+                    const EngineFiles &engine) {
     PKGHeader header;
     std::memcpy(header.magic, PKG_MAGIC, 4);
     header.header_size = static_cast<uint16_t>(be_to_s16(PKG_HEADER_SIZE));
@@ -115,7 +116,7 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
             write_at(file, pkg_path, filepos, filedata, f.size);
             std::free(filedata);
         } else {
-            write_at(file, pkg_path, filepos, script_data[f.script_index].data, f.size);
+            write_at(file, pkg_path, filepos, engine.scripts[f.script_index].data, f.size);
         }
         pos += f.size;
         datadone += f.size;
@@ -223,7 +224,7 @@ void check_lookup(FileInfo *filelist, uint32_t nfiles, const PackageLayout &layo
  * lost written data: Retry writes it all again. */
 TempFile write_package(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
                        const PackageLayout &layout, const char *out_path, double progress_min,
-                       double progress_max) {
+                       double progress_max, const EngineFiles &engine) {
     char *pkg_path = g_build_filename(out_path, "ostevin.dat", nullptr);
     if (!pkg_path) ui_oom();
     TempFile file;
@@ -234,7 +235,7 @@ TempFile write_package(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
             report_write_error(pkg_path, message);
         }
         write_contents(file, pkg_path, filelist, nfiles, layout.index, layout.namebuf, namesize,
-                       layout.database, layout.datasize, progress_min, progress_max);
+                       layout.database, layout.datasize, progress_min, progress_max, engine);
         const int err = file.finish();
         if (!err) break;
         file.discard();
@@ -304,26 +305,28 @@ void package_sort(PKGIndexEntry *index, unsigned nfiles, const char *namebuf, un
 }
 
 TempFile stage_package(const char *in_path, const char *out_path, double progress_min,
-                       double progress_max) {
+                       double progress_max, const EngineFiles &engine) {
     FileInfo *filelist = nullptr;
     uint32_t nfiles = 0;
     uint32_t namesize = 0;
 
     /* The folder's files (scripts left out), then the built-in scripts. */
     build_scan_directory(&filelist, &nfiles, in_path, nullptr, package_add_file, &namesize);
-    for (unsigned j = 0; j < script_data_count; j++) {
+    for (unsigned j = 0; j < engine.scripts.size(); j++) {
+        const ScriptData &script = engine.scripts[j];
         FileInfo *info = grow(&filelist, &nfiles);
-        info->pathname = copy_or_oom(script_data[j].path);
+        info->pathname = copy_or_oom(script.path);
         info->script_index = j;
-        info->size = static_cast<uint32_t>(std::strlen(script_data[j].data));
-        namesize += static_cast<uint32_t>(std::strlen(script_data[j].path) + 1);
+        info->size = static_cast<uint32_t>(std::strlen(script.data));
+        namesize += static_cast<uint32_t>(std::strlen(script.path) + 1);
     }
-    return package_stage_files(filelist, nfiles, namesize, out_path, progress_min, progress_max);
+    return package_stage_files(filelist, nfiles, namesize, out_path, progress_min, progress_max,
+                               engine);
 }
 
 void build_package(const char *in_path, const char *out_path, double progress_min,
-                   double progress_max) {
-    TempFile package = stage_package(in_path, out_path, progress_min, progress_max);
+                   double progress_max, const EngineFiles &engine) {
+    TempFile package = stage_package(in_path, out_path, progress_min, progress_max, engine);
     commit_package(package);
 }
 
@@ -334,14 +337,16 @@ void commit_package(TempFile &package) {
 }
 
 void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
-                         const char *out_path, double progress_min, double progress_max) {
-    TempFile package =
-        package_stage_files(filelist, nfiles, namesize, out_path, progress_min, progress_max);
+                         const char *out_path, double progress_min, double progress_max,
+                         const EngineFiles &engine) {
+    TempFile package = package_stage_files(filelist, nfiles, namesize, out_path, progress_min,
+                                           progress_max, engine);
     commit_package(package);
 }
 
 TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
-                             const char *out_path, double progress_min, double progress_max) {
+                             const char *out_path, double progress_min, double progress_max,
+                             const EngineFiles &engine) {
     ui_pump_events();
     sort_by_path(filelist, nfiles);
     ui_pump_events();
@@ -353,8 +358,8 @@ TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t names
     ui_pump_events();
     check_lookup(filelist, nfiles, layout);
 
-    TempFile file =
-        write_package(filelist, nfiles, namesize, layout, out_path, progress_min, progress_max);
+    TempFile file = write_package(filelist, nfiles, namesize, layout, out_path, progress_min,
+                                  progress_max, engine);
     current_file = nullptr;
     free_file_list(filelist, nfiles);
     return file;

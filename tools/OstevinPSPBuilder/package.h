@@ -6,6 +6,7 @@
 #define OSTEVIN_PACKAGE_H
 
 #include "atomic-file.h"
+#include "engine-files.h"
 #include "resource/package-pkg.h"
 
 #include <cstdint>
@@ -14,35 +15,39 @@
 typedef struct FileInfo_ {
     char *pathname;        /* path in the package; owned */
     char *realfile;        /* full path on disk, or null for a built-in script; owned */
-    unsigned script_index; /* row in script_data, for a built-in script */
+    unsigned script_index; /* row in the engine's scripts, for a built-in script */
     uint32_t size;         /* bytes */
     int index_entry;       /* position of its record in the sorted index, -1 until found */
     int padding;           /* zero bytes (0-3) before its data */
 } FileInfo;
 
-/* Packs in_path (a PSP data folder) into out_path/ostevin.dat, reporting
+/* Packs in_path (a PSP data folder) and the scripts of engine into
+ * out_path/ostevin.dat, reporting
  * progress from progress_min to progress_max.  Returns only when the file is
  * complete; failures are settled by the Abort/Retry question.  The package
  * is written under a temporary name and renamed over the old one only once
  * it is complete and flushed, so a stopped build leaves the old one whole. */
 void build_package(const char *in_path, const char *out_path, double progress_min,
-                   double progress_max);
+                   double progress_max, const EngineFiles &engine = builtin_engine_files());
 /* The same, but the finished package is handed back under its temporary
  * name, for the caller to put in place with commit_package. */
 TempFile stage_package(const char *in_path, const char *out_path, double progress_min,
-                       double progress_max);
+                       double progress_max, const EngineFiles &engine = builtin_engine_files());
 /* Renames a finished package over "ostevin.dat" (Abort/Retry on failure). */
 void commit_package(TempFile &package);
 
 /* Steps after collecting: sorts filelist (nfiles files whose paths take
  * namesize bytes with their zero bytes), lays out and writes
  * out_path/ostevin.dat, then releases every element and the array.
- * build_package calls it with the folder's files and the built-in scripts. */
+ * build_package calls it with the folder's files and the engine's scripts
+ * (rows of engine.scripts, by script_index). */
 void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
-                         const char *out_path, double progress_min, double progress_max);
+                         const char *out_path, double progress_min, double progress_max,
+                         const EngineFiles &engine = builtin_engine_files());
 /* The same, handing back the finished file under its temporary name. */
 TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
-                             const char *out_path, double progress_min, double progress_max);
+                             const char *out_path, double progress_min, double progress_max,
+                             const EngineFiles &engine = builtin_engine_files());
 
 /* The scan callback: filelist_ptr is a FileInfo**, userdata the running
  * name-table size (uint32_t*).  Skips files whose names end in ".lua". */

@@ -17,8 +17,9 @@ extern const unsigned script_data_count;
 extern "C" const unsigned char ostevin_prx[];
 extern "C" const size_t ostevin_prx_size;
 
-/* What the binary carries, for --version. */
-extern const char ostevin_resources_info[];
-extern const bool ostevin_resources_are_standins;
+/* Whether the binary carries the generated stand-ins or the engine
+ * release's files. */
+extern const bool ostevin_module_is_standin;
+extern const bool ostevin_scripts_are_standins;
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +45,8 @@ bool parse_build_args(const char *command, int argc, char **argv, BuildArgs &arg
                             argv[i]);
                 return false;
             }
+        } else if ((!std::strcmp(a, "--module") || !std::strcmp(a, "--scripts")) && i + 1 < argc) {
+            (a[2] == 'm' ? args.module : args.scripts) = argv[++i];
         } else if (a[0] == '-' && a[1]) {
             usage_error(command, "unknown option '%s'", a);
             return false;
@@ -90,6 +93,19 @@ bool parse_memory_size(const char *text, uint64_t *bytes) {
     /* 2^64 as a double: anything from there on does not fit. */
     if (!(value >= 1) || value >= 18446744073709551616.0) return false;
     *bytes = static_cast<uint64_t>(value);
+    return true;
+}
+
+bool choose_engine_files(const char *command, const BuildArgs &args, EngineFiles &engine) {
+    std::string error;
+    if (!engine_choose(engine, args.module.c_str(), args.scripts.c_str(), error)) {
+        std::fprintf(stderr, "ostevin-psp %s: %s\n", command, error.c_str());
+        return false;
+    }
+    if (!args.module.empty()) std::fprintf(stderr, "%s\n", engine_module_text(engine).c_str());
+    if (!args.scripts.empty()) std::fprintf(stderr, "%s\n", engine_scripts_text(engine).c_str());
+    if (engine.module_kind == EngineModuleKind::builtin_standin)
+        std::fprintf(stderr, "%s\n", kEngineStandinNote);
     return true;
 }
 

@@ -12,7 +12,7 @@ namespace {
 const char kHelp[] =
     "Usage: ostevin-psp generate PCDATA PSPOUT GAMEOUT [--jobs N] [--memory-limit SIZE]\n"
     "                            [--cache-dir DIR] [--no-cache] [--cache-limit SIZE]\n"
-    "                            [--yes] [--show-filenames]\n"
+    "                            [--yes] [--show-filenames] [--module FILE] [--scripts DIR]\n"
     "\n"
     "Converts the PC data folder PCDATA into a new PSP data folder PSPOUT (images\n"
     "become textures, Ogg Vorbis becomes MP3, other files are copied, scripts are\n"
@@ -26,6 +26,9 @@ const char kHelp[] =
     "                     refused like a damaged one\n"
     "  --yes              answer every question about overwriting with OK\n"
     "  --show-filenames   show the file being converted (the names can spoil the game)\n"
+    "  --module FILE      pack FILE as the engine module (default: the built-in one)\n"
+    "  --scripts DIR      pack the .lua scripts below DIR as the engine's scripts\n"
+    "                     (default: the built-in ones)\n"
     "  --cache-dir DIR    keep conversions in DIR (default: $XDG_CACHE_HOME/ostevin-psp,\n"
     "                     that is ~/.cache/ostevin-psp)\n"
     "  --no-cache         convert every file afresh and keep nothing\n"
@@ -62,6 +65,9 @@ int cmd_generate(int argc, char **argv) {
     if (args.folders.size() != 3)
         return usage_error("generate", "wants PCDATA, PSPOUT and GAMEOUT");
 
+    EngineFiles engine;
+    if (!choose_engine_files("generate", args, engine)) return 1;
+
     ConsoleFrontend ui(args.options);
     FrontendInstalled installed(ui);
     const std::string &pcdata = args.folders[0];
@@ -90,7 +96,7 @@ int cmd_generate(int argc, char **argv) {
             args.cache_limit ? args.cache_limit : kDefaultCacheLimit);
     }
     generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats, args.memory_limit,
-                   cache.get());
+                   cache.get(), engine);
     ui.finish("Finished!");
 
     for (int c = 0; c < 4; c++) {

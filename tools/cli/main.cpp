@@ -2,7 +2,7 @@
  * ostevin-psp: the builder on the command line, for batch use and tests.
  */
 #include "commands.h"
-#include "resources.h"
+#include "engine-files.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,7 +29,11 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (!std::strcmp(argv[1], "--version")) {
-        std::printf("Ostevin PSP Builder 1.6 (r678)\n%s", ostevin_resources_info);
+        const EngineFiles &builtin = builtin_engine_files();
+        std::printf("Ostevin PSP Builder 1.6 (r678)\n%s\n%s\n", engine_module_text(builtin).c_str(),
+                    engine_scripts_text(builtin).c_str());
+        if (builtin.module_kind == EngineModuleKind::builtin_standin)
+            std::printf("%s\n", kEngineStandinNote);
         return 0;
     }
     for (const Command *c = commands; c->name; c++) {

@@ -1,0 +1,245 @@
+/*
+ * Engine files from disk: reading the module and the folder of scripts,
+ * each bounded before memory is taken, and the rules they must keep.
+ */
+#include "engine-files.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char kEngineStandinNote[] =
+    "Note: the engine module is the built-in stand-in: a game folder built with it will not run "
+    "on a PSP.";
+
+namespace {
+
+/* Closes a descriptor when it goes out of scope. */
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+/* 4754326 -> "4,754,326". */
+std::string grouped(size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string s;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
+        s += digits[i];
+    }
+    return s;
+}
+
+std::string lower_ascii(std::string s) {
+    for (char &c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+bool ends_with_lua(const std::string &name) {
+    return name.size() >= 4 && lower_ascii(name.substr(name.size() - 4)) == ".lua";
+}
+
+/* Reads the regular file path whole into bytes when it holds at most max
+ * bytes; otherwise false with the reason (what: "Engine module PATH"). */
+bool read_bounded(const std::string &what, const char *path, size_t max, std::string &bytes,
+                  std::string &error) {
+    FdGuard f{open(path, O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0) {
+        error = what + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = what + ": is not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > max) {
+        error = what + ": has " + grouped(static_cast<size_t>(st.st_size)) + " bytes; at most " +
+                grouped(max) + " are allowed";
+        return false;
+    }
+    /* One byte more than the size found, to see a file that grew since. */
+    bytes.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(f.fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = what + ": cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != static_cast<size_t>(st.st_size)) {
+        error = what + ": changed while it was read";
+        return false;
+    }
+    bytes.resize(got);
+    return true;
+}
+
+struct FoundScript {
+    std::string path;     /* in the package: "scripts/..." */
+    std::string fullpath; /* on disk */
+};
+
+/* Collects the .lua files below dir/rel (rel empty or ending in '/').
+ * Folders reached through symbolic links are not entered, so a link cannot
+ * make the walk endless; linked files count as what they point to. */
+bool collect(const std::string &dir, const std::string &rel, std::vector<FoundScript> &found,
+             std::string &error) {
+    const std::string folder = rel.empty() ? dir : dir + "/" + rel.substr(0, rel.size() - 1);
+    GError *gerror = nullptr;
+    GDir *d = g_dir_open(folder.c_str(), 0, &gerror);
+    if (!d) {
+        error = "Engine scripts folder " + folder + ": cannot be read: " + gerror->message;
+        g_error_free(gerror);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const char *name = g_dir_read_name(d)) names.push_back(name);
+    g_dir_close(d);
+    std::sort(names.begin(), names.end());
+
+    for (const std::string &name : names) {
+        const std::string full = folder + "/" + name;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0) continue; /* gone meanwhile */
+        if (S_ISDIR(st.st_mode)) {
+            if (!collect(dir, rel + name + "/", found, error)) return false;
+            continue;
+        }
+        if (!ends_with_lua(name)) continue;
+        if (S_ISLNK(st.st_mode) && (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        const std::string path = "scripts/" + rel + name;
+        if (path.size() > kEngineScriptPathMax) {
+            error = "Engine script " + full + ": its path in the package, \"" + path + "\", has " +
+                    std::to_string(path.size()) + " characters; at most " +
+                    std::to_string(kEngineScriptPathMax) + " are allowed";
+            return false;
+        }
+        if (found.size() == kEngineScriptsMax) {
+            error = "Engine scripts folder " + dir + ": holds more than " +
+                    grouped(kEngineScriptsMax) + " scripts";
+            return false;
+        }
+        found.push_back({path, full});
+    }
+    return true;
+}
+
+}  // namespace
+
+bool engine_load_module(EngineFiles &files, const char *path, std::string &error) {
+    const std::string what = std::string("Engine module ") + path;
+    auto bytes = std::make_shared<std::string>();
+    if (!read_bounded(what, path, kEngineModuleMax, *bytes, error)) return false;
+    if (bytes->empty()) {
+        error = what + ": is empty";
+        return false;
+    }
+    files.module = reinterpret_cast<const unsigned char *>(bytes->data());
+    files.module_size = bytes->size();
+    files.module_kind = EngineModuleKind::file;
+    files.module_path = path;
+    files.module_bytes = std::move(bytes);
+    return true;
+}
+
+bool engine_load_scripts(EngineFiles &files, const char *dir, std::string &error) {
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+        error = std::string("Engine scripts folder ") + dir +
+                (errno == ENOENT ? ": does not exist" : std::string(": ") + std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = std::string("Engine scripts folder ") + dir + ": is not a folder";
+        return false;
+    }
+    std::vector<FoundScript> found;
+    if (!collect(dir, "", found, error)) return false;
+    if (found.empty()) {
+        error = std::string("Engine scripts folder ") + dir + ": holds no .lua scripts";
+        return false;
+    }
+
+    /* No two paths equal ignoring case: neighbours once sorted that way. */
+    std::vector<std::pair<std::string, size_t>> folded;
+    for (size_t i = 0; i < found.size(); i++) folded.push_back({lower_ascii(found[i].path), i});
+    std::sort(folded.begin(), folded.end());
+    for (size_t i = 1; i < folded.size(); i++) {
+        if (folded[i].first == folded[i - 1].first) {
+            error = "Engine scripts " + found[folded[i - 1].second].fullpath + " and " +
+                    found[folded[i].second].fullpath +
+                    ": their paths in the package are equal ignoring case";
+            return false;
+        }
+    }
+
+    /* Paths and texts, each followed by its zero byte, within the limit
+     * for all the texts together. */
+    auto bytes = std::make_shared<std::vector<std::string>>();
+    bytes->reserve(found.size() * 2);
+    size_t total = 0;
+    for (const FoundScript &s : found) {
+        std::string text;
+        const std::string what = "Engine script " + s.fullpath;
+        if (!read_bounded(what, s.fullpath.c_str(), kEngineScriptsBytesMax - total, text, error)) {
+            if (error.find(" bytes; at most ") != std::string::npos) {
+                error = std::string("Engine scripts folder ") + dir +
+                        ": its scripts hold more than " + grouped(kEngineScriptsBytesMax) +
+                        " bytes together";
+            }
+            return false;
+        }
+        if (text.find('\0') != std::string::npos) {
+            error = what + ": holds a zero byte";
+            return false;
+        }
+        total += text.size();
+        bytes->push_back(s.path);
+        bytes->push_back(std::move(text));
+    }
+    std::vector<ScriptData> scripts;
+    scripts.reserve(found.size());
+    for (size_t i = 0; i < bytes->size(); i += 2)
+        scripts.push_back({(*bytes)[i].c_str(), (*bytes)[i + 1].c_str()});
+
+    files.scripts = std::move(scripts);
+    files.scripts_dir = dir;
+    files.scripts_are_standins = false;
+    files.script_bytes = std::move(bytes);
+    return true;
+}
+
+std::string engine_module_text(const EngineFiles &files) {
+    const std::string size = grouped(files.module_size) + " bytes";
+    switch (files.module_kind) {
+        case EngineModuleKind::builtin_standin:
+            return "Engine module: built-in stand-in, " + size + " (not a runnable engine)";
+        case EngineModuleKind::builtin_release:
+            return "Engine module: built-in release, " + size;
+        case EngineModuleKind::file:
+            break;
+    }
+    return "Engine module: " + files.module_path + ", " + size;
+}
+
+std::string engine_scripts_text(const EngineFiles &files) {
+    const std::string count = grouped(files.scripts.size());
+    if (!files.scripts_dir.empty()) return "Scripts: " + count + " from " + files.scripts_dir;
+    return "Scripts: " + count + (files.scripts_are_standins ? " built-in stand-ins" : " built-in");
+}
