@@ -7,6 +7,7 @@
 #include "build-runs.h"
 #include "build-summary.h"
 #include "conversion-cache.h"
+#include "engine-expander.h"
 #include "folder-checks.h"
 #include "frontend.h"
 
@@ -162,7 +163,7 @@ void uicb_button_build_reuse() {
         return;
     }
     ui_enter_build_page();
-    reuse_build(path_pspin, path_gameout);
+    reuse_build(path_pspin, path_gameout, ui_engine_files());
     in_build = 0;
     ui_show_finished();
 }
@@ -183,7 +184,7 @@ void uicb_button_build_gendata() {
     ui_enter_build_page();
     ConversionCache cache(default_cache_dir());
     GenerateStats stats;
-    generate_build(path_pcdata, path_pspout, path_gameout, 0, &stats, 0, &cache);
+    generate_build(path_pcdata, path_pspout, path_gameout, 0, &stats, 0, &cache, ui_engine_files());
     in_build = 0;
     ui_show_finished();
     /* What was converted, and how much of it came from the cache. */

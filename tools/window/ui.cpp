@@ -4,6 +4,7 @@
  */
 #include "window.h"
 
+#include "engine-expander.h"
 #include "frontend.h"
 
 #include <cstring>
@@ -101,6 +102,7 @@ int ui_init() {
         return 0;
     }
     gtk_builder_connect_signals_full(ui, ui_init_connect_callback, nullptr);
+    ui_engine_setup();
 
     /* Beside the handler table: the finished page's button. */
     g_signal_connect(ui_get_widget("button_build_open_folder"), "clicked",
