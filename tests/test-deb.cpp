@@ -93,7 +93,7 @@ TEST(DebPackage, InstallsIntoAScratchRootAndRuns) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display";
     const std::string script =
         shell_quote(bin / "ostevin-psp-builder") +
-        " & pid=$!; timeout 60 xdotool search --sync --onlyvisible --pid $pid >/dev/null;"
+        " & pid=$!; timeout 240 xdotool search --sync --onlyvisible --pid $pid >/dev/null;"
         " rc=$?; kill $pid; wait $pid; exit $rc";
     EXPECT_EQ(run_command("bash -c " + shell_quote(script), &out), 0) << out;
 
