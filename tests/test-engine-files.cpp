@@ -129,7 +129,7 @@ TEST(EngineFiles, GivenModuleAndScriptsArePackedByReuseAndGenerate) {
                 stored_scripts[path] = data;
         EXPECT_EQ(stored_scripts, scripts);
         ASSERT_EQ(cli("pkg list " + shell_quote(b.game / "ostevin.dat"), &out), 0) << out;
-        EXPECT_NE(out.find("scripts/ai/Guard.LUA\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("  \"scripts/ai/Guard.LUA\"\n"), std::string::npos) << out;
     }
     EXPECT_EQ(read_tree(dir / "game1" / "x").size(), pspdata.size() + scripts.size());
 }

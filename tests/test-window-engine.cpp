@@ -217,8 +217,10 @@ TEST_F(EngineExpanderTest, ChosenFilesAreCheckedShownAndPackedByTheBuild) {
     ASSERT_EQ(
         run_command(cli_path() + " pkg list " + shell_quote(dir / "game" / "ostevin.dat"), &out),
         0);
-    EXPECT_NE(out.find("scripts/main.lua\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find(".lua\n"), out.find("scripts/main.lua\n") + 12) << "one script only";
+    const size_t main_lua = out.find("\"scripts/main.lua\"\n");
+    EXPECT_NE(main_lua, std::string::npos) << out;
+    EXPECT_EQ(out.find(".lua\"\n"), main_lua + 13) << "one script only";
+    EXPECT_EQ(out.rfind(".lua\"\n"), main_lua + 13) << "one script only";
 
     /* And back to the built-in files. */
     std::string error;
