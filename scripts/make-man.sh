@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the manual page of ostevin-psp from the program itself: help2man
 # turns its --help text into the page, and a COMMANDS section holds every
-# command's own --help text as the program prints it.  So the page cannot
-# drift from the program.
+# command's own --help-all text (all its option groups) as the program
+# prints it.  So the page cannot drift from the program.
 #   scripts/make-man.sh PROGRAM OUTPUT.1
 set -euo pipefail
 prog=$1
@@ -21,7 +21,7 @@ commands=$("$prog" --help | awk '/^Commands:/ { on = 1; next }
     echo ".nf"
     # roff: a backslash is \e, a minus sign \-, and a line may not begin
     # with a control character.
-    "$prog" "$c" --help | sed -e 's/\\/\\e/g' -e 's/-/\\-/g' -e "s/^[.']/\\\\\&&/"
+    "$prog" "$c" --help-all | sed -e 's/\\/\\e/g' -e 's/-/\\-/g' -e "s/^[.']/\\\\\&&/"
     echo ".fi"
   done
   echo "[SEE ALSO]"

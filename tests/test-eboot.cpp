@@ -247,5 +247,6 @@ TEST(EbootInfo, RefusesDamagedBundlesAndBadUsage) {
     EXPECT_EQ(run_command(cli_path() + " eboot show x", &out), 2);
     EXPECT_EQ(run_command(cli_path() + " eboot info a b", &out), 2);
     EXPECT_EQ(run_command(cli_path() + " eboot --help", &out), 0);
-    EXPECT_NE(out.find("Usage: ostevin-psp eboot info FILE"), std::string::npos);
+    EXPECT_NE(out.find("ostevin-psp eboot [OPTION"), std::string::npos) << out;
+    EXPECT_NE(out.find("] info FILE"), std::string::npos) << out;
 }

@@ -717,12 +717,14 @@ TEST(Ogg2Mp3Command, ConvertsAndReportsFailures) {
     EXPECT_TRUE(read_file(dir / "out.mp3") == r.mp3) << "differs from generate_mp3";
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mp3.tmp"));
 
-    EXPECT_EQ(run_command(cli + shell_quote(dir / "bad.ogg") + " " + out, &output), 1);
+    EXPECT_EQ(run_command(cli + in + out, &output), 1);
+    EXPECT_NE(output.find("already exists; pass --force"), std::string::npos) << output;
+    EXPECT_EQ(run_command(cli + shell_quote(dir / "bad.ogg") + " " + out + " --force", &output), 1);
     EXPECT_NE(output.find("ov_open() failed\n"), std::string::npos) << output;
     EXPECT_NE(output.find("Failed to convert Ogg audio to MP3"), std::string::npos) << output;
     EXPECT_TRUE(read_file(dir / "out.mp3") == r.mp3) << "a failure replaced the old output";
 
-    EXPECT_EQ(run_command(cli + shell_quote(dir / "missing.ogg") + " " + out, &output), 1);
+    EXPECT_EQ(run_command(cli + shell_quote(dir / "missing.ogg") + " -f " + out, &output), 1);
     EXPECT_NE(output.find("cannot read"), std::string::npos) << output;
     EXPECT_EQ(run_command(cli + in + shell_quote(dir / "no/such/dir/out.mp3"), &output), 1);
     EXPECT_NE(output.find("cannot write"), std::string::npos) << output;
@@ -730,5 +732,5 @@ TEST(Ogg2Mp3Command, ConvertsAndReportsFailures) {
     EXPECT_EQ(run_command(cli + in, &output), 2);
     EXPECT_EQ(run_command(cli + in + out + " --bogus", &output), 2);
     EXPECT_EQ(run_command(cli + "--help", &output), 0);
-    EXPECT_NE(output.find("Usage: ostevin-psp ogg2mp3 IN.ogg OUT.mp3"), std::string::npos);
+    EXPECT_NE(output.find("] IN.ogg OUT.mp3"), std::string::npos) << output;
 }

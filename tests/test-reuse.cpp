@@ -202,7 +202,7 @@ TEST(ReuseCommand, UsageErrors) {
     EXPECT_EQ(cli("reuse --bogus a b", &out), 2);
     EXPECT_NE(out.find("unknown option '--bogus'"), std::string::npos) << out;
     EXPECT_EQ(cli("reuse --help", &out), 0);
-    EXPECT_NE(out.find("Usage: ostevin-psp reuse"), std::string::npos);
+    EXPECT_NE(out.find("ostevin-psp reuse [OPTION"), std::string::npos) << out;
 }
 
 TEST(PkgCommand, ExtractRefusesPathsThatLeaveTheFolder) {
@@ -311,5 +311,5 @@ TEST(PkgCommand, ReportsDamageAndUsage) {
         EXPECT_EQ(cli(args, &out), 2) << args;
     }
     EXPECT_EQ(cli("pkg --help", &out), 0);
-    EXPECT_NE(out.find("ostevin-psp pkg extract FILE DIR"), std::string::npos);
+    EXPECT_NE(out.find("extract FILE DIR"), std::string::npos) << out;
 }

@@ -473,12 +473,12 @@ TEST(SampleData, CommandUsageErrors) {
     const Case cases[] = {
         {"", "wants the folder DIR"},
         {target + " --size huge", "unknown size 'huge'"},
-        {target + " --size", "--size wants small or large"},
+        {target + " --size", "missing argument for --size"},
         {target + " --seed x1", "--seed wants a number"},
         {target + " --seed -4", "--seed wants a number"},
         {target + " --seed 99999999999999999999999", "--seed wants a number"},
         {target + " --colour", "unknown option '--colour'"},
-        {target + " " + target + "2", "wants one folder"},
+        {target + " " + target + "2", "not also"},
     };
     for (const Case &c : cases) {
         std::string out;
@@ -489,5 +489,5 @@ TEST(SampleData, CommandUsageErrors) {
 
     std::string out;
     EXPECT_EQ(run_command(cli_path() + " sample-data --help", &out), 0);
-    EXPECT_NE(out.find("Usage: ostevin-psp sample-data DIR"), std::string::npos) << out;
+    EXPECT_NE(out.find("] DIR"), std::string::npos) << out;
 }

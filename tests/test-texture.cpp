@@ -589,9 +589,9 @@ TEST(TextureCommands, BadInputAndUsage) {
          "not a texture file"},
         {"png2tex " + shell_quote(dir / "text.png"), 2, "wants IN.png and OUT.tex"},
         {"tex2png a b --path x", 2, "unknown option '--path'"},
-        {"png2tex a b --path", 2, "--path wants a value"},
-        {"png2tex --help", 0, "Usage: ostevin-psp png2tex IN.png OUT.tex [--path RELPATH]"},
-        {"tex2png --help", 0, "Usage: ostevin-psp tex2png IN.tex OUT.png"},
+        {"png2tex a b --path", 2, "missing argument for --path"},
+        {"png2tex --help", 0, "--path=RELPATH"},
+        {"tex2png --help", 0, "] IN.tex OUT.png"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

@@ -1,5 +1,7 @@
 #include "atomic-file.h"
 
+#include "temp-files.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -86,9 +88,15 @@ int TempFile::create(const std::string &final_path) {
     const std::string name = name_of(final_path);
     for (int attempt = 0; attempt < 100; attempt++) {
         std::string path = folder + "/" + temp_file_name(name);
+        /* Recorded first, so that a build stopped by a signal removes it. */
+        temp_file_made(path);
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return errno;
+        if (fd < 0) {
+            const int err = errno;
+            temp_file_gone(path);
+            if (err == EEXIST) continue;
+            return err;
+        }
         fd_ = fd;
         path_ = std::move(path);
         final_ = final_path;
@@ -121,7 +129,9 @@ int TempFile::finish() {
 int TempFile::commit(bool sync) {
     /* After a failed flush of the folder, a second call only flushes. */
     if (!path_.empty()) {
-        if (g_rename(path_.c_str(), final_.c_str()) != 0) return errno;
+        const int err = temp_file_rename(
+            path_, [&] { return g_rename(path_.c_str(), final_.c_str()) != 0 ? errno : 0; });
+        if (err) return err;
         path_.clear();
     }
     return sync ? sync_folder(folder_of(final_)) : 0;
@@ -130,7 +140,10 @@ int TempFile::commit(bool sync) {
 void TempFile::discard() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    if (!path_.empty()) g_unlink(path_.c_str());
+    if (!path_.empty()) {
+        g_unlink(path_.c_str());
+        temp_file_gone(path_);
+    }
     path_.clear();
 }
 

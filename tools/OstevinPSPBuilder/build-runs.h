@@ -8,6 +8,8 @@
 #include "engine-files.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class ConversionCache;
 
@@ -22,9 +24,16 @@ struct GenerateStats {
     unsigned from_cache[4] = {}; /* of those, the ones the cache held */
     uint64_t bytes_in[4] = {};
     uint64_t bytes_out[4] = {};
-    double seconds[4] = {};     /* time spent on each class (summed over threads) */
-    double longest_seconds = 0; /* the longest single conversion */
-    double package_seconds = 0; /* EBOOT.PBP and the package */
+    double seconds[4] = {};      /* time spent on each class (summed over threads) */
+    double longest_seconds = 0;  /* the longest single conversion */
+    double package_seconds = 0;  /* EBOOT.PBP and the package */
+    unsigned large_textures = 0; /* textures wider or taller than 512 texels */
+    /* With keep_going: the files left out, in path order, and why. */
+    struct Failure {
+        std::string path;
+        std::string reason;
+    };
+    std::vector<Failure> failures;
 };
 
 /* Generate build: the menu icon, the conversion pass, the data version, then
@@ -34,11 +43,15 @@ struct GenerateStats {
  * memory_limit the bytes the conversions may take at once (0: half the
  * physical memory); cache, when given, keeps conversions for the next build
  * (conversion-cache.h) and is trimmed to its limit at the end; engine the
- * module and scripts that are packed. */
-void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
-                    unsigned jobs = 0, GenerateStats *stats = nullptr, uint64_t memory_limit = 0,
-                    ConversionCache *cache = nullptr,
-                    const EngineFiles &engine = builtin_engine_files());
+ * module and scripts that are packed.  With keep_going a file that cannot
+ * be read or converted is left out (its placeholder too) instead of asked about, and named in
+ * stats->failures; when any is, the build stops after the pass, without the data version and
+ * without writing the game folder.  Returns the number of files left out. */
+uint32_t generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
+                        unsigned jobs = 0, GenerateStats *stats = nullptr,
+                        uint64_t memory_limit = 0, ConversionCache *cache = nullptr,
+                        const EngineFiles &engine = builtin_engine_files(),
+                        bool keep_going = false);
 
 /* The menu icon ICON0.PNG (144 x 80) from the title logo. */
 void create_icon0(const char *in_path, const char *out_path);
@@ -48,14 +61,18 @@ void create_icon0(const char *in_path, const char *out_path);
  * many worker threads; the result, and what the user sees, is the same for
  * any jobs.  Conversions start only while their estimated memory fits
  * memory_limit (0: half the physical memory); a file whose estimate alone
- * passes it is refused with the Abort/Retry question.  Conversions the
- * cache holds are taken from it; when it cannot be written the pass goes on
- * without storing and says so in one detail line at the end. */
-void generate_data(const char *in_path, const char *out_path, double progress_min,
-                   double progress_max, unsigned jobs = 1, GenerateStats *stats = nullptr,
-                   uint64_t memory_limit = 0, ConversionCache *cache = nullptr);
+ * passes it is refused with the Abort/Retry question (left out, with
+ * keep_going).  Conversions the cache holds are taken from it; when it
+ * cannot be written the pass goes on without storing and says so in one
+ * detail line at the end.  Returns the number of files left out. */
+uint32_t generate_data(const char *in_path, const char *out_path, double progress_min,
+                       double progress_max, unsigned jobs = 1, GenerateStats *stats = nullptr,
+                       uint64_t memory_limit = 0, ConversionCache *cache = nullptr,
+                       bool keep_going = false);
 
-/* The number of conversions a build runs at once by default. */
+/* The number of conversions a build runs at once by default: one per CPU
+ * this process may use (its affinity mask, and its control group's CPU
+ * quota). */
 unsigned default_jobs();
 
 #endif

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,7 +209,7 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
 ConversionPass::ConversionPass(const char *in_path, const char *out_path,
                                const FileListEntry *filelist, uint32_t nfiles, double progress_min,
                                double progress_max, uint64_t memory_limit, GenerateStats *stats,
-                               ConversionCache *cache)
+                               ConversionCache *cache, bool keep_going)
     : in_path_(in_path),
       out_path_(out_path),
       filelist_(filelist),
@@ -217,7 +218,8 @@ ConversionPass::ConversionPass(const char *in_path, const char *out_path,
       progress_max_(progress_max),
       memory_limit_(memory_limit ? memory_limit : default_memory_limit()),
       stats_(stats),
-      cache_(cache) {
+      cache_(cache),
+      keep_going_(keep_going) {
     for (uint32_t i = 0; i < nfiles; i++) bytes_[cls(i)] += filelist[i].size;
     for (int c = 0; c < 4; c++) {
         total_ += class_weight(static_cast<FileClass>(c)) * static_cast<double>(bytes_[c]);
@@ -267,6 +269,11 @@ void ConversionPass::estimate(FileTask &task) const {
 }
 
 void ConversionPass::read_input(FileTask &task) const {
+    /* Keeping going, an unreadable file is left out in its turn. */
+    if (keep_going_) {
+        try_read_input(task);
+        return;
+    }
     task.release_input();
     build_read_file(in_path_, task.path, &task.input, &task.input_length);
     estimate(task);
@@ -307,25 +314,124 @@ void ConversionPass::deliver_details(FileTask &task) const {
     task.details.clear();
 }
 
-void ConversionPass::retry(FileTask &task) const {
+bool ConversionPass::retry(FileTask &task) {
+    std::vector<std::string> lines = std::move(task.details);
+    task.details = lines;
     deliver_details(task);
+    const char *message = task.cls == CLASS_PNG ? "Failed to convert PNG image to PSP texture"
+                                                : "Failed to convert Ogg audio to MP3";
+    std::string reason;
+    if (task.state == FileTask::refused) {
+        reason = "converting it would take about " + format_memory_size(task.estimate) +
+                 " of memory, more than the limit of " + format_memory_size(memory_limit_);
+    }
+    if (keep_going_) {
+        std::string why;
+        if (task.state == FileTask::unreadable) {
+            /* Read now without asking; then it is converted like any other. */
+            task.release_input();
+            std::string error;
+            if (read_whole(task.path, &task.input, &task.input_length, error)) {
+                estimate(task);
+                return true;
+            }
+            why = "cannot read it: " + error;
+        } else {
+            why = message;
+            if (!reason.empty()) {
+                why += ": " + reason;
+            } else if (!lines.empty()) {
+                why += ":";
+                for (size_t k = 0; k < lines.size(); k++) {
+                    std::string line = lines[k];
+                    while (!line.empty() && line.back() == '\n') line.pop_back();
+                    why += (k ? "; " : " ") + line;
+                }
+            }
+        }
+        task.release_input();
+        task.release_output();
+        count_done(task);
+        leave_out(task.entry, why);
+        return false;
+    }
     if (task.state == FileTask::failed) {
         report_conversion_failure(task.cls, task.path);
     } else if (task.state == FileTask::refused) {
-        const std::string reason =
-            "converting it would take about " + format_memory_size(task.estimate) +
-            " of memory, more than the limit of " + format_memory_size(memory_limit_);
         report_conversion_failure(task.cls, task.path, reason.c_str());
     }
     /* The user may have mended the file before choosing Retry: convert
      * what is on disk now. */
     read_input(task);
+    return true;
+}
+
+bool ConversionPass::read_whole(const char *path, char **data, uint32_t *length,
+                                std::string &error) const {
+    gchar *full = g_build_filename(in_path_, path, nullptr);
+    if (!full) ui_oom();
+    /* Only a regular file: a pipe put in its place would block. */
+    struct stat st;
+    gchar *contents = nullptr;
+    gsize size = 0;
+    GError *failure = nullptr;
+    bool read = false;
+    if (g_stat(full, &st) != 0) {
+        error = g_strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = "it is no longer a regular file";
+    } else if (!g_file_get_contents(full, &contents, &size, &failure)) {
+        error = failure->message;
+        g_error_free(failure);
+    } else if (size > UINT32_MAX) {
+        error = g_strerror(EFBIG);
+        g_free(contents);
+    } else {
+        /* GLib's allocator is the C allocator here (as build_read_file relies on). */
+        *data = contents;
+        *length = static_cast<uint32_t>(size);
+        read = true;
+    }
+    g_free(full);
+    return read;
+}
+
+void ConversionPass::leave_out(uint32_t i, const std::string &reason) {
+    const char *path = filelist_[i].path;
+    const FileClass c = cls(i);
+    /* Nothing of the file stays: not what an earlier build made of it. */
+    std::string converted = path;
+    if (c == CLASS_PNG || c == CLASS_OGG)
+        converted.replace(converted.size() - 3, 3, c == CLASS_PNG ? "tex" : "mp3");
+    for (const std::string &name : {std::string(path), converted}) {
+        gchar *full = g_build_filename(out_path_, name.c_str(), nullptr);
+        if (!full) ui_oom();
+        g_unlink(full);
+        g_free(full);
+    }
+    left_out_++;
+    if (stats_) stats_->failures.push_back({path, reason});
+    report_done(i, 0, 0, reason.c_str());
+}
+
+void ConversionPass::report_done(uint32_t i, uint64_t bytes_out, double seconds,
+                                 const char *failure) const {
+    const FileReport report = {
+        i + 1, nfiles_, filelist_[i].path, cls(i), filelist_[i].size, bytes_out, seconds, failure};
+    ui_frontend().file_done(report);
 }
 
 void ConversionPass::finish(FileTask &task) {
     deliver_details(task);
     write_converted(out_path_, task.cls, task.path, task.output, task.output_length);
+    report_done(task.entry, task.output_length, task.seconds);
     if (stats_) {
+        /* The PSP's own limit on a texture's size is 512 texels. */
+        if (task.cls == CLASS_PNG && task.output_length >= 8) {
+            const uint8_t *header = static_cast<const uint8_t *>(task.output);
+            const int width = header[4] << 8 | header[5], height = header[6] << 8 | header[7];
+            if (width > 512 || height > 512) stats_->large_textures++;
+        }
         stats_->files[task.cls]++;
         if (task.from_cache) stats_->from_cache[task.cls]++;
         stats_->bytes_in[task.cls] += filelist_[task.entry].size;
@@ -341,18 +447,31 @@ void ConversionPass::copy_or_skip(uint32_t i) {
     const FileClass c = cls(i);
     if (c == CLASS_SCRIPT) {
         if (stats_) stats_->files[c]++, stats_->bytes_in[c] += filelist_[i].size;
+        report_done(i, 0, 0);
         return;
     }
     const auto started = std::chrono::steady_clock::now();
-    char *data;
-    uint32_t length;
-    build_read_file(in_path_, filelist_[i].path, &data, &length);
+    const double asked_before = ui_frontend().question_seconds();
+    char *data = nullptr;
+    uint32_t length = 0;
     done_[c] += filelist_[i].size;
+    if (keep_going_) {
+        std::string error;
+        if (!read_whole(filelist_[i].path, &data, &length, error)) {
+            leave_out(i, "cannot read it: " + error);
+            return;
+        }
+    } else {
+        build_read_file(in_path_, filelist_[i].path, &data, &length);
+    }
     write_converted(out_path_, c, filelist_[i].path, data, length);
     std::free(data);
+    /* The time at an Abort/Retry question is the user's, not the copy's. */
+    const double seconds = std::max(
+        0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
+                 (ui_frontend().question_seconds() - asked_before));
+    report_done(i, length, seconds);
     if (stats_) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         stats_->files[c]++;
         stats_->bytes_in[c] += length;
         stats_->bytes_out[c] += length;

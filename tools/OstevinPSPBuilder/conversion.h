@@ -102,9 +102,11 @@ bool convert_task(FileTask &task, double progress_min, double progress_max);
  * thread only. */
 class ConversionPass {
   public:
+    /* With keep_going a file that cannot be read or converted is left out
+     * (and named in stats->failures) instead of asked about. */
     ConversionPass(const char *in_path, const char *out_path, const FileListEntry *filelist,
                    uint32_t nfiles, double progress_min, double progress_max, uint64_t memory_limit,
-                   GenerateStats *stats, ConversionCache *cache = nullptr);
+                   GenerateStats *stats, ConversionCache *cache = nullptr, bool keep_going = false);
     ~ConversionPass();
 
     uint32_t size() const { return nfiles_; }
@@ -131,12 +133,18 @@ class ConversionPass {
 
     /* In the file's turn: its detail lines, then the question after a
      * failure or refusal; on Retry the input is read again (a task left
-     * unreadable is only read, with the usual question on failure). */
-    void retry(FileTask &task) const;
+     * unreadable is only read, with the usual question on failure) and true
+     * is returned.  With keep_going nothing is asked: the file is left out
+     * (whatever an earlier build left under its names is removed) and
+     * false is returned. */
+    bool retry(FileTask &task);
     /* In the file's turn: its detail lines, its outputs and statistics. */
     void finish(FileTask &task);
     /* In the file's turn: a copy is read and written, a script counted. */
     void copy_or_skip(uint32_t i);
+    bool keep_going() const { return keep_going_; }
+    /* Files left out so far (keep_going). */
+    uint32_t left_out() const { return left_out_; }
 
   private:
     void estimate(FileTask &task) const;
@@ -153,12 +161,23 @@ class ConversionPass {
     uint64_t bytes_[4] = {}; /* sizes by class, 64-bit: a class may pass 4 GiB */
     uint64_t done_[4] = {};
     double total_ = 0;
+    bool keep_going_;
+    uint32_t left_out_ = 0;
+
+    /* Reads a whole regular file without asking; false with the reason. */
+    bool read_whole(const char *path, char **data, uint32_t *length, std::string &error) const;
+    /* Leaves a file out: removes its old outputs, names it with reason. */
+    void leave_out(uint32_t i, const std::string &reason);
+    /* The file is done (front end's file_done). */
+    void report_done(uint32_t i, uint64_t bytes_out, double seconds,
+                     const char *failure = nullptr) const;
 };
 
 /* The pass on worker threads (jobs > 1). */
-void generate_data_parallel(const char *in_path, const char *out_path,
-                            const FileListEntry *filelist, uint32_t nfiles, double progress_min,
-                            double progress_max, unsigned jobs, uint64_t memory_limit,
-                            GenerateStats *stats, ConversionCache *cache);
+/* The pass on worker threads (jobs > 1); returns the files left out. */
+uint32_t generate_data_parallel(const char *in_path, const char *out_path,
+                                const FileListEntry *filelist, uint32_t nfiles, double progress_min,
+                                double progress_max, unsigned jobs, uint64_t memory_limit,
+                                GenerateStats *stats, ConversionCache *cache, bool keep_going);
 
 #endif

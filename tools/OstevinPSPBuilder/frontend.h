@@ -14,7 +14,20 @@
 #include "diagnostics.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+
+/* One file of the conversion pass, as it is done: reported in path order. */
+struct FileReport {
+    unsigned number;     /* 1-based, in path order */
+    unsigned total;      /* files in the pass */
+    const char *path;    /* relative path */
+    int file_class;      /* FileClass (conversion.h) */
+    uint64_t bytes_in;   /* the file's size */
+    uint64_t bytes_out;  /* what it left in the PSP data folder */
+    double seconds;      /* time its conversion or copy took */
+    const char *failure; /* why it was left out (keep-going), or null */
+};
 
 class Frontend {
   public:
@@ -42,6 +55,11 @@ class Frontend {
     /* A detail line about the input (diag_message); text normally ends in
      * a newline.  The default writes it to standard error. */
     virtual void show_diagnostic(const char *text) { std::fputs(text, stderr); }
+    /* A file of the conversion pass is done; the default shows nothing. */
+    virtual void file_done(const FileReport &) {}
+    /* Seconds spent so far waiting for the user at questions, which the
+     * times a build reports leave out. */
+    virtual double question_seconds() const { return 0; }
 };
 
 /* Installs the process-wide front end (not owned). */

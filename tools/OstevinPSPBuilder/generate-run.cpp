@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -36,11 +37,6 @@ constexpr int kIconNewWidth = 144, kIconNewHeight = 80, kIconNewStride = 144;
 }
 
 }  // namespace
-
-unsigned default_jobs() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
 
 void create_icon0(const char *in_path, const char *out_path) {
     char *png;
@@ -105,6 +101,20 @@ void create_icon0(const char *in_path, const char *out_path) {
 
 namespace {
 
+/* Keeps a task's detail lines for its turn, as the workers of the threaded
+ * pass do, while it converts on this thread. */
+class TaskDetails final : public DiagnosticWriter {
+  public:
+    explicit TaskDetails(FileTask &task) : task_(task) { diag_set_thread_writer(this); }
+    ~TaskDetails() override { diag_set_thread_writer(nullptr); }
+    TaskDetails(const TaskDetails &) = delete;
+    TaskDetails &operator=(const TaskDetails &) = delete;
+    void write_diagnostic(const char *text) override { task_.details.emplace_back(text); }
+
+  private:
+    FileTask &task_;
+};
+
 /* The pass on the calling thread: each file in its turn, converted with
  * the progress bar moving inside its share. */
 void generate_data_one_thread(ConversionPass &pass) {
@@ -121,35 +131,43 @@ void generate_data_one_thread(ConversionPass &pass) {
         pass.read_input(task);
         pass.count_done(task);
         const double next = pass.progress();
+        bool converted = false;
         for (;;) {
-            if (task.state != FileTask::refused) {
-                if (convert_task(task, progress, next)) break;
+            if (task.state == FileTask::waiting) {
+                /* Keeping going, the reason for a failure is its detail lines. */
+                std::optional<TaskDetails> details;
+                if (pass.keep_going()) details.emplace(task);
+                converted = convert_task(task, progress, next);
+                if (converted) break;
                 task.state = FileTask::failed;
             }
-            pass.retry(task);
+            if (!pass.retry(task)) break; /* left out */
         }
-        pass.finish(task);
+        if (converted) pass.finish(task);
     }
 }
 
 }  // namespace
 
-void generate_data(const char *in_path, const char *out_path, double progress_min,
-                   double progress_max, unsigned jobs, GenerateStats *stats, uint64_t memory_limit,
-                   ConversionCache *cache) {
+uint32_t generate_data(const char *in_path, const char *out_path, double progress_min,
+                       double progress_max, unsigned jobs, GenerateStats *stats,
+                       uint64_t memory_limit, ConversionCache *cache, bool keep_going) {
     FileListEntry *filelist;
     uint32_t nfiles;
     list_data_files(in_path, &filelist, &nfiles);
 
     ui_set_file_count_sensitive(true);
 
+    uint32_t left_out = 0;
     if (nfiles > 0 && jobs > 1) {
-        generate_data_parallel(in_path, out_path, filelist, nfiles, progress_min, progress_max,
-                               jobs, memory_limit, stats, cache);
+        left_out =
+            generate_data_parallel(in_path, out_path, filelist, nfiles, progress_min, progress_max,
+                                   jobs, memory_limit, stats, cache, keep_going);
     } else if (nfiles > 0) {
         ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
-                            memory_limit, stats, cache);
+                            memory_limit, stats, cache, keep_going);
         generate_data_one_thread(pass);
+        left_out = pass.left_out();
     }
     current_file = nullptr;
     for (uint32_t i = 0; i < nfiles; i++) std::free(filelist[i].path);
@@ -158,11 +176,12 @@ void generate_data(const char *in_path, const char *out_path, double progress_mi
         diag_message("Conversion cache: %s; this build went on without keeping its conversions\n",
                      cache->write_failure().c_str());
     }
+    return left_out;
 }
 
-void generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
-                    unsigned jobs, GenerateStats *stats, uint64_t memory_limit,
-                    ConversionCache *cache, const EngineFiles &engine) {
+uint32_t generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
+                        unsigned jobs, GenerateStats *stats, uint64_t memory_limit,
+                        ConversionCache *cache, const EngineFiles &engine, bool keep_going) {
     const BuildLocks locks = start_generate_output(path_pspout, path_gameout);
     current_file = "ICON0.PNG";
     show_current_filename();
@@ -191,20 +210,33 @@ void generate_build(const char *path_pcdata, const char *path_pspout, const char
 
     ui_set_status("Generating PSP data files...");
     ui_pump_events();
-    generate_data(path_pcdata, path_pspout, 0.0, 0.985, jobs ? jobs : default_jobs(), stats,
-                  memory_limit, cache);
+    const uint32_t left_out =
+        generate_data(path_pcdata, path_pspout, 0.0, 0.985, jobs ? jobs : default_jobs(), stats,
+                      memory_limit, cache, keep_going);
+    /* An incomplete folder gets no data version, so that a reuse build
+     * refuses it, and no game is packed from it. */
+    auto keep_cache = [&] {
+        if (!cache) return;
+        cache_write_last_build(cache->dir(), cache->counts());
+        cache_trim(cache->dir(), cache->limit());
+    };
+    if (left_out > 0) {
+        keep_cache();
+        return left_out;
+    }
 
     /* The data version is stamped only once every file has been handled. */
     finish_generate_output(path_pspout);
 
     const auto started = std::chrono::steady_clock::now();
+    const double asked_before = ui_frontend().question_seconds();
     build_game_files(path_pspout, path_gameout, 0.99, 1.0, engine);
     if (stats) {
-        stats->package_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        /* Less the time the user spent at a question. */
+        stats->package_seconds = std::max(
+            0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
+                     (ui_frontend().question_seconds() - asked_before));
     }
-    if (cache) {
-        cache_write_last_build(cache->dir(), cache->counts());
-        cache_trim(cache->dir(), cache->limit());
-    }
+    keep_cache();
+    return 0;
 }

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 size_t ogg_read(void *ptr, size_t size, size_t nmemb, void *datasource) {
     auto *in = static_cast<ovFILE *>(datasource);
@@ -106,35 +107,26 @@ bool grow(std::unique_ptr<T, FreeDeleter> &buffer, uint64_t new_size) {
     return true;
 }
 
-}  // namespace
-
-int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint32_t *mp3size_ret,
-                 double progress_min, double progress_max) {
-    PRECONDITION(oggdata != nullptr || oggsize == 0);
-    PRECONDITION(mp3data_ret != nullptr);
-    PRECONDITION(mp3size_ret != nullptr);
-
-    /* Released in the reverse order of these declarations: the encoder,
-     * the PCM data, the decoder and last the partial MP3 data. */
-    std::unique_ptr<unsigned char, FreeDeleter> mp3data;
-    ovFILE in = {static_cast<const unsigned char *>(oggdata), oggsize, 0};
-    OggVorbis_File vf;
+/* The checks before decoding: the stream opens, has one or two channels,
+ * and every link has the first one's channels and rate.  The decoder is
+ * left at the first byte; it is closed again on failure. */
+bool open_checked(ovFILE &in, OggVorbis_File &vf, int &channels, long &rate) {
     if (ov_open_callbacks(&in, &vf, nullptr, 0, ogg_callbacks) != 0) {
         diag_write("ov_open() failed\n");
-        return 0;
+        return false;
     }
     std::unique_ptr<OggVorbis_File, DecoderCloser> decoder(&vf);
 
     const vorbis_info *info = ov_info(&vf, -1);
     if (!info) {
         diag_write("ov_info() failed\n");
-        return 0;
+        return false;
     }
-    const int channels = info->channels;
-    const long rate = info->rate;
+    channels = info->channels;
+    rate = info->rate;
     if (channels != 1 && channels != 2) {
         diag_message("Bad channel count %d\n", channels);
-        return 0;
+        return false;
     }
     /* The encoder takes one rate and channel count for the whole file; a
      * chained file whose later links differ cannot become one MP3 stream. */
@@ -146,7 +138,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
                 "Ogg Vorbis link %ld (%d channels, %ld Hz) differs from the first (%d "
                 "channels, %ld Hz)\n",
                 link, li ? li->channels : 0, li ? li->rate : 0L, channels, rate);
-            return 0;
+            return false;
         }
     }
 
@@ -160,7 +152,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
                      " bytes of PCM data, more than the 4 GiB limit\n",
                      static_cast<int64_t>(declared),
                      static_cast<uint64_t>(declared) * static_cast<uint64_t>(channels) * 2);
-        return 0;
+        return false;
     }
 
     /* Start decoding from the first byte.  Where the open leaves the
@@ -171,20 +163,112 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
     const int rewound = ov_raw_seek(&vf, 0);
     if (rewound != 0) {
         diag_message("Error %d decompressing Ogg Vorbis data\n", rewound);
-        return 0;
+        return false;
     }
+    decoder.release();
+    return true;
+}
+
+/* What the decoder has seen so far of one stream. */
+struct DecodeState {
+    /* Each hole needs a page of its own, so a decoder that reports more
+     * holes than the data has pages is going round in circles. */
+    uint64_t max_holes;
+    uint64_t holes = 0;
+    int channels;
+    long rate;
+    int current_section = -1;
+    DecodeState(uint32_t oggsize, int ch, long r)
+        : max_holes(oggsize / min_ogg_page_size + 16), channels(ch), rate(r) {}
+};
+
+/* Decodes up to size bytes of 16-bit PCM into buffer: the count, 0 at the
+ * end of the stream, -1 after printing why the stream cannot be decoded. */
+long decode_step(OggVorbis_File &vf, char *buffer, int size, DecodeState &stream) {
+    const int bigendian = std::endian::native == std::endian::big;
+    for (;;) {
+        int section = 0;
+        const long result = ov_read(&vf, buffer, size, bigendian, 2, 1, &section);
+        if (result == 0 || result == OV_EOF) return 0;
+        if (result == OV_HOLE) {
+            if (++stream.holes > stream.max_holes) {
+                diag_message("Error %ld decompressing Ogg Vorbis data\n", result);
+                return -1;
+            }
+            continue;
+        }
+        if (result < 0) {
+            diag_message("Error %ld decompressing Ogg Vorbis data\n", result);
+            return -1;
+        }
+        if (section != stream.current_section) {
+            /* Every link was checked before; this holds the decoder to it. */
+            const vorbis_info *si = ov_info(&vf, -1);
+            if (!si || si->channels != stream.channels || si->rate != stream.rate) {
+                diag_message(
+                    "Ogg Vorbis link %d (%d channels, %ld Hz) differs from the first "
+                    "(%d channels, %ld Hz)\n",
+                    section, si ? si->channels : 0, si ? si->rate : 0L, stream.channels,
+                    stream.rate);
+                return -1;
+            }
+            stream.current_section = section;
+        }
+        return result;
+    }
+}
+
+}  // namespace
+
+int check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *channels_ret) {
+    PRECONDITION(oggdata != nullptr || oggsize == 0);
+    ovFILE in = {static_cast<const unsigned char *>(oggdata), oggsize, 0};
+    OggVorbis_File vf;
+    int channels = 0;
+    long rate = 0;
+    if (!open_checked(in, vf, channels, rate)) return 0;
+    std::unique_ptr<OggVorbis_File, DecoderCloser> decoder(&vf);
+    DecodeState stream(oggsize, channels, rate);
+    std::vector<char> buffer(65536);
+    uint64_t total = 0;
+    for (;;) {
+        const long n = decode_step(vf, buffer.data(), static_cast<int>(buffer.size()), stream);
+        if (n == 0) break;
+        if (n < 0) return 0;
+        total += static_cast<uint64_t>(n);
+        /* The conversion holds the PCM data whole, in at most this much. */
+        if (total > kMaxPcmBytes) {
+            diag_message("Ogg Vorbis stream decodes to more than the 4 GiB limit of PCM data\n");
+            return 0;
+        }
+    }
+    if (seconds_ret) *seconds_ret = rate > 0 ? total / (channels * 2.0) / rate : 0;
+    if (channels_ret) *channels_ret = channels;
+    return 1;
+}
+
+int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint32_t *mp3size_ret,
+                 double progress_min, double progress_max) {
+    PRECONDITION(oggdata != nullptr || oggsize == 0);
+    PRECONDITION(mp3data_ret != nullptr);
+    PRECONDITION(mp3size_ret != nullptr);
+
+    /* Released in the reverse order of these declarations: the encoder,
+     * the PCM data, the decoder and last the partial MP3 data. */
+    std::unique_ptr<unsigned char, FreeDeleter> mp3data;
+    ovFILE in = {static_cast<const unsigned char *>(oggdata), oggsize, 0};
+    OggVorbis_File vf;
+    int channels = 0;
+    long rate = 0;
+    if (!open_checked(in, vf, channels, rate)) return 0;
+    std::unique_ptr<OggVorbis_File, DecoderCloser> decoder(&vf);
 
     /* Decode phase: the first sixth of the progress range. */
     const double range = progress_max - progress_min;
     std::unique_ptr<char, FreeDeleter> pcm_buffer;
     uint64_t buffer_size = 0;
     uint64_t total_size = 0;
-    /* Each hole needs a page of its own, so a decoder that reports more
-     * holes than the data has pages is going round in circles. */
-    const uint64_t max_holes = oggsize / min_ogg_page_size + 16;
-    uint64_t holes = 0;
-    const int bigendian = std::endian::native == std::endian::big;
-    int current_section = -1;
+    DecodeState stream(oggsize, channels, rate);
     for (;;) {
         const double read_share = in.size ? static_cast<double>(in.pos) / in.size : 1.0;
         ui_set_progress(progress_min + read_share / 6 * range);
@@ -201,34 +285,10 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
             }
             buffer_size = new_size;
         }
-        int section = 0;
-        const long result =
-            ov_read(&vf, pcm_buffer.get() + total_size, static_cast<int>(buffer_size - total_size),
-                    bigendian, 2, 1, &section);
-        if (result == 0 || result == OV_EOF) break;
-        if (result == OV_HOLE) {
-            if (++holes > max_holes) {
-                diag_message("Error %ld decompressing Ogg Vorbis data\n", result);
-                return 0;
-            }
-            continue;
-        }
-        if (result < 0) {
-            diag_message("Error %ld decompressing Ogg Vorbis data\n", result);
-            return 0;
-        }
-        if (section != current_section) {
-            /* Every link was checked above; this holds the decoder to it. */
-            const vorbis_info *si = ov_info(&vf, -1);
-            if (!si || si->channels != channels || si->rate != rate) {
-                diag_message(
-                    "Ogg Vorbis link %d (%d channels, %ld Hz) differs from the first "
-                    "(%d channels, %ld Hz)\n",
-                    section, si ? si->channels : 0, si ? si->rate : 0L, channels, rate);
-                return 0;
-            }
-            current_section = section;
-        }
+        const long result = decode_step(vf, pcm_buffer.get() + total_size,
+                                        static_cast<int>(buffer_size - total_size), stream);
+        if (result == 0) break;
+        if (result < 0) return 0;
         total_size += static_cast<uint64_t>(result);
     }
     const uint64_t num_samples = total_size / (static_cast<uint64_t>(channels) * 2);

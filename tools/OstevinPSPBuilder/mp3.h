@@ -13,4 +13,10 @@
 int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint32_t *mp3size_ret,
                  double progress_min, double progress_max);
 
+/* Every check generate_mp3 makes of its input, without encoding: the
+ * stream opens, has one or two channels, its links agree and the whole of
+ * it decodes.  Returns 1 with its length in seconds and its channel count,
+ * or 0 after printing why, as generate_mp3 would. */
+int check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *channels_ret);
+
 #endif

@@ -141,12 +141,12 @@ class WorkerPool {
 
 }  // namespace
 
-void generate_data_parallel(const char *in_path, const char *out_path,
-                            const FileListEntry *filelist, uint32_t nfiles, double progress_min,
-                            double progress_max, unsigned jobs, uint64_t memory_limit,
-                            GenerateStats *stats, ConversionCache *cache) {
+uint32_t generate_data_parallel(const char *in_path, const char *out_path,
+                                const FileListEntry *filelist, uint32_t nfiles, double progress_min,
+                                double progress_max, unsigned jobs, uint64_t memory_limit,
+                                GenerateStats *stats, ConversionCache *cache, bool keep_going) {
     ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
-                        memory_limit, stats, cache);
+                        memory_limit, stats, cache, keep_going);
     const uint64_t budget = pass.memory_limit();
     std::vector<FileTask> tasks(nfiles);
     std::vector<FileTask *> start_order;
@@ -239,10 +239,14 @@ void generate_data_parallel(const char *in_path, const char *out_path,
                 pass.finish(t);
             } else if (t.state == FileTask::failed || t.state == FileTask::refused ||
                        t.state == FileTask::unreadable) {
-                control.held([&] { pass.retry(t); });
-                reserved += t.input_length;
-                again.push_back(&t);
-                break;
+                bool retried = false;
+                control.held([&] { retried = pass.retry(t); });
+                if (retried) {
+                    reserved += t.input_length;
+                    again.push_back(&t);
+                    break;
+                }
+                /* Left out: its turn is over. */
             } else {
                 break; /* still waiting or running */
             }
@@ -295,4 +299,5 @@ void generate_data_parallel(const char *in_path, const char *out_path,
                                        [&] { return !control.finished.empty(); });
         }
     }
+    return pass.left_out();
 }

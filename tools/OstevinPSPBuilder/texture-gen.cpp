@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -54,19 +55,16 @@ const TexSpecial *find_special(const char *pngpath) {
 
 }  // namespace
 
-bool tex_special_applies(const char *pngpath) {
-    return find_special(pngpath) != nullptr;
-}
+namespace {
 
-int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, void **texdata_ret,
-                 uint32_t *texsize_ret, double progress_min, double progress_max) {
-    const double progress_delta = progress_max - progress_min;
-    auto report = [&](double share) { ui_set_progress(progress_min + progress_delta * share); };
-
+/* The steps before the palette: decode, then clip and scale by the file's
+ * own rule or halve.  Null after printing why. */
+TexturePtr prepare_texture(const char *pngpath, const void *pngdata, uint32_t pngsize,
+                           const std::function<void(double)> &report) {
     TexturePtr tex(parse_png(static_cast<const uint8_t *>(pngdata), pngsize));
     if (!tex) {
         diag_message("Failed to parse PNG file\n");
-        return 0;
+        return nullptr;
     }
     report(0.05);
 
@@ -83,9 +81,53 @@ int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, voi
     }
     if (!scaled) {
         diag_message("Failed to shrink image\n");
-        return 0;
+        return nullptr;
     }
     report(0.35);
+    return tex;
+}
+
+/* The row of indices, rounded up to 16, must fit the record's 16-bit
+ * stride. */
+bool indexed_stride_fits(const Texture *tex) {
+    const int new_stride = round_up(tex->stride, 16);
+    /* A picture 1 texel high is not halved, so its texel stride can be as
+     * wide as the decoder allows; rounded up to 16 it may no longer fit the
+     * record's 16-bit stride, and the swizzle would then run off the block. */
+    if (new_stride > INT16_MAX) {
+        DMSG("Image %dx%d too wide for an indexed texture (row of %d bytes, at most %d)\n",
+             tex->width, tex->height, new_stride, INT16_MAX);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool tex_special_applies(const char *pngpath) {
+    return find_special(pngpath) != nullptr;
+}
+
+int check_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, int *width_ret,
+              int *height_ret) {
+    TexturePtr tex = prepare_texture(pngpath, pngdata, pngsize, [](double) {});
+    if (!tex) return 0;
+    if (!indexed_stride_fits(tex.get())) {
+        diag_message("Failed to quantize image\n");
+        return 0;
+    }
+    if (width_ret) *width_ret = tex->width;
+    if (height_ret) *height_ret = tex->height;
+    return 1;
+}
+
+int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, void **texdata_ret,
+                 uint32_t *texsize_ret, double progress_min, double progress_max) {
+    const double progress_delta = progress_max - progress_min;
+    auto report = [&](double share) { ui_set_progress(progress_min + progress_delta * share); };
+
+    TexturePtr tex = prepare_texture(pngpath, pngdata, pngsize, report);
+    if (!tex) return 0;
 
     uint32_t palette[256] = {};
     /* Without a colour table there is no palette: mapping against the
@@ -193,15 +235,8 @@ int shrink_texture(Texture *tex, int new_width, int new_height) {
 
 int quantize_texture(Texture *tex) {
     PRECONDITION(!tex->indexed && !tex->swizzled && tex->palette);
+    if (!indexed_stride_fits(tex)) return 0;
     const int new_stride = round_up(tex->stride, 16);
-    /* A picture 1 texel high is not halved, so its texel stride can be as
-     * wide as the decoder allows; rounded up to 16 it may no longer fit the
-     * record's 16-bit stride, and the swizzle would then run off the block. */
-    if (new_stride > INT16_MAX) {
-        DMSG("Image %dx%d too wide for an indexed texture (row of %d bytes, at most %d)\n",
-             tex->width, tex->height, new_stride, INT16_MAX);
-        return 0;
-    }
     /* Index rows are written over the start of the texel rows while later
      * texels are still to be read; the mapping runs row by row, top to
      * bottom, and an index row is never longer than a texel row. */

@@ -16,6 +16,13 @@
 int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, void **texdata_ret,
                  uint32_t *texsize_ret, double progress_min, double progress_max);
 
+/* Every check generate_tex makes of its input before the palette stages:
+ * the image decodes, its cut and scaling work and its rows fit an indexed
+ * texture.  Returns 1 with the texture's size, or 0 after printing why, as
+ * generate_tex would. */
+int check_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, int *width_ret,
+              int *height_ret);
+
 /* True when pngpath is cut and scaled by the special-file rule instead of
  * halved. */
 bool tex_special_applies(const char *pngpath);

@@ -1,60 +1,139 @@
 #include "build-command.h"
 
+#include "build-runs.h"
 #include "commands.h"
-#include "conversion-cache.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-bool parse_build_args(const char *command, int argc, char **argv, BuildArgs &args,
-                      bool allow_jobs) {
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (!std::strcmp(a, "--yes") || !std::strcmp(a, "-y")) {
-            args.options.assume_yes = true;
-        } else if (!std::strcmp(a, "--show-filenames")) {
-            args.options.show_filenames = true;
-        } else if (allow_jobs && !std::strcmp(a, "--jobs") && i + 1 < argc) {
-            char *end;
-            const long n = std::strtol(argv[++i], &end, 10);
-            if (*end || n < 1 || n > 1024) {
-                usage_error(command, "--jobs wants a number from 1 to 1024, not '%s'", argv[i]);
-                return false;
-            }
-            args.jobs = static_cast<int>(n);
-        } else if (allow_jobs && !std::strcmp(a, "--memory-limit") && i + 1 < argc) {
-            if (!parse_memory_size(argv[++i], &args.memory_limit)) {
-                usage_error(command, "--memory-limit wants a size such as 512M or 2G, not '%s'",
-                            argv[i]);
-                return false;
-            }
-        } else if (allow_jobs && !std::strcmp(a, "--cache-dir") && i + 1 < argc) {
-            args.cache_dir = argv[++i];
-            if (args.cache_dir.empty()) {
-                usage_error(command, "--cache-dir wants a folder");
-                return false;
-            }
-        } else if (allow_jobs && !std::strcmp(a, "--no-cache")) {
-            args.no_cache = true;
-        } else if (allow_jobs && !std::strcmp(a, "--cache-limit") && i + 1 < argc) {
-            if (!parse_memory_size(argv[++i], &args.cache_limit)) {
-                usage_error(command, "--cache-limit wants a size such as 500M or 2G, not '%s'",
-                            argv[i]);
-                return false;
-            }
-        } else if ((!std::strcmp(a, "--module") || !std::strcmp(a, "--scripts")) && i + 1 < argc) {
-            (a[2] == 'm' ? args.module : args.scripts) = argv[++i];
-        } else if (a[0] == '-' && a[1]) {
-            usage_error(command, "unknown option '%s'", a);
-            return false;
-        } else {
-            args.folders.push_back(a);
-        }
+ConsoleFrontend::Options BuildArgs::frontend_options() const {
+    ConsoleFrontend::Options o;
+    o.assume_yes = yes;
+    o.show_filenames = show_filenames;
+    o.quiet = quiet;
+    o.verbose = verbose;
+    return o;
+}
+
+void add_build_options(CommandLine &line, BuildArgs &args, unsigned which) {
+    std::vector<GOptionEntry> main;
+    if (which & BUILD_OPTION_QUESTIONS) {
+        main.push_back({"yes", 'y', 0, G_OPTION_ARG_NONE, &args.yes,
+                        "Answer OK to every question about a folder", nullptr});
     }
-    return true;
+    if (which & BUILD_OPTION_KEEP_GOING) {
+        main.push_back({"keep-going", 'k', 0, G_OPTION_ARG_NONE, &args.keep_going,
+                        "Try every file; list the failures at the end (exit status 1)", nullptr});
+    }
+    if (which & BUILD_OPTION_JOBS) {
+        main.push_back({"jobs", 'j', 0, G_OPTION_ARG_INT, &args.jobs,
+                        "Convert N files at once (default: one per CPU)", "N"});
+        main.push_back({"memory-limit", 0, 0, G_OPTION_ARG_STRING, &args.memory_limit_text,
+                        "Convert at once only what fits in SIZE of memory (512M, 2G; default: "
+                        "half the physical memory)",
+                        "SIZE"});
+    }
+    if (which & BUILD_OPTION_ENGINE) {
+        main.push_back({"module", 0, 0, G_OPTION_ARG_FILENAME, &args.module,
+                        "Pack FILE as the engine module (default: the built-in one)", "FILE"});
+        main.push_back({"scripts", 0, 0, G_OPTION_ARG_FILENAME, &args.scripts,
+                        "Pack the .lua scripts below DIR as the engine's scripts (default: the "
+                        "built-in ones)",
+                        "DIR"});
+    }
+    line.add_main(std::move(main));
+    std::vector<GOptionEntry> output = {
+        {"quiet", 'q', 0, G_OPTION_ARG_NONE, &args.quiet, "Show only errors and the final line",
+         nullptr},
+    };
+    if (which & BUILD_OPTION_VERBOSE) {
+        output.push_back({"verbose", 'v', 0, G_OPTION_ARG_NONE, &args.verbose,
+                          "Show a line for each file as it is done", nullptr});
+    }
+    output.push_back({"show-filenames", 0, 0, G_OPTION_ARG_NONE, &args.show_filenames,
+                      "Show file names (they can spoil the game)", nullptr});
+    output.push_back({"json", 0, 0, G_OPTION_ARG_NONE, &args.json,
+                      "Print the summary as JSON on standard output", nullptr});
+    line.add_group("output", "What is shown while the build runs:", "Show the output options",
+                   std::move(output));
+    if (which & BUILD_OPTION_CACHE) {
+        line.add_group(
+            "cache", "The conversion cache:", "Show the cache options",
+            {
+                {"cache-dir", 0, 0, G_OPTION_ARG_FILENAME, &args.cache_dir,
+                 "Keep conversions in DIR (default: $XDG_CACHE_HOME/ostevin-psp)", "DIR"},
+                {"no-cache", 0, 0, G_OPTION_ARG_NONE, &args.no_cache,
+                 "Convert every file afresh and keep nothing", nullptr},
+                {"cache-limit", 0, 0, G_OPTION_ARG_STRING, &args.cache_limit_text,
+                 "Trim the cache to SIZE at the end (500M; default 2G)", "SIZE"},
+            });
+    }
+}
+
+int check_build_args(const char *command, BuildArgs &args) {
+    if (args.quiet && args.verbose) {
+        return usage_error(command, "--quiet and --verbose cannot both be given");
+    }
+    if (args.jobs != -1 && (args.jobs < 1 || args.jobs > 1024)) {
+        return usage_error(command, "--jobs wants a number from 1 to 1024, not %d", args.jobs);
+    }
+    if (args.cache_dir && !*args.cache_dir)
+        return usage_error(command, "--cache-dir wants a folder");
+    if (args.cache_limit_text && !parse_memory_size(args.cache_limit_text, &args.cache_limit)) {
+        return usage_error(command, "--cache-limit wants a size such as 500M or 2G, not '%s'",
+                           args.cache_limit_text);
+    }
+    if (args.memory_limit_text && !parse_memory_size(args.memory_limit_text, &args.memory_limit)) {
+        return usage_error(command, "--memory-limit wants a size such as 512M or 2G, not '%s'",
+                           args.memory_limit_text);
+    }
+    return -1;
+}
+
+unsigned build_jobs(const BuildArgs &args) {
+    return args.jobs != -1 ? static_cast<unsigned>(args.jobs) : default_jobs();
+}
+
+namespace {
+
+/* A reuse build given the PC data folder itself: it holds what a PC data
+ * folder holds, a title logo that is not a generate build's empty
+ * placeholder, and no menu icon. */
+bool is_pc_data_folder(const std::string &path) {
+    if (check_pcdata(path.c_str()).kind != FolderVerdict::accept) return false;
+    GStatBuf st;
+    const std::string logo = path + "/gfx/title/logo.png";
+    const std::string icon = path + "/ICON0.PNG";
+    return g_stat(logo.c_str(), &st) == 0 && st.st_size > 0 &&
+           !g_file_test(icon.c_str(), G_FILE_TEST_EXISTS);
+}
+
+}  // namespace
+
+std::string folder_refusal_reason(const std::string &path, bool pc_data) {
+    const FolderProblem problem = data_folder_problem(path.c_str(), pc_data);
+    switch (problem.kind) {
+        case FolderProblem::none:
+            return {};
+        case FolderProblem::missing_entry:
+            return std::string("missing: ") + problem.entry;
+        default:
+            return problem.text;
+    }
+}
+
+std::string pcdata_refusal(const std::string &path) {
+    if (path_too_long(path.c_str())) return "Internal error: pathname too long!";
+    const FolderVerdict verdict = check_pcdata(path.c_str());
+    if (verdict.kind != FolderVerdict::refuse) return {};
+    std::string text = folder_message_text(verdict.message).primary;
+    const std::string reason = folder_refusal_reason(path, true);
+    if (!reason.empty()) text += " (" + reason + ")";
+    return text;
 }
 
 bool parse_memory_size(const char *text, uint64_t *bytes) {
@@ -98,15 +177,23 @@ bool parse_memory_size(const char *text, uint64_t *bytes) {
 
 bool choose_engine_files(const char *command, const BuildArgs &args, EngineFiles &engine) {
     std::string error;
-    if (!engine_choose(engine, args.module.c_str(), args.scripts.c_str(), error)) {
+    const char *module = args.module ? args.module : "";
+    const char *scripts = args.scripts ? args.scripts : "";
+    if (!engine_choose(engine, module, scripts, error)) {
         std::fprintf(stderr, "ostevin-psp %s: %s\n", command, error.c_str());
         return false;
     }
-    if (!args.module.empty()) std::fprintf(stderr, "%s\n", engine_module_text(engine).c_str());
-    if (!args.scripts.empty()) std::fprintf(stderr, "%s\n", engine_scripts_text(engine).c_str());
-    if (engine.module_kind == EngineModuleKind::builtin_standin)
+    if (*module) std::fprintf(stderr, "%s\n", engine_module_text(engine).c_str());
+    if (*scripts) std::fprintf(stderr, "%s\n", engine_scripts_text(engine).c_str());
+    if (engine.module_kind == EngineModuleKind::builtin_standin && !args.quiet)
         std::fprintf(stderr, "%s\n", kEngineStandinNote);
     return true;
+}
+
+void print_failures(ConsoleFrontend &ui, const std::vector<GenerateStats::Failure> &failures) {
+    std::string list = "Files left out (" + std::to_string(failures.size()) + "):";
+    for (const GenerateStats::Failure &f : failures) list += "\n  " + f.path + ": " + f.reason;
+    ui.say(list);
 }
 
 bool accept_folder(ConsoleFrontend &ui, const std::string &path,
@@ -120,7 +207,19 @@ bool accept_folder(ConsoleFrontend &ui, const std::string &path,
         case FolderVerdict::accept:
             return true;
         case FolderVerdict::refuse:
-            ui.refuse(path.c_str(), folder_message_text(verdict.message));
+            if (check == check_pspin && verdict.message == FolderMessage::psp_out_of_date &&
+                is_pc_data_folder(path)) {
+                ui.say(path +
+                       "\n  This is a PC data folder, not a PSP data folder.\n"
+                       "A reuse build packs the PSP data folder that a generate build "
+                       "wrote; make one with:\n  ostevin-psp generate PCDATA PSPOUT "
+                       "GAMEOUT");
+                return false;
+            }
+            ui.refuse(path.c_str(), folder_message_text(verdict.message),
+                      check == check_pcdata || check == check_pspin
+                          ? folder_refusal_reason(path, check == check_pcdata)
+                          : std::string());
             return false;
         case FolderVerdict::ask:
             return ui.confirm(path.c_str(), folder_message_text(verdict.message));

@@ -1,42 +1,91 @@
 /*
- * What the build commands (reuse, generate) share: their options, the
+ * What the build commands (generate, reuse) share: their options, the
  * folder checks with their questions, and the console front end.
  */
 #ifndef OSTEVIN_CLI_BUILD_COMMAND_H
 #define OSTEVIN_CLI_BUILD_COMMAND_H
 
+#include "command-line.h"
 #include "console-frontend.h"
 #include "engine-files.h"
+#include "build-runs.h"
 #include "folder-checks.h"
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <glib.h>
 
+#include <cstdint>
+
+#include <string>
+
+/* The option storage of a build command, as GOptionContext fills it. */
 struct BuildArgs {
-    ConsoleFrontend::Options options;
-    std::vector<std::string> folders; /* the positional arguments */
-    int jobs = 0;                     /* --jobs N (0: not given) */
-    uint64_t memory_limit = 0;        /* --memory-limit SIZE in bytes (0: not given) */
-    std::string cache_dir;            /* --cache-dir DIR (empty: the default) */
-    bool no_cache = false;            /* --no-cache */
-    uint64_t cache_limit = 0;         /* --cache-limit SIZE in bytes (0: not given) */
-    std::string module;               /* --module FILE (empty: the built-in one) */
-    std::string scripts;              /* --scripts DIR (empty: the built-in ones) */
+    gboolean yes = FALSE;
+    gboolean show_filenames = FALSE;
+    gboolean quiet = FALSE;
+    gboolean verbose = FALSE;
+    gboolean json = FALSE;
+    gboolean keep_going = FALSE;
+    gint jobs = -1;                     /* -1: not given */
+    gchar *memory_limit_text = nullptr; /* --memory-limit SIZE as given */
+    uint64_t memory_limit = 0;          /* in bytes (0: not given) */
+    gchar *cache_dir = nullptr;         /* --cache-dir DIR (null: the default) */
+    gboolean no_cache = FALSE;          /* --no-cache */
+    gchar *cache_limit_text = nullptr;  /* --cache-limit SIZE as given */
+    uint64_t cache_limit = 0;           /* in bytes (0: not given) */
+    gchar *module = nullptr;            /* --module FILE (null: the built-in one) */
+    gchar *scripts = nullptr;           /* --scripts DIR (null: the built-in ones) */
+
+    BuildArgs() = default;
+    ~BuildArgs() {
+        g_free(memory_limit_text);
+        g_free(cache_dir);
+        g_free(cache_limit_text);
+        g_free(module);
+        g_free(scripts);
+    }
+    BuildArgs(const BuildArgs &) = delete;
+    BuildArgs &operator=(const BuildArgs &) = delete;
+    ConsoleFrontend::Options frontend_options() const;
 };
 
-/* Parses [--yes] [--show-filenames] [--module FILE] [--scripts DIR] and the
- * positional folders, with allow_jobs also [--jobs N] [--memory-limit SIZE]
- * and the cache options [--cache-dir DIR] [--no-cache] [--cache-limit
- * SIZE].  Returns false (after a usage message) on an unknown option or a
- * bad value. */
-bool parse_build_args(const char *command, int argc, char **argv, BuildArgs &args, bool allow_jobs);
+/* Which of the optional build options a command takes. */
+enum BuildOption : unsigned {
+    BUILD_OPTION_JOBS = 1,       /* -j, --jobs and --memory-limit */
+    BUILD_OPTION_QUESTIONS = 2,  /* -y, --yes */
+    BUILD_OPTION_KEEP_GOING = 4, /* -k, --keep-going */
+    BUILD_OPTION_VERBOSE = 8,    /* -v, --verbose */
+    BUILD_OPTION_CACHE = 16,     /* --cache-dir, --no-cache, --cache-limit */
+    BUILD_OPTION_ENGINE = 32,    /* --module, --scripts */
+};
+
+/* Adds the build options to a command line: the questions and the jobs
+ * among the main options, what is shown (and --json) in the group
+ * "output". */
+void add_build_options(CommandLine &line, BuildArgs &args, unsigned which);
+
+/* Checks the values GOptionContext cannot check (and reads the memory
+ * limit); 2 after a usage message, -1 when they are fine. */
+int check_build_args(const char *command, BuildArgs &args);
 
 /* Reads and checks the engine files the options name (the built-in ones
  * where none is named) and says which are used: a line for each one given,
- * and the note when the module is the stand-in.  False, after saying why,
+ * and the note when the module is the stand-in (not with --quiet).  False, after saying why,
  * when a file breaks a rule; nothing has been written then. */
 bool choose_engine_files(const char *command, const BuildArgs &args, EngineFiles &engine);
+
+/* The failures of a --keep-going build, as a list for the end of it. */
+void print_failures(ConsoleFrontend &ui, const std::vector<GenerateStats::Failure> &failures);
+
+/* The number of conversions to run at once: --jobs, or the default. */
+unsigned build_jobs(const BuildArgs &args);
+
+/* What in particular is wrong with a refused data folder ("missing:
+ * gfx/title/logo.png", "The folder \"/x\" does not exist."), or empty. */
+std::string folder_refusal_reason(const std::string &path, bool pc_data);
+
+/* Why a PC data folder is refused ("This doesn't look like an Ostevin data
+ * folder!" and what in particular), or empty when it is accepted. */
+std::string pcdata_refusal(const std::string &path);
 
 /* A byte count such as "512M", "2G", "1.5G" or "1048576": a number with an
  * optional K, M, G or T (powers of 1024, any case, "B" or "iB" may follow).
@@ -44,7 +93,8 @@ bool choose_engine_files(const char *command, const BuildArgs &args, EngineFiles
 bool parse_memory_size(const char *text, uint64_t *bytes);
 
 /* Runs a folder check: true when the folder may be used (accepted, or the
- * question answered with OK); a refusal or a declined question prints why. */
+ * question answered with OK); a refusal or a declined question prints why,
+ * with the specific reason for a refused data folder. */
 bool accept_folder(ConsoleFrontend &ui, const std::string &path,
                    FolderVerdict (*check)(const char *));
 

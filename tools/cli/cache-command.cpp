@@ -3,6 +3,7 @@
  * emptying it.
  */
 #include "build-summary.h"
+#include "command-line.h"
 #include "commands.h"
 #include "conversion-cache.h"
 #include "conversion.h"
@@ -13,19 +14,32 @@
 
 namespace {
 
-const char kHelp[] =
-    "Usage: ostevin-psp cache info|clear [--cache-dir DIR]\n"
-    "\n"
+const CommandHelp kHelp = {
+    "cache",
+    "info|clear",
     "The conversion cache keeps the textures and MP3 files that generate builds\n"
     "made, so that a rebuild converts only the files that changed.  It lives in\n"
     "$XDG_CACHE_HOME/ostevin-psp (that is ~/.cache/ostevin-psp) unless\n"
     "--cache-dir names another folder, and each build trims it to its limit\n"
     "(generate --cache-limit, 2G by default), least recently used first.\n"
     "\n"
-    "  info               the folder, its entries and their size, and how many\n"
-    "                     conversions the last build found in it\n"
-    "  clear              remove every entry (nothing else in the folder)\n"
-    "  --cache-dir DIR    the cache folder\n";
+    "  info    the folder, its entries and their size, and how many conversions\n"
+    "          the last build found in it\n"
+    "  clear   remove every entry (nothing else in the folder)",
+    nullptr,
+};
+
+struct CacheLine {
+    gchar *dir = nullptr;
+    CommandLine line{kHelp};
+    CacheLine() {
+        line.add_main(
+            {{"cache-dir", 0, 0, G_OPTION_ARG_FILENAME, &dir, "The cache folder", "DIR"}});
+    }
+    ~CacheLine() { g_free(dir); }
+    CacheLine(const CacheLine &) = delete;
+    CacheLine &operator=(const CacheLine &) = delete;
+};
 
 void print_info(const std::string &dir) {
     const CacheUsage usage = cache_usage(dir);
@@ -50,24 +64,17 @@ void print_info(const std::string &dir) {
 
 }  // namespace
 
+std::string describe_cache(HelpKind kind) {
+    CacheLine c;
+    return describe_command(c.line, kind);
+}
+
 int cmd_cache(int argc, char **argv) {
-    if (wants_help(argc, argv)) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    std::string action;
-    std::string dir;
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--cache-dir") && i + 1 < argc && argv[i + 1][0]) {
-            dir = argv[++i];
-        } else if (argv[i][0] == '-' && argv[i][1]) {
-            return usage_error("cache", "unknown option '%s'", argv[i]);
-        } else if (action.empty()) {
-            action = argv[i];
-        } else {
-            return usage_error("cache", "wants one of info and clear");
-        }
-    }
+    CacheLine c;
+    if (int status = c.line.parse(argc, argv, 1, 1, "one of info and clear"); status >= 0)
+        return status;
+    const std::string &action = c.line.operands()[0];
+    std::string dir = c.dir ? c.dir : "";
     if (dir.empty()) dir = default_cache_dir();
     if (action == "info") {
         print_info(dir);
@@ -84,5 +91,7 @@ int cmd_cache(int argc, char **argv) {
         }
         return 0;
     }
-    return usage_error("cache", "wants one of info and clear");
+    const std::string near = nearest_name(action, {"info", "clear"});
+    return usage_error("cache", "unknown action '%s' (info or clear)%s", action.c_str(),
+                       near.empty() ? "" : ("; did you mean '" + near + "'?").c_str());
 }

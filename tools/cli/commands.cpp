@@ -1,12 +1,14 @@
 #include "commands.h"
 
 #include "atomic-file.h"
+#include "command-line.h"
 
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -14,27 +16,33 @@
 #include <string>
 
 const Command commands[] = {
-    {"generate", "generate PCDATA PSPOUT GAMEOUT [--jobs N] [--yes]   convert and pack PC data",
-     cmd_generate},
-    {"cache",
-     "cache info|clear [--cache-dir DIR]                  show or empty the conversion cache",
-     cmd_cache},
-    {"reuse", "reuse PSPDATA GAMEOUT [--yes] [--show-filenames]   pack a PSP data folder",
-     cmd_reuse},
-    {"pkg", "pkg list|verify|extract FILE [DIR]                  read a package file", cmd_pkg},
-    {"eboot", "eboot info FILE                                     show an EBOOT.PBP", cmd_eboot},
-    {"ogg2mp3", "ogg2mp3 IN.ogg OUT.mp3                              convert Ogg Vorbis to MP3",
-     cmd_ogg2mp3},
-    {"png2tex",
-     "png2tex IN.png OUT.tex [--path RELPATH]             convert an image to a texture file",
-     cmd_png2tex},
-    {"tex2png", "tex2png IN.tex OUT.png                              show a texture file as PNG",
-     cmd_tex2png},
-    {"sample-data",
-     "sample-data DIR [--size small|large] [--seed N]     write a sample PC data folder",
-     cmd_sample_data},
-    {nullptr, nullptr, nullptr},
+    {"generate", "convert a PC data folder and pack it into a game folder", cmd_generate,
+     describe_generate},
+    {"reuse", "pack a PSP data folder of an earlier build into a game folder", cmd_reuse,
+     describe_reuse},
+    {"check", "check a PC data folder as a build would, writing nothing", cmd_check,
+     describe_check},
+    {"cache", "show or empty the conversion cache", cmd_cache, describe_cache},
+    {"pkg", "list, verify or unpack a package file", cmd_pkg, describe_pkg},
+    {"eboot", "show what an EBOOT.PBP holds", cmd_eboot, describe_eboot},
+    {"ogg2mp3", "convert one Ogg Vorbis file to MP3", cmd_ogg2mp3, describe_ogg2mp3},
+    {"png2tex", "convert one PNG image to a texture file", cmd_png2tex, describe_png2tex},
+    {"tex2png", "show a texture file as a PNG image", cmd_tex2png, describe_tex2png},
+    {"sample-data", "write a sample PC data folder", cmd_sample_data, describe_sample_data},
+    {nullptr, nullptr, nullptr, nullptr},
 };
+
+std::string describe_command(const CommandLine &line, HelpKind kind) {
+    switch (kind) {
+        case HelpKind::full:
+            return line.help(true);
+        case HelpKind::options:
+            return line.option_list();
+        case HelpKind::usage:
+            break;
+    }
+    return std::string(line.info().name) + " " + line.info().parameters;
+}
 
 int usage_error(const char *command, const char *format, ...) {
     std::fprintf(stderr, "ostevin-psp %s: ", command);
@@ -46,13 +54,6 @@ int usage_error(const char *command, const char *format, ...) {
     return 2;
 }
 
-bool wants_help(int argc, char **argv) {
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
-    }
-    return false;
-}
-
 namespace {
 
 /* "4 GiB", "1 MiB", or a count of bytes. */
@@ -62,6 +63,28 @@ std::string size_text(uint64_t bytes) {
     }
     if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     return std::to_string(bytes) + " bytes";
+}
+
+/* Standard input, read up to the 4 GiB a build file may hold. */
+bool read_standard_input(const char *command, std::string &bytes, uint64_t limit) {
+    bytes.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::fprintf(stderr, "ostevin-psp %s: cannot read standard input: %s\n", command,
+                         g_strerror(errno));
+            return false;
+        }
+        if (n == 0) return true;
+        if (bytes.size() + static_cast<size_t>(n) > limit) {
+            std::fprintf(stderr, "ostevin-psp %s: cannot read standard input: larger than %s\n",
+                         command, size_text(limit).c_str());
+            return false;
+        }
+        bytes.append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace
@@ -113,6 +136,7 @@ bool cli_read_at(const char *command, const char *path, const CliInput &in, uint
 }
 
 bool cli_read_file(const char *command, const char *path, std::string &bytes, uint64_t limit) {
+    if (!std::strcmp(path, "-")) return read_standard_input(command, bytes, limit);
     CliInput in;
     if (!cli_open_input(command, path, in, limit)) return false;
     if (!cli_read_at(command, path, in, 0, static_cast<size_t>(in.size), bytes)) return false;
@@ -122,9 +146,43 @@ bool cli_read_file(const char *command, const char *path, std::string &bytes, ui
 }
 
 bool cli_write_file(const char *command, const char *path, const void *data, size_t size) {
+    if (!std::strcmp(path, "-")) {
+        const char *p = static_cast<const char *>(data);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = write(STDOUT_FILENO, p + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                std::fprintf(stderr, "ostevin-psp %s: cannot write standard output: %s\n", command,
+                             g_strerror(errno));
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
     if (const int err = write_file_atomic(path, data, size)) {
         std::fprintf(stderr, "ostevin-psp %s: cannot write %s: %s\n", command, path,
                      g_strerror(err));
+        return false;
+    }
+    return true;
+}
+
+bool output_allowed(const char *command, const char *path, bool force) {
+    if (!std::strcmp(path, "-")) {
+        if (isatty(STDOUT_FILENO)) {
+            std::fprintf(stderr,
+                         "ostevin-psp %s: not writing binary data to a terminal; redirect "
+                         "standard output to a file or a pipe\n",
+                         command);
+            return false;
+        }
+        return true;
+    }
+    if (!force && g_file_test(path, G_FILE_TEST_EXISTS)) {
+        std::fprintf(stderr, "ostevin-psp %s: %s already exists; pass --force to replace it\n",
+                     command, path);
         return false;
     }
     return true;

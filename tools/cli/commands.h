@@ -10,21 +10,41 @@
 #include <cstdint>
 #include <string>
 
-struct Command {
-    const char *name;
-    const char *synopsis; /* one line for the overall usage text */
-    int (*run)(int argc, char **argv);
+/* What a command tells the overall help about itself. */
+enum class HelpKind {
+    full,    /* its whole help, every option group included */
+    options, /* its options, one short line each */
+    usage,   /* "NAME PARAMETERS" */
 };
 
-int cmd_reuse(int argc, char **argv);       /* reuse.cpp */
-int cmd_generate(int argc, char **argv);    /* generate.cpp */
-int cmd_pkg(int argc, char **argv);         /* pkg.cpp */
-int cmd_eboot(int argc, char **argv);       /* eboot-info.cpp */
-int cmd_sample_data(int argc, char **argv); /* sample-data-command.cpp */
-int cmd_ogg2mp3(int argc, char **argv);     /* ogg2mp3.cpp */
-int cmd_cache(int argc, char **argv);       /* cache-command.cpp */
-int cmd_png2tex(int argc, char **argv);     /* texture-commands.cpp */
-int cmd_tex2png(int argc, char **argv);     /* texture-commands.cpp */
+struct Command {
+    const char *name;
+    const char *summary; /* one line for the overall help */
+    int (*run)(int argc, char **argv);
+    /* The command's help, made from its own option table. */
+    std::string (*describe)(HelpKind kind);
+};
+
+#define OSTEVIN_COMMAND(name)              \
+    int cmd_##name(int argc, char **argv); \
+    std::string describe_##name(HelpKind kind)
+
+OSTEVIN_COMMAND(generate);    /* generate.cpp */
+OSTEVIN_COMMAND(reuse);       /* reuse.cpp */
+OSTEVIN_COMMAND(check);       /* check.cpp */
+OSTEVIN_COMMAND(cache);       /* cache-command.cpp */
+OSTEVIN_COMMAND(pkg);         /* pkg.cpp */
+OSTEVIN_COMMAND(eboot);       /* eboot-info.cpp */
+OSTEVIN_COMMAND(sample_data); /* sample-data-command.cpp */
+OSTEVIN_COMMAND(ogg2mp3);     /* ogg2mp3.cpp */
+OSTEVIN_COMMAND(png2tex);     /* texture-commands.cpp */
+OSTEVIN_COMMAND(tex2png);     /* texture-commands.cpp */
+
+#undef OSTEVIN_COMMAND
+
+class CommandLine;
+/* What describe gives for a command's command line. */
+std::string describe_command(const CommandLine &line, HelpKind kind);
 
 /* The table of commands, ended by a row with a null name. */
 extern const Command commands[];
@@ -60,17 +80,20 @@ bool cli_open_input(const char *command, const char *path, CliInput &in,
 bool cli_read_at(const char *command, const char *path, const CliInput &in, uint64_t offset,
                  size_t length, std::string &bytes);
 
-/* Reads a whole regular file of at most limit bytes into bytes; prints
- * "ostevin-psp COMMAND: cannot read PATH: REASON" and returns false when it
- * cannot. */
+/* Reads a whole regular file of at most limit bytes into bytes ("-":
+ * standard input); prints "ostevin-psp COMMAND: cannot read PATH: REASON"
+ * and returns false when it cannot. */
 bool cli_read_file(const char *command, const char *path, std::string &bytes,
                    uint64_t limit = kCliReadLimit);
 
 /* Writes a whole file through a temporary one beside it, so a failed write
- * leaves the old file in place; prints why and returns false on failure. */
+ * leaves the old file in place ("-": standard output); prints why and
+ * returns false on failure. */
 bool cli_write_file(const char *command, const char *path, const void *data, size_t size);
 
-/* True when argv holds --help or -h. */
-bool wants_help(int argc, char **argv);
+/* For the one-file converters: false (after saying why) when the output
+ * may not be written: it exists and force is not set, or it is standard
+ * output on a terminal. */
+bool output_allowed(const char *command, const char *path, bool force);
 
 #endif

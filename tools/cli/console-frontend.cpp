@@ -1,12 +1,57 @@
 #include "console-frontend.h"
 
+#include <glib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+/* Set by SIGWINCH: the terminal changed its size, the bar is drawn anew. */
+std::atomic<bool> resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_resize(int) {
+    resized.store(true);
+}
+
+/* Characters counted as columns: a name's bytes as UTF-8 characters, or as
+ * bytes when it is not UTF-8.  Control characters become '?', so that a
+ * name cannot move the cursor. */
+struct Text {
+    std::string s;
+    bool utf8;
+    explicit Text(const std::string &raw) : s(raw), utf8(g_utf8_validate(raw.data(), -1, nullptr)) {
+        for (char &c : s) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        }
+    }
+    size_t columns() const { return utf8 ? g_utf8_strlen(s.c_str(), -1) : s.size(); }
+    /* The last n columns, after "...". */
+    std::string tail(size_t n) const {
+        if (columns() <= n) return s;
+        if (n <= 3) return std::string(n, '.');
+        const size_t keep = n - 3;
+        std::string cut = "...";
+        if (!utf8) return cut.append(s, s.size() - keep, keep);
+        return cut.append(g_utf8_offset_to_pointer(s.c_str(), long(columns() - keep)));
+    }
+};
+
+bool term_is_dumb() {
+    const char *term = std::getenv("TERM");
+    return term && !std::strcmp(term, "dumb");
+}
+
+}  // namespace
 
 std::string format_duration(double seconds) {
     if (!(seconds >= 0)) seconds = 0;
@@ -20,13 +65,106 @@ std::string format_duration(double seconds) {
     return buf;
 }
 
+std::string human_bytes(uint64_t n) {
+    char buf[32];
+    if (n >= 10ull << 20) {
+        std::snprintf(buf, sizeof(buf), "%.1f MB", n / 1048576.0);
+    } else if (n >= 10ull << 10) {
+        std::snprintf(buf, sizeof(buf), "%.1f KB", n / 1024.0);
+    } else {
+        std::snprintf(buf, sizeof(buf), "%llu bytes", static_cast<unsigned long long>(n));
+    }
+    return buf;
+}
+
+std::string file_report_line(const FileReport &r, bool show_filename) {
+    static const char *const kinds[4] = {"PNG image", "Ogg file", "script", "copy"};
+    const char *kind = r.file_class >= 0 && r.file_class < 4 ? kinds[r.file_class] : "file";
+    char head[64];
+    std::snprintf(head, sizeof(head), "[%u/%u] %-9s", r.number, r.total, kind);
+    std::string line = head;
+    if (r.failure) {
+        line += "  left out: " + std::string(r.failure);
+    } else if (r.file_class == 2) {
+        line += "  " + human_bytes(r.bytes_in) + ", left out";
+    } else {
+        char time[32];
+        std::snprintf(time, sizeof(time), "  %.2f s", r.seconds);
+        line += "  " + human_bytes(r.bytes_in) + " -> " + human_bytes(r.bytes_out) + time;
+    }
+    if (show_filename) line += "  " + Text(r.path ? r.path : "").s;
+    return line;
+}
+
+std::string format_bar_line(int width, double fraction, const std::string &count, double elapsed,
+                            const std::string &file) {
+    /* The last column is never written: some terminals wrap there. */
+    const size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    char pct[8];
+    std::snprintf(pct, sizeof(pct), "%3d%%", static_cast<int>(std::floor(fraction * 100)));
+    const std::string core = std::string(pct) + "  " + count + "  " + format_duration(elapsed);
+    std::string eta;
+    if (fraction > 0.01 && fraction < 1) {
+        eta = "  " + format_duration(elapsed * (1 - fraction) / fraction) + " left";
+    }
+    constexpr size_t kMinBar = 10, kMaxBar = 50, kBarFrame = 3; /* "[" "] " */
+    std::string rest = core + eta;
+    if (rest.size() + kMinBar + kBarFrame > room) rest = core;
+    if (rest.size() + kMinBar + kBarFrame > room) return Text(rest).tail(room);
+
+    size_t bar = std::min(kMaxBar, room - rest.size() - kBarFrame);
+    const Text name(file);
+    std::string shown_file;
+    if (!file.empty()) {
+        /* The file gets what the bar leaves beyond its 30 columns. */
+        bar = std::min<size_t>(bar, 30);
+        const size_t left = room - rest.size() - kBarFrame - bar;
+        if (left > 2 + 3) shown_file = "  " + name.tail(left - 2);
+    }
+    const size_t filled = std::min(bar, static_cast<size_t>(fraction * static_cast<double>(bar)));
+    std::string line = "[";
+    line.append(filled, '#').append(bar - filled, '.').append("] ").append(rest).append(shown_file);
+    return line;
+}
+
 ConsoleFrontend::ConsoleFrontend(Options options)
     : options_(options),
       interactive_(isatty(STDIN_FILENO) && isatty(STDERR_FILENO)),
-      start_(std::chrono::steady_clock::now()) {}
+      bar_(isatty(STDERR_FILENO) && !term_is_dumb() && !options.quiet),
+      start_(std::chrono::steady_clock::now()) {
+    if (bar_) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_resize;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGWINCH, &sa, nullptr);
+    }
+}
+
+ConsoleFrontend::~ConsoleFrontend() {
+    if (bar_) std::signal(SIGWINCH, SIG_DFL);
+}
+
+void ConsoleFrontend::restart_clock() {
+    start_ = std::chrono::steady_clock::now();
+    question_seconds_ = 0;
+}
 
 double ConsoleFrontend::elapsed_seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double all =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return std::max(0.0, all - question_seconds_);
+}
+
+int ConsoleFrontend::terminal_width() const {
+    struct winsize ws = {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (const char *columns = std::getenv("COLUMNS")) {
+        const int n = std::atoi(columns);
+        if (n > 0) return n;
+    }
+    return 80;
 }
 
 void ConsoleFrontend::clear_line() {
@@ -36,10 +174,15 @@ void ConsoleFrontend::clear_line() {
     }
 }
 
+std::string ConsoleFrontend::bar_line(int width) const {
+    return format_bar_line(width, fraction_, count_, elapsed_seconds(),
+                           options_.show_filenames ? file_ : std::string());
+}
+
 void ConsoleFrontend::redraw(bool force) {
-    const auto now = std::chrono::steady_clock::now();
-    const int percent = static_cast<int>(std::floor(fraction_ * 100));
-    if (!interactive_) {
+    if (options_.quiet) return;
+    const int percent = static_cast<int>(std::floor(std::clamp(fraction_, 0.0, 1.0) * 100));
+    if (!bar_) {
         /* Plain lines: one per percent step. */
         if (percent != last_percent_) {
             std::fprintf(stderr, "%3d%%  %s  %s\n", percent, count_.c_str(),
@@ -48,22 +191,11 @@ void ConsoleFrontend::redraw(bool force) {
         }
         return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (resized.exchange(false)) force = true;
     if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
     last_draw_ = now;
-
-    const int width = 30;
-    const int filled = std::clamp(static_cast<int>(fraction_ * width), 0, width);
-    std::string bar(filled, '#');
-    bar.append(width - filled, '.');
-    const double elapsed = elapsed_seconds();
-    std::string eta;
-    if (fraction_ > 0.01 && fraction_ < 1) {
-        eta = "  " + format_duration(elapsed * (1 - fraction_) / fraction_) + " left";
-    }
-    std::string file;
-    if (options_.show_filenames && !file_.empty()) file = "  " + file_;
-    std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s  %s%s%s", bar.c_str(), percent, count_.c_str(),
-                 format_duration(elapsed).c_str(), eta.c_str(), file.c_str());
+    std::fprintf(stderr, "\r\033[K%s", bar_line(terminal_width()).c_str());
     std::fflush(stderr);
     line_drawn_ = true;
 }
@@ -75,30 +207,68 @@ void ConsoleFrontend::set_progress(double fraction, const char *) {
 
 void ConsoleFrontend::set_status(const char *text) {
     status_ = text;
-    clear_line();
-    std::fprintf(stderr, "%s\n", text);
-    redraw(true);
+    note(text);
 }
 
 void ConsoleFrontend::show_current_file(const char *path) {
     file_ = path ? path : "";
-    if (interactive_ && options_.show_filenames) redraw(false);
+    if (bar_ && options_.show_filenames) redraw(false);
 }
 
 void ConsoleFrontend::set_file_count(const char *text, bool) {
     if (text) count_ = text;
 }
 
+void ConsoleFrontend::note(const std::string &line) {
+    if (options_.quiet) return;
+    say(line);
+}
+
+void ConsoleFrontend::say(const std::string &line) {
+    const bool was_drawn = line_drawn_;
+    clear_line();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (was_drawn) redraw(true);
+    std::fflush(stderr);
+}
+
+void ConsoleFrontend::show_diagnostic(const char *text) {
+    if (captured_) {
+        std::string line = text;
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        captured_->push_back(line);
+        return;
+    }
+    const bool was_drawn = line_drawn_;
+    clear_line();
+    std::fputs(text, stderr);
+    const size_t n = std::strlen(text);
+    if (n == 0 || text[n - 1] != '\n') std::fputc('\n', stderr);
+    if (was_drawn) redraw(true);
+    std::fflush(stderr);
+}
+
+void ConsoleFrontend::file_done(const FileReport &report) {
+    if (options_.verbose) note(file_report_line(report, options_.show_filenames));
+}
+
 bool ConsoleFrontend::ask_yes_no(const char *prompt, char yes, char no) {
+    const auto asked = std::chrono::steady_clock::now();
+    bool answer_yes = false;
     for (;;) {
         std::fprintf(stderr, "%s ", prompt);
         std::fflush(stderr);
         char answer[64];
-        if (!std::fgets(answer, sizeof(answer), stdin)) return false;
+        if (!std::fgets(answer, sizeof(answer), stdin)) break;
         const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(answer[0])));
-        if (c == yes) return true;
-        if (c == no) return false;
+        if (c == yes || c == no) {
+            answer_yes = c == yes;
+            break;
+        }
     }
+    question_seconds_ +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    return answer_yes;
 }
 
 bool ConsoleFrontend::ask_retry(const char *line) {
@@ -133,17 +303,20 @@ bool ConsoleFrontend::confirm(const char *folder, const FolderMessageText &text)
     return ask_yes_no("Continue? [y/n]", 'y', 'n');
 }
 
-void ConsoleFrontend::refuse(const char *folder, const FolderMessageText &text) {
+void ConsoleFrontend::refuse(const char *folder, const FolderMessageText &text,
+                             const std::string &reason) {
     clear_line();
-    std::fprintf(stderr, "%s\n  %s\n%s\n", folder, text.primary, text.secondary);
+    std::fprintf(stderr, "%s\n  %s\n", folder, text.primary);
+    if (!reason.empty()) std::fprintf(stderr, "  %s\n", reason.c_str());
+    std::fprintf(stderr, "%s\n", text.secondary);
 }
 
 void ConsoleFrontend::finish(const char *what) {
     fraction_ = 1.0;
-    if (interactive_) {
+    if (bar_) {
         redraw(true);
         std::fputc('\n', stderr);
         line_drawn_ = false;
     }
-    std::fprintf(stderr, "%s in %s\n", what, format_duration(elapsed_seconds()).c_str());
+    if (what) std::fprintf(stderr, "%s in %s\n", what, format_duration(elapsed_seconds()).c_str());
 }

@@ -3,6 +3,7 @@
  * its PARAM.SFO.  Every offset is checked against the file, so a damaged
  * bundle gives a message, not a read outside it.
  */
+#include "command-line.h"
 #include "commands.h"
 #include "eboot.h"
 #include "quoting.h"
@@ -13,12 +14,14 @@
 
 namespace {
 
-const char kHelp[] =
-    "Usage: ostevin-psp eboot info FILE\n"
-    "\n"
+const CommandHelp kHelp = {
+    "eboot",
+    "info FILE",
     "Shows the sections of the bundle FILE (EBOOT.PBP): name, offset and length,\n"
-    "then the entries of its PARAM.SFO: key, format, length, maximum and value.\n"
-    "Exit status 1 when the file is not a bundle or is damaged.\n";
+    "then the entries of its PARAM.SFO: key, format, length, maximum and value.",
+    "Exit status 0 when done, 1 when the file is not a bundle or is damaged, 2 for\n"
+    "a usage error.",
+};
 
 const char *const kSections[] = {"PARAM.SFO", "ICON0.PNG", "ICON1.PMF", "PIC0.PNG",
                                  "PIC1.PNG",  "SND0.AT3",  "DATA.PSP",  "DATA.PSAR"};
@@ -172,13 +175,18 @@ int do_info(const char *file) {
 
 }  // namespace
 
+std::string describe_eboot(HelpKind kind) {
+    CommandLine line(kHelp);
+    return describe_command(line, kind);
+}
+
 int cmd_eboot(int argc, char **argv) {
-    if (wants_help(argc, argv)) {
-        std::fputs(kHelp, stdout);
-        return 0;
+    CommandLine line(kHelp);
+    if (int status = line.parse(argc, argv, 2, 2, "info FILE"); status >= 0) return status;
+    if (line.operands()[0] != "info") {
+        const std::string near = nearest_name(line.operands()[0], {"info"});
+        return usage_error("eboot", "unknown subcommand '%s' (info)%s", line.operands()[0].c_str(),
+                           near.empty() ? "" : "; did you mean 'info'?");
     }
-    if (argc != 3 || std::string(argv[1]) != "info") {
-        return usage_error("eboot", "wants: info FILE");
-    }
-    return do_info(argv[2]);
+    return do_info(line.operands()[1].c_str());
 }

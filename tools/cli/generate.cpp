@@ -3,77 +3,99 @@
 #include "build-summary.h"
 #include "commands.h"
 #include "conversion-cache.h"
+#include "interrupt.h"
+#include "json-writer.h"
 
 #include <cstdio>
 #include <memory>
 
 namespace {
 
-const char kHelp[] =
-    "Usage: ostevin-psp generate PCDATA PSPOUT GAMEOUT [--jobs N] [--memory-limit SIZE]\n"
-    "                            [--cache-dir DIR] [--no-cache] [--cache-limit SIZE]\n"
-    "                            [--yes] [--show-filenames] [--module FILE] [--scripts DIR]\n"
-    "\n"
+const CommandHelp kHelp = {
+    "generate",
+    "PCDATA PSPOUT GAMEOUT",
     "Converts the PC data folder PCDATA into a new PSP data folder PSPOUT (images\n"
     "become textures, Ogg Vorbis becomes MP3, other files are copied, scripts are\n"
-    "left out), then packs it into the game folder GAMEOUT (EBOOT.PBP, ostevin.dat).\n"
+    "left out), then packs it into the game folder GAMEOUT (EBOOT.PBP, ostevin.dat).",
+    "A folder that already holds files is a question: on a terminal it is asked,\n"
+    "without one it is a refusal unless --yes is given.  A failed conversion or\n"
+    "file operation asks whether to retry on a terminal and stops the build\n"
+    "without one (exit status 1).  Ctrl-C stops the build and says which folders\n"
+    "are left incomplete.\n"
     "\n"
-    "  --jobs N           convert N files at once (default: one per core)\n"
-    "  --memory-limit SIZE\n"
-    "                     convert at once only as many files as their estimated\n"
-    "                     memory fits in SIZE (such as 512M or 2G; default: half\n"
-    "                     the physical memory); a file that alone needs more is\n"
-    "                     refused like a damaged one\n"
-    "  --yes              answer every question about overwriting with OK\n"
-    "  --show-filenames   show the file being converted (the names can spoil the game)\n"
-    "  --module FILE      pack FILE as the engine module (default: the built-in one)\n"
-    "  --scripts DIR      pack the .lua scripts below DIR as the engine's scripts\n"
-    "                     (default: the built-in ones)\n"
-    "  --cache-dir DIR    keep conversions in DIR (default: $XDG_CACHE_HOME/ostevin-psp,\n"
-    "                     that is ~/.cache/ostevin-psp)\n"
-    "  --no-cache         convert every file afresh and keep nothing\n"
-    "  --cache-limit SIZE trim the cache to SIZE at the end (such as 500M; default 2G)\n"
+    "A rebuild takes the files converted before from the conversion cache and\n"
+    "converts only what changed; 'ostevin-psp cache info' and 'ostevin-psp cache\n"
+    "clear' show and empty it.\n"
     "\n"
-    "A rebuild takes the files converted before from the cache and converts only\n"
-    "what changed; 'ostevin-psp cache info' and 'ostevin-psp cache clear' show and\n"
-    "empty it.\n"
-    "\n"
-    "Without a terminal, a question is a refusal unless --yes is given, and a\n"
-    "failed conversion or file operation aborts the build (exit status 1).\n";
+    "Exit status: 0 done, 1 refused or failed, 2 usage error, 130 stopped by\n"
+    "Ctrl-C (143 by SIGTERM).",
+};
 
-std::string human_bytes(uint64_t n) {
-    char buf[32];
-    if (n >= 10ull << 20) {
-        std::snprintf(buf, sizeof(buf), "%.1f MB", n / 1048576.0);
-    } else if (n >= 10ull << 10) {
-        std::snprintf(buf, sizeof(buf), "%.1f KB", n / 1024.0);
-    } else {
-        std::snprintf(buf, sizeof(buf), "%llu bytes", static_cast<unsigned long long>(n));
+struct GenerateLine {
+    BuildArgs args;
+    CommandLine line{kHelp};
+    GenerateLine() {
+        add_build_options(line, args,
+                          BUILD_OPTION_JOBS | BUILD_OPTION_QUESTIONS | BUILD_OPTION_KEEP_GOING |
+                              BUILD_OPTION_VERBOSE | BUILD_OPTION_CACHE | BUILD_OPTION_ENGINE);
     }
-    return buf;
+};
+
+void print_json(const std::string &pcdata, const std::string &pspout, const std::string &gameout,
+                unsigned jobs, double seconds, const GenerateStats &stats) {
+    static const char *const kClassNames[4] = {"png", "ogg", "script", "other"};
+    JsonWriter j;
+    j.begin_object().member("command", "generate").member("ok", stats.failures.empty());
+    j.member("pcdata", pcdata).member("pspout", pspout).member("gameout", gameout);
+    j.member("jobs", jobs).member("seconds", seconds);
+    j.key("classes").begin_object();
+    for (int c = 0; c < 4; c++) {
+        j.key(kClassNames[c]).begin_object();
+        j.member("files", stats.files[c]).member("from_cache", stats.from_cache[c]);
+        j.member("bytes_in", stats.bytes_in[c]);
+        j.member("bytes_out", stats.bytes_out[c]).member("seconds", stats.seconds[c]);
+        j.end_object();
+    }
+    j.end_object();
+    j.member("package_seconds", stats.package_seconds);
+    j.member("longest_seconds", stats.longest_seconds);
+    j.member("large_textures", stats.large_textures);
+    j.key("failures").begin_array();
+    for (const GenerateStats::Failure &f : stats.failures) {
+        j.begin_object().member("path", f.path).member("reason", f.reason).end_object();
+    }
+    j.end_array();
+    j.end_object();
+    std::fputs(j.text().c_str(), stdout);
 }
 
 }  // namespace
 
+std::string describe_generate(HelpKind kind) {
+    GenerateLine g;
+    return describe_command(g.line, kind);
+}
+
 int cmd_generate(int argc, char **argv) {
-    if (wants_help(argc, argv)) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    BuildArgs args;
-    if (!parse_build_args("generate", argc, argv, args, true)) return 2;
-    if (args.folders.size() != 3)
-        return usage_error("generate", "wants PCDATA, PSPOUT and GAMEOUT");
+    GenerateLine g;
+    if (int status = g.line.parse(argc, argv, 3, 3, "PCDATA, PSPOUT and GAMEOUT"); status >= 0)
+        return status;
+    if (int status = check_build_args("generate", g.args); status >= 0) return status;
+    const BuildArgs &args = g.args;
+    const std::string &pcdata = g.line.operands()[0];
+    const std::string &pspout = g.line.operands()[1];
+    const std::string &gameout = g.line.operands()[2];
 
     EngineFiles engine;
     if (!choose_engine_files("generate", args, engine)) return 1;
 
-    ConsoleFrontend ui(args.options);
+    ConsoleFrontend ui(args.frontend_options());
     FrontendInstalled installed(ui);
-    const std::string &pcdata = args.folders[0];
-    const std::string &pspout = args.folders[1];
-    const std::string &gameout = args.folders[2];
-    if (!accept_folder(ui, pcdata, check_pcdata) || !accept_folder(ui, pspout, check_pspout)) {
+    StopOnSignal stop({{StopFolder::psp_data, pspout}, {StopFolder::game, gameout}});
+    /* Refusals come before any question: a folder given twice, or inside
+     * another, is refused before the user is asked to overwrite it. */
+    if (same_data_folders(pcdata.c_str(), pspout.c_str())) {
+        ui.refuse(pspout.c_str(), folder_message_text(FolderMessage::need_separate_dirs));
         return 1;
     }
     if (const char *why =
@@ -81,23 +103,37 @@ int cmd_generate(int argc, char **argv) {
         ui.show_error(why);
         return 1;
     }
-    if (!accept_folder(ui, gameout, check_gameout)) return 1;
-    if (same_data_folders(pcdata.c_str(), pspout.c_str())) {
-        ui.refuse(pspout.c_str(), folder_message_text(FolderMessage::need_separate_dirs));
+    if (!accept_folder(ui, pcdata, check_pcdata) || !accept_folder(ui, pspout, check_pspout)) {
         return 1;
     }
+    if (!accept_folder(ui, gameout, check_gameout)) return 1;
 
     GenerateStats stats;
-    const unsigned jobs = args.jobs > 0 ? static_cast<unsigned>(args.jobs) : default_jobs();
+    const unsigned jobs = build_jobs(args);
+    ui.restart_clock();
+    stop.started();
     std::unique_ptr<ConversionCache> cache;
     if (!args.no_cache) {
         cache = std::make_unique<ConversionCache>(
-            args.cache_dir.empty() ? default_cache_dir() : args.cache_dir,
+            args.cache_dir ? std::string(args.cache_dir) : default_cache_dir(),
             args.cache_limit ? args.cache_limit : kDefaultCacheLimit);
     }
-    generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats, args.memory_limit,
-                   cache.get(), engine);
-    ui.finish("Finished!");
+    const uint32_t left_out =
+        generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats,
+                       args.memory_limit, cache.get(), engine, args.keep_going);
+    if (left_out > 0) {
+        ui.finish(nullptr);
+        print_failures(ui, stats.failures);
+        ui.say("Stopped after the conversion pass: " + pspout +
+               " is incomplete (no data-version.txt) and " + gameout + " was not written.");
+    } else {
+        ui.finish("Finished!");
+    }
+    if (args.json) {
+        print_json(pcdata, pspout, gameout, jobs, ui.elapsed_seconds(), stats);
+        return left_out ? 1 : 0;
+    }
+    if (args.quiet || left_out) return left_out ? 1 : 0;
 
     for (int c = 0; c < 4; c++) {
         const std::string what = class_summary(stats, c, cache != nullptr);
@@ -110,6 +146,7 @@ int cmd_generate(int argc, char **argv) {
                          human_bytes(stats.bytes_out[c]).c_str(), stats.seconds[c]);
         }
     }
+    std::fprintf(stderr, "  %u textures wider or taller than 512 texels\n", stats.large_textures);
     std::fprintf(stderr,
                  "  package and EBOOT.PBP %.2f s; longest single file %.2f s\n"
                  "  %u jobs, %.2f s in all\nGame folder: %s\n",

@@ -1,34 +1,76 @@
 /*
  * ostevin-psp: the builder on the command line, for batch use and tests.
  */
+#include "command-line.h"
 #include "commands.h"
 #include "engine-files.h"
 
+#include <glib.h>
+
+#include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
-void print_usage(FILE *out) {
-    std::fprintf(out, "Usage: ostevin-psp COMMAND [ARGS...]\n\nCommands:\n");
-    for (const Command *c = commands; c->name; c++) std::fprintf(out, "  %s\n", c->synopsis);
+void print_usage(FILE *out, bool all) {
     std::fprintf(out,
-                 "\n  --version   show the version and the built-in resources\n"
-                 "  --help      show this text; COMMAND --help shows a command's help\n");
+                 "Usage: ostevin-psp COMMAND [OPTION...] [ARGS...]\n"
+                 "       ostevin-psp --help | --help-all | --version\n"
+                 "\n"
+                 "Turns the data folder of the PC game Ostevin into a PSP game folder.\n"
+                 "\n"
+                 "Commands:\n");
+    for (const Command *c = commands; c->name; c++) {
+        std::fprintf(out, "  %-36s %s\n", c->describe(HelpKind::usage).c_str(), c->summary);
+    }
+    if (all) {
+        for (const Command *c = commands; c->name; c++) {
+            std::fprintf(out, "\n%s", c->describe(HelpKind::full).c_str());
+        }
+        return;
+    }
+    std::fprintf(out, "\nOptions of each command:\n");
+    for (const Command *c = commands; c->name; c++) {
+        const std::string options = c->describe(HelpKind::options);
+        if (!options.empty()) std::fprintf(out, "  %s\n%s", c->name, options.c_str());
+    }
+    std::fprintf(out,
+                 "\n"
+                 "  -h, --help     show this text; COMMAND --help shows what a command's\n"
+                 "                 options do, COMMAND --help-all all of its option groups\n"
+                 "  --help-all     show this text and every command's whole help\n"
+                 "  --version      show the version and the built-in resources\n"
+                 "\n"
+                 "Exit status: 0 done, 1 failed, 2 usage error, 130 stopped by Ctrl-C\n"
+                 "(143 by SIGTERM).\n");
+}
+
+int unknown(const char *what, const std::string &word, const std::vector<std::string> &names) {
+    std::string message = "ostevin-psp: unknown " + std::string(what) + " '" + word + "'";
+    const std::string near = nearest_name(word, names);
+    if (!near.empty()) message += "; did you mean '" + near + "'?";
+    std::fprintf(stderr, "%s\nTry 'ostevin-psp --help'.\n", message.c_str());
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    /* Help texts in the terminal's character set; messages stay untranslated. */
+    setlocale(LC_CTYPE, "");
     if (argc < 2) {
-        print_usage(stderr);
+        print_usage(stderr, false);
         return 2;
     }
-    if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-        print_usage(stdout);
+    const std::string first = argv[1];
+    if (first == "--help" || first == "-h" || first == "-?" || first == "--help-all") {
+        print_usage(stdout, first == "--help-all");
         return 0;
     }
-    if (!std::strcmp(argv[1], "--version")) {
+    if (first == "--version") {
         const EngineFiles &builtin = builtin_engine_files();
         std::printf("Ostevin PSP Builder 1.6 (r678)\n%s\n%s\n", engine_module_text(builtin).c_str(),
                     engine_scripts_text(builtin).c_str());
@@ -36,10 +78,16 @@ int main(int argc, char **argv) {
             std::printf("%s\n", kEngineStandinNote);
         return 0;
     }
+    std::vector<std::string> names;
     for (const Command *c = commands; c->name; c++) {
-        if (!std::strcmp(argv[1], c->name)) return c->run(argc - 1, argv + 1);
+        if (first == c->name) {
+            g_set_prgname(("ostevin-psp " + first).c_str());
+            return c->run(argc - 1, argv + 1);
+        }
+        names.push_back(c->name);
     }
-    std::fprintf(stderr, "ostevin-psp: unknown command '%s'\n\n", argv[1]);
-    print_usage(stderr);
-    return 2;
+    if (first.size() > 1 && first[0] == '-') {
+        return unknown("option", first, {"--help", "--help-all", "--version"});
+    }
+    return unknown("command", first, names);
 }

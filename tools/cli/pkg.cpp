@@ -4,6 +4,7 @@
  */
 #include "atomic-file.h"
 #include "build-files.h"
+#include "command-line.h"
 #include "commands.h"
 #include "package-reader.h"
 #include "quoting.h"
@@ -22,20 +23,23 @@
 
 namespace {
 
-const char kHelp[] =
-    "Usage: ostevin-psp pkg list FILE\n"
-    "       ostevin-psp pkg verify FILE\n"
-    "       ostevin-psp pkg extract FILE DIR\n"
-    "\n"
+const CommandHelp kHelp = {
+    "pkg",
+    "list|verify|extract FILE [DIR]",
     "Reads a package file (ostevin.dat) the way the engine reads it.\n"
     "\n"
-    "  list      prints every stored path with its size, in index order\n"
-    "  verify    checks every rule of the layout (header, index order, name table,\n"
-    "            data placement and padding, sizes, compressed data, unique paths,\n"
-    "            lookup of every path); exit status 1 names the first rule broken\n"
-    "  extract   writes every stored file below DIR (created when missing), each\n"
-    "            made anew and renamed into place; a stored path that is absolute\n"
-    "            or would leave DIR, and two records of one path, are refused\n";
+    "  list FILE          prints every stored path with its size, in index order\n"
+    "  verify FILE        checks every rule of the layout (header, index order, name\n"
+    "                     table, data placement and padding, sizes, compressed data,\n"
+    "                     unique paths, lookup of every path); exit status 1 names\n"
+    "                     the first rule broken\n"
+    "  extract FILE DIR   writes every stored file below DIR (created when missing),\n"
+    "                     each made anew and renamed into place; a stored path\n"
+    "                     that is absolute or would leave DIR, and two records of\n"
+    "                     one path, are refused",
+    "Exit status 0 when done, 1 when the file cannot be read or breaks a rule, 2\n"
+    "for a usage error.",
+};
 
 struct Fd {
     int fd;
@@ -258,20 +262,27 @@ int do_extract(const char *file, const char *dir) {
 
 }  // namespace
 
+std::string describe_pkg(HelpKind kind) {
+    CommandLine line(kHelp);
+    return describe_command(line, kind);
+}
+
 int cmd_pkg(int argc, char **argv) {
-    if (wants_help(argc, argv)) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    if (argc < 2) return usage_error("pkg", "wants list, verify or extract");
-    const std::string sub = argv[1];
+    CommandLine line(kHelp);
+    if (int status = line.parse(argc, argv, 2, 3, "list FILE, verify FILE or extract FILE DIR");
+        status >= 0)
+        return status;
+    const std::vector<std::string> &ops = line.operands();
+    const std::string &sub = ops[0];
     if (sub == "list" || sub == "verify") {
-        if (argc != 3) return usage_error("pkg", "%s wants one FILE", sub.c_str());
-        return sub == "list" ? do_list(argv[2]) : do_verify(argv[2]);
+        if (ops.size() != 2) return usage_error("pkg", "%s wants one FILE", sub.c_str());
+        return sub == "list" ? do_list(ops[1].c_str()) : do_verify(ops[1].c_str());
     }
     if (sub == "extract") {
-        if (argc != 4) return usage_error("pkg", "extract wants FILE and DIR");
-        return do_extract(argv[2], argv[3]);
+        if (ops.size() != 3) return usage_error("pkg", "extract wants FILE and DIR");
+        return do_extract(ops[1].c_str(), ops[2].c_str());
     }
-    return usage_error("pkg", "unknown subcommand '%s' (list, verify or extract)", sub.c_str());
+    const std::string near = nearest_name(sub, {"list", "verify", "extract"});
+    return usage_error("pkg", "unknown subcommand '%s' (list, verify or extract)%s", sub.c_str(),
+                       near.empty() ? "" : ("; did you mean '" + near + "'?").c_str());
 }

@@ -1,53 +1,121 @@
 #include "build-command.h"
+#include "build-files.h"
 #include "build-runs.h"
 #include "commands.h"
+#include "interrupt.h"
+#include "json-writer.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
-const char kHelp[] =
-    "Usage: ostevin-psp reuse PSPDATA GAMEOUT [--yes] [--show-filenames] [--module FILE]\n"
-    "                         [--scripts DIR]\n"
-    "\n"
+const CommandHelp kHelp = {
+    "reuse",
+    "PSPDATA GAMEOUT",
     "Packs the PSP data folder PSPDATA, left by an earlier generate build, into the\n"
-    "game folder GAMEOUT: writes GAMEOUT/EBOOT.PBP and GAMEOUT/ostevin.dat.\n"
+    "game folder GAMEOUT: writes GAMEOUT/EBOOT.PBP and GAMEOUT/ostevin.dat.",
+    "A game folder that already holds files is a question: on a terminal it is\n"
+    "asked, without one it is a refusal unless --yes is given.  A failed file\n"
+    "operation asks whether to retry on a terminal and stops the build without\n"
+    "one (exit status 1).\n"
     "\n"
-    "  --yes              answer every question about overwriting with OK\n"
-    "  --show-filenames   show the file being packed (the names can spoil the game)\n"
-    "  --module FILE      pack FILE as the engine module (default: the built-in one)\n"
-    "  --scripts DIR      pack the .lua scripts below DIR as the engine's scripts\n"
-    "                     (default: the built-in ones)\n"
-    "\n"
-    "Without a terminal, a question is a refusal unless --yes is given, and a\n"
-    "failed file operation aborts the build (exit status 1).\n";
+    "Exit status: 0 done, 1 refused or failed, 2 usage error, 130 stopped by\n"
+    "Ctrl-C (143 by SIGTERM).",
+};
+
+struct ReuseLine {
+    BuildArgs args;
+    CommandLine line{kHelp};
+    ReuseLine() {
+        add_build_options(line, args,
+                          BUILD_OPTION_QUESTIONS | BUILD_OPTION_KEEP_GOING | BUILD_OPTION_ENGINE);
+    }
+};
+
+/* --keep-going: every file of the folder is read first, as the package
+ * step will read it; the ones that cannot be read are the failures. */
+std::vector<GenerateStats::Failure> unreadable_files(const std::string &pspin) {
+    FileListEntry *list = nullptr;
+    uint32_t n = 0;
+    build_scan_directory(&list, &n, pspin.c_str(), nullptr, add_to_file_list, nullptr);
+    if (n > 0) std::qsort(list, n, sizeof(FileListEntry), stricmp_ptr);
+    std::vector<GenerateStats::Failure> failures;
+    for (uint32_t i = 0; i < n; i++) {
+        gchar *full = g_build_filename(pspin.c_str(), list[i].path, nullptr);
+        gchar *contents = nullptr;
+        gsize length = 0;
+        GError *error = nullptr;
+        if (!g_file_get_contents(full, &contents, &length, &error)) {
+            failures.push_back({list[i].path, std::string("cannot read it: ") + error->message});
+            g_error_free(error);
+        }
+        g_free(contents);
+        g_free(full);
+        std::free(list[i].path);
+    }
+    std::free(list);
+    return failures;
+}
 
 }  // namespace
 
+std::string describe_reuse(HelpKind kind) {
+    ReuseLine r;
+    return describe_command(r.line, kind);
+}
+
 int cmd_reuse(int argc, char **argv) {
-    if (wants_help(argc, argv)) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    BuildArgs args;
-    if (!parse_build_args("reuse", argc, argv, args, false)) return 2;
-    if (args.folders.size() != 2) return usage_error("reuse", "wants PSPDATA and GAMEOUT");
+    ReuseLine r;
+    if (int status = r.line.parse(argc, argv, 2, 2, "PSPDATA and GAMEOUT"); status >= 0)
+        return status;
+    if (int status = check_build_args("reuse", r.args); status >= 0) return status;
+    const std::string &pspin = r.line.operands()[0];
+    const std::string &gameout = r.line.operands()[1];
 
     EngineFiles engine;
-    if (!choose_engine_files("reuse", args, engine)) return 1;
+    if (!choose_engine_files("reuse", r.args, engine)) return 1;
 
-    ConsoleFrontend ui(args.options);
+    ConsoleFrontend ui(r.args.frontend_options());
     FrontendInstalled installed(ui);
-    const std::string &pspin = args.folders[0];
-    const std::string &gameout = args.folders[1];
-    if (!accept_folder(ui, pspin, check_pspin)) return 1;
+    StopOnSignal stop({{StopFolder::game, gameout}});
     if (const char *why = reuse_folders_refusal(pspin.c_str(), gameout.c_str())) {
         ui.show_error(why);
         return 1;
     }
+    if (!accept_folder(ui, pspin, check_pspin)) return 1;
     if (!accept_folder(ui, gameout, check_gameout)) return 1;
+    ui.restart_clock();
+    stop.started();
+    if (r.args.keep_going) {
+        const std::vector<GenerateStats::Failure> failures = unreadable_files(pspin);
+        if (!failures.empty()) {
+            print_failures(ui, failures);
+            ui.say(gameout + " was not written.");
+            if (r.args.json) {
+                JsonWriter j;
+                j.begin_object().member("command", "reuse").member("ok", false);
+                j.member("pspdata", pspin).member("gameout", gameout);
+                j.member("seconds", ui.elapsed_seconds()).key("failures").begin_array();
+                for (const GenerateStats::Failure &f : failures)
+                    j.begin_object().member("path", f.path).member("reason", f.reason).end_object();
+                j.end_array().end_object();
+                std::fputs(j.text().c_str(), stdout);
+            }
+            return 1;
+        }
+    }
     reuse_build(pspin.c_str(), gameout.c_str(), engine);
     ui.finish("Finished!");
-    std::fprintf(stderr, "Game folder: %s\n", gameout.c_str());
+    if (r.args.json) {
+        JsonWriter j;
+        j.begin_object().member("command", "reuse").member("ok", true);
+        j.member("pspdata", pspin).member("gameout", gameout);
+        j.member("seconds", ui.elapsed_seconds()).key("failures").begin_array().end_array();
+        j.end_object();
+        std::fputs(j.text().c_str(), stdout);
+    } else if (!r.args.quiet) {
+        std::fprintf(stderr, "Game folder: %s\n", gameout.c_str());
+    }
     return 0;
 }

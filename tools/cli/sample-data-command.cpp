@@ -2,6 +2,7 @@
  * ostevin-psp sample-data: writes a PC data folder of our own making (the
  * sample data library does the work; this is its command line).
  */
+#include "command-line.h"
 #include "commands.h"
 #include "sample-data.h"
 
@@ -12,24 +13,46 @@
 #include <string>
 #include <string_view>
 
+#include <glib.h>
+
 namespace {
 
-const char kHelp[] =
-    "Usage: ostevin-psp sample-data DIR [--size small|large] [--seed N] [--force]\n"
-    "\n"
+const CommandHelp kHelp = {
+    "sample-data",
+    "DIR",
     "Writes a PC data folder of our own making into DIR: the subfolders data, gfx,\n"
     "mus, scripts, sfx and vox with the title logo gfx/title/logo.png, drawn and\n"
     "synthesized images (every PNG colour type, odd sizes), Ogg Vorbis effects,\n"
     "voices and tunes, data files, decoys and scripts.  The same size and seed\n"
-    "always give the same bytes.\n"
-    "\n"
-    "  --size small   a few dozen files, a few MB (the default; for tests and the demo)\n"
-    "  --size large   thousands of files, hundreds of MB (for benchmarks; minutes)\n"
-    "  --seed N       another seed (a number; default 1) gives other content\n"
-    "  --force        write into DIR even when it already holds entries\n"
+    "always give the same bytes.",
+    "Sizes: small is a few dozen files, a few MB (for tests and the demo); large\n"
+    "is thousands of files, hundreds of MB (for benchmarks; minutes).\n"
     "\n"
     "DIR is created when missing.  A DIR that is not empty is refused (exit\n"
-    "status 1) unless --force is given.\n";
+    "status 1) unless --force is given.  Exit status 2 for a usage error.",
+};
+
+struct SampleLine {
+    gchar *size = nullptr;
+    gchar *seed = nullptr;
+    gboolean force = FALSE;
+    CommandLine line{kHelp};
+    SampleLine() {
+        line.add_main({
+            {"size", 0, 0, G_OPTION_ARG_STRING, &size, "small (the default) or large", "SIZE"},
+            {"seed", 0, 0, G_OPTION_ARG_STRING, &seed,
+             "Another seed (a number; default 1) gives other content", "N"},
+            {"force", 'f', 0, G_OPTION_ARG_NONE, &force,
+             "Write into DIR even when it already holds entries", nullptr},
+        });
+    }
+    ~SampleLine() {
+        g_free(size);
+        g_free(seed);
+    }
+    SampleLine(const SampleLine &) = delete;
+    SampleLine &operator=(const SampleLine &) = delete;
+};
 
 std::string group_digits(uint64_t v) {
     /* Appended digit by digit rather than with std::string::insert, in which
@@ -45,60 +68,39 @@ std::string group_digits(uint64_t v) {
 
 }  // namespace
 
+std::string describe_sample_data(HelpKind kind) {
+    SampleLine l;
+    return describe_command(l.line, kind);
+}
+
 int cmd_sample_data(int argc, char **argv) {
     const char *name = "sample-data";
-    if (wants_help(argc, argv)) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
+    SampleLine l;
+    if (int status = l.line.parse(argc, argv, 1, 1, "the folder DIR to write"); status >= 0)
+        return status;
     SampleOptions options;
-    std::string dir;
-    for (int i = 1; i < argc; i++) {
-        std::string_view arg = argv[i];
-        std::string_view value;
-        auto take_value = [&](std::string_view option) {
-            if (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
-                arg[option.size()] == '=') {
-                value = arg.substr(option.size() + 1);
-                return true;
-            }
-            if (arg == option && i + 1 < argc) {
-                value = argv[++i];
-                return true;
-            }
-            return false;
-        };
-        if (arg == "--force") {
-            options.force = true;
-        } else if (arg.substr(0, 6) == "--size") {
-            if (!take_value("--size")) return usage_error(name, "--size wants small or large");
-            if (value == "small") {
-                options.size = SampleSize::small;
-            } else if (value == "large") {
-                options.size = SampleSize::large;
-            } else {
-                return usage_error(name, "unknown size '%.*s' (small or large)",
-                                   static_cast<int>(value.size()), value.data());
-            }
-        } else if (arg.substr(0, 6) == "--seed") {
-            if (!take_value("--seed")) return usage_error(name, "--seed wants a number");
-            std::string digits(value);
-            char *end = nullptr;
-            errno = 0;
-            unsigned long long seed = std::strtoull(digits.c_str(), &end, 10);
-            if (digits.empty() || digits[0] == '-' || *end || errno == ERANGE) {
-                return usage_error(name, "--seed wants a number, not '%s'", digits.c_str());
-            }
-            options.seed = seed;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error(name, "unknown option '%s'", argv[i]);
-        } else if (dir.empty()) {
-            dir = argv[i];
+    options.force = l.force;
+    if (l.size) {
+        const std::string_view value = l.size;
+        if (value == "small") {
+            options.size = SampleSize::small;
+        } else if (value == "large") {
+            options.size = SampleSize::large;
         } else {
-            return usage_error(name, "wants one folder, not also '%s'", argv[i]);
+            return usage_error(name, "unknown size '%s' (small or large)", l.size);
         }
     }
-    if (dir.empty()) return usage_error(name, "wants the folder DIR to write");
+    if (l.seed) {
+        const std::string digits = l.seed;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long seed = std::strtoull(digits.c_str(), &end, 10);
+        if (digits.empty() || !g_ascii_isdigit(digits[0]) || *end || errno == ERANGE) {
+            return usage_error(name, "--seed wants a number, not '%s'", digits.c_str());
+        }
+        options.seed = seed;
+    }
+    const std::string &dir = l.line.operands()[0];
 
     options.progress = options.size == SampleSize::large;
     SampleStats stats;

@@ -3,6 +3,7 @@
  * generate build converts it, and a texture file back to PNG as the PSP
  * will show it.
  */
+#include "command-line.h"
 #include "commands.h"
 #include "console-frontend.h"
 #include "png-bridge.h"
@@ -16,94 +17,96 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace {
 
-const char kPng2texHelp[] =
-    "Usage: ostevin-psp png2tex IN.png OUT.tex [--path RELPATH]\n"
-    "\n"
+const CommandHelp kPng2texHelp = {
+    "png2tex",
+    "IN.png OUT.tex",
     "Converts the PNG image IN.png into the texture file OUT.tex exactly as the\n"
     "generate build does: halved in size, reduced to a 256-colour palette and\n"
-    "swizzled into the PSP's block order.\n"
-    "\n"
-    "  --path RELPATH  the image's path in the PC data folder (\"/\"-separated,\n"
-    "                  e.g. gfx/gui/worldmap-ui.png); some images are cut and\n"
-    "                  scaled by a rule of their own.  Default: IN's file name.\n"
+    "swizzled into the PSP's block order.  Either may be \"-\" for standard input\n"
+    "or standard output.",
+    "RELPATH is \"/\"-separated, e.g. gfx/gui/worldmap-ui.png: some images are cut\n"
+    "and scaled by a rule of their own, chosen by their path.\n"
     "\n"
     "Exit status 0 when done, 1 when the file cannot be read, converted or\n"
-    "written, 2 for a usage error.\n";
+    "written (or OUT.tex exists and --force is not given), 2 for a usage error.",
+};
 
-const char kTex2pngHelp[] =
-    "Usage: ostevin-psp tex2png IN.tex OUT.png\n"
-    "\n"
+const CommandHelp kTex2pngHelp = {
+    "tex2png",
+    "IN.tex OUT.png",
     "Reads the texture file IN.tex as the PSP engine does (header, palette,\n"
     "block order) and writes its picture as the RGBA PNG image OUT.png, so you\n"
-    "can see what the PSP will show.\n"
-    "\n"
+    "can see what the PSP will show.  Either may be \"-\" for standard input or\n"
+    "standard output.",
     "Exit status 0 when done, 1 when the file cannot be read, is not a valid\n"
-    "texture file or the image cannot be written, 2 for a usage error.\n";
-
-struct GFreeDeleter {
-    void operator()(void *p) const { g_free(p); }
+    "texture file or the image cannot be written (or OUT.png exists and --force\n"
+    "is not given), 2 for a usage error.",
 };
+
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 
-/* Splits argv into file operands and the value of --path (png2tex only). */
-int parse_arguments(const char *command, int argc, char **argv, bool allow_path,
-                    std::vector<const char *> *files, const char **relpath) {
-    for (int i = 1; i < argc; i++) {
-        const char *arg = argv[i];
-        if (allow_path && !std::strcmp(arg, "--path")) {
-            if (i + 1 >= argc) return usage_error(command, "--path wants a value");
-            *relpath = argv[++i];
-        } else if (allow_path && !std::strncmp(arg, "--path=", 7)) {
-            *relpath = arg + 7;
-        } else if (arg[0] == '-' && arg[1] != '\0') {
-            return usage_error(command, "unknown option '%s'", arg);
-        } else {
-            files->push_back(arg);
+struct TextureLine {
+    gboolean force = FALSE;
+    gchar *relpath = nullptr;
+    CommandLine line;
+    TextureLine(const CommandHelp &help, bool with_path) : line(help) {
+        std::vector<GOptionEntry> entries = {{"force", 'f', 0, G_OPTION_ARG_NONE, &force,
+                                              "Replace the output file when it exists", nullptr}};
+        if (with_path) {
+            entries.push_back({"path", 0, 0, G_OPTION_ARG_STRING, &relpath,
+                               "The image's path in the PC data folder (default: IN's name)",
+                               "RELPATH"});
         }
+        line.add_main(std::move(entries));
     }
-    if (files->size() != 2) {
-        return usage_error(command,
-                           allow_path ? "wants IN.png and OUT.tex" : "wants IN.tex and OUT.png");
-    }
-    return 0;
-}
+    ~TextureLine() { g_free(relpath); }
+    TextureLine(const TextureLine &) = delete;
+    TextureLine &operator=(const TextureLine &) = delete;
+};
 
 }  // namespace
 
+std::string describe_png2tex(HelpKind kind) {
+    TextureLine t(kPng2texHelp, true);
+    return describe_command(t.line, kind);
+}
+
+std::string describe_tex2png(HelpKind kind) {
+    TextureLine t(kTex2pngHelp, false);
+    return describe_command(t.line, kind);
+}
+
 int cmd_png2tex(int argc, char **argv) {
-    if (wants_help(argc, argv)) {
-        std::fputs(kPng2texHelp, stdout);
-        return 0;
-    }
-    std::vector<const char *> files;
-    const char *relpath = nullptr;
-    if (int status = parse_arguments("png2tex", argc, argv, true, &files, &relpath)) return status;
-    const char *in_path = files[0];
-    const char *out_path = files[1];
-    std::unique_ptr<char, GFreeDeleter> basename(g_path_get_basename(in_path));
-    if (!relpath) relpath = basename.get();
+    TextureLine t(kPng2texHelp, true);
+    if (int status = t.line.parse(argc, argv, 2, 2, "IN.png and OUT.tex"); status >= 0)
+        return status;
+    const char *in_path = t.line.operands()[0].c_str();
+    const char *out_path = t.line.operands()[1].c_str();
+    if (!output_allowed("png2tex", out_path, t.force)) return 1;
+    std::unique_ptr<char, decltype(&g_free)> basename(
+        std::strcmp(in_path, "-") ? g_path_get_basename(in_path) : g_strdup("stdin.png"), &g_free);
+    const char *relpath = t.relpath ? t.relpath : basename.get();
 
     std::string png;
     if (!cli_read_file("png2tex", in_path, png)) return 1;
 
     ConsoleFrontend ui({});
-    if (ui.interactive()) ui_set_frontend(&ui);
+    std::optional<FrontendInstalled> installed;
+    if (ui.interactive()) installed.emplace(ui);
     void *tex = nullptr;
     uint32_t tex_size = 0;
     const int ok =
         generate_tex(relpath, png.data(), uint32_t(png.size()), &tex, &tex_size, 0.0, 1.0);
-    ui_set_frontend(nullptr);
     if (!ok) {
-        std::fprintf(stderr,
-                     "ostevin-psp png2tex: Failed to convert PNG image to PSP texture: %s\n",
-                     in_path);
+        ui.say(std::string("ostevin-psp png2tex: Failed to convert PNG image to PSP texture: ") +
+               in_path);
         return 1;
     }
     std::unique_ptr<void, FreeDeleter> owned(tex);
@@ -113,15 +116,12 @@ int cmd_png2tex(int argc, char **argv) {
 }
 
 int cmd_tex2png(int argc, char **argv) {
-    if (wants_help(argc, argv)) {
-        std::fputs(kTex2pngHelp, stdout);
-        return 0;
-    }
-    std::vector<const char *> files;
-    const char *unused = nullptr;
-    if (int status = parse_arguments("tex2png", argc, argv, false, &files, &unused)) return status;
-    const char *in_path = files[0];
-    const char *out_path = files[1];
+    TextureLine t(kTex2pngHelp, false);
+    if (int status = t.line.parse(argc, argv, 2, 2, "IN.tex and OUT.png"); status >= 0)
+        return status;
+    const char *in_path = t.line.operands()[0].c_str();
+    const char *out_path = t.line.operands()[1].c_str();
+    if (!output_allowed("tex2png", out_path, t.force)) return 1;
 
     std::string data;
     if (!cli_read_file("tex2png", in_path, data)) return 1;

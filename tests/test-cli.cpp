@@ -1,0 +1,790 @@
+/*
+ * The command line as a user meets it: the parsing forms and the messages
+ * for mistakes, "-" and --force of the one-file converters, the progress
+ * bar on a terminal of our own (a pty), and a build stopped by a signal.
+ */
+#include "command-line.h"
+#include "console-frontend.h"
+#include "conversion.h"
+#include "json-writer.h"
+#include "mp3.h"
+#include "png-fixtures.h"
+#include "sample-media.h"
+#include "temp-files.h"
+#include "test-support.h"
+#include "texture-gen.h"
+
+#include <json-glib/json-glib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace fixtures;
+
+namespace {
+
+/* The command with its standard input from /dev/null (no terminal). */
+int cli(const std::string &args, std::string *out) {
+    return run_command(cli_path() + " " + args + " </dev/null", out);
+}
+
+/* The command's standard output alone (standard error is dropped). */
+int cli_stdout(const std::string &args, std::string *out) {
+    return run_command("{ " + cli_path() + " " + args + " </dev/null 2>/dev/null; }", out);
+}
+
+/* One sample PC data folder for the tests that only read it. */
+class CliWithSample : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir;
+        std::string out;
+        ASSERT_EQ(cli("sample-data " + shell_quote(pc()), &out), 0) << out;
+    }
+    static void TearDownTestSuite() { delete dir; }
+    static fs::path pc() { return *dir / "pc"; }
+    static TempDir *dir;
+};
+TempDir *CliWithSample::dir = nullptr;
+
+/* What a run on a pseudo-terminal printed, and how it ended. */
+struct PtyResult {
+    int status = -1; /* as waitpid() gives it */
+    std::string output;
+};
+
+/* Runs ostevin-psp with args on a new pseudo-terminal of the given width,
+ * with TERM set to term.  on_output sees everything printed so far after
+ * each read and may write to the terminal (answers, Ctrl-C) or resize it
+ * through the master descriptor. */
+PtyResult run_on_pty(const std::vector<std::string> &args, int columns, const char *term,
+                     const std::function<void(const std::string &, int)> &on_output) {
+    struct winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    int master = -1;
+    const std::string program = cli_path();
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        setenv("TERM", term, 1);
+        unsetenv("COLUMNS");
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    PtyResult result;
+    if (pid < 0) return result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof(buf));
+            if (n <= 0) break; /* EIO: the program has ended */
+            result.output.append(buf, static_cast<size_t>(n));
+            if (on_output) on_output(result.output, master);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "no end within 120 s:\n" << result.output;
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    waitpid(pid, &result.status, 0);
+    close(master);
+    return result;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+/* The bar lines drawn: what follows each "\r\033[K" up to the next control
+ * character, in the order drawn. */
+std::vector<std::string> bar_lines(const std::string &output) {
+    std::vector<std::string> lines;
+    const std::string clear = "\r\033[K";
+    for (size_t at = output.find(clear); at != std::string::npos; at = output.find(clear, at + 1)) {
+        size_t end = at + clear.size();
+        while (end < output.size() && static_cast<unsigned char>(output[end]) >= 0x20) end++;
+        const std::string line = output.substr(at + clear.size(), end - at - clear.size());
+        if (!line.empty() && line[0] == '[') lines.push_back(line);
+    }
+    return lines;
+}
+
+/* A sample PC data folder with one damaged image that sorts after most of
+ * the gfx folder, so that the bar is drawn before and after it. */
+void make_pc_with_damaged_image(const fs::path &pc) {
+    std::string out;
+    ASSERT_EQ(cli("sample-data " + shell_quote(pc), &out), 0) << out;
+    write_file(pc / "gfx/zz-damaged.png", "not a PNG at all");
+}
+
+std::string ogg_of(int channels, int rate, double seconds) {
+    sample::Bytes bytes;
+    std::string error;
+    const sample::Pcm pcm = sample::synth_chirp(channels, rate, seconds, 300, 900, 7);
+    EXPECT_TRUE(sample::encode_ogg(pcm, 0.3f, 1234 + rate + channels, {}, &bytes, &error)) << error;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+/* A sample PC data folder with damaged files of every kind the converters
+ * refuse, and one that only looks damaged. */
+void make_pc_with_damaged_files(const fs::path &pc) {
+    std::string out;
+    ASSERT_EQ(cli("sample-data " + shell_quote(pc), &out), 0) << out;
+    const std::string logo = read_file(pc / "gfx/title/logo.png");
+    write_file(pc / "gfx/damaged/cut-short.png", logo.substr(0, logo.size() / 2));
+    write_file(pc / "gfx/damaged/depth-4.png", make_png(8, 8, 4, 0, std::string(8 * 4, '\x5a')));
+    write_file(pc / "gfx/damaged/interlaced.png",
+               make_png(8, 8, 8, 6, std::string(8 * 32, '\x7f'), "", 1));
+    write_file(pc / "gfx/damaged/Words.PNG", "not an image at all");
+    write_file(pc / "data/empty.png", "");
+    write_file(pc / "mus/three-channels.ogg", ogg_of(3, 22050, 0.5));
+    write_file(pc / "mus/chained.ogg", ogg_of(1, 22050, 0.5) + ogg_of(1, 11025, 0.5));
+    write_file(pc / "sfx/words.ogg", "not a sound either");
+    /* Two links of one form chain into one stream. */
+    write_file(pc / "vox/chained-alike.ogg", ogg_of(2, 22050, 0.3) + ogg_of(2, 22050, 0.3));
+}
+
+/* Parses JSON text with json-glib; the root node (null after a failure,
+ * with the error added). */
+struct Json {
+    JsonParser *parser = json_parser_new();
+    ~Json() { g_object_unref(parser); }
+    JsonObject *parse(const std::string &text) {
+        GError *error = nullptr;
+        if (!json_parser_load_from_data(parser, text.c_str(), gssize(text.size()), &error)) {
+            ADD_FAILURE() << "not JSON: " << error->message << "\n" << text;
+            g_error_free(error);
+            return nullptr;
+        }
+        JsonNode *root = json_parser_get_root(parser);
+        if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
+            ADD_FAILURE() << "not a JSON object:\n" << text;
+            return nullptr;
+        }
+        return json_node_get_object(root);
+    }
+};
+
+std::vector<std::string> failure_paths(JsonObject *report) {
+    std::vector<std::string> paths;
+    JsonArray *failures = json_object_get_array_member(report, "failures");
+    for (guint i = 0; failures && i < json_array_get_length(failures); i++) {
+        JsonObject *f = json_array_get_object_element(failures, i);
+        paths.push_back(json_object_get_string_member(f, "path"));
+        EXPECT_NE(std::string(json_object_get_string_member(f, "reason")), "");
+    }
+    return paths;
+}
+
+}  // namespace
+
+TEST(CommandLineWords, SuggestionsAreNearMisses) {
+    EXPECT_EQ(edit_distance("jbos", "jobs"), 1u) << "two letters swapped are one slip";
+    EXPECT_EQ(edit_distance("genrate", "generate"), 1u);
+    EXPECT_EQ(edit_distance("", "abc"), 3u);
+    const std::vector<std::string> names = {"generate", "reuse", "pkg", "check"};
+    EXPECT_EQ(nearest_name("genrate", names), "generate");
+    EXPECT_EQ(nearest_name("resue", names), "reuse");
+    EXPECT_EQ(nearest_name("pgk", names), "pkg");
+    EXPECT_EQ(nearest_name("frobnicate", names), "") << "nothing near: no guess";
+    EXPECT_EQ(nearest_name("x", names), "");
+}
+
+TEST_F(CliWithSample, CommandLinesGiveTheirStatusAndSayWhy) {
+    TempDir work;
+    const std::string pc = shell_quote(CliWithSample::pc());
+    const std::string missing = shell_quote(work / "missing");
+    const std::string outs = shell_quote(work / "psp") + " " + shell_quote(work / "game");
+    write_file(work / "file", "a file");
+    for (const char *sub : {"data", "gfx", "mus", "scripts", "sfx", "vox"})
+        fs::create_directories(work / "nologo" / sub);
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        /* Typos. */
+        {"genrate a b c", 2, "unknown command 'genrate'; did you mean 'generate'?"},
+        {"--verison", 2, "did you mean '--version'?"},
+        {"generate --jbos 3 a b c", 2, "unknown option '--jbos'; did you mean '--jobs'?"},
+        {"reuse --yess a b", 2, "did you mean '--yes'?"},
+        {"reuse -x a b", 2, "unknown option '-x'"},
+        {"pkg lst f", 2, "did you mean 'list'?"},
+        {"frobnicate", 2, "unknown command 'frobnicate'\nTry 'ostevin-psp --help'."},
+        /* Values. */
+        {"generate --jobs", 2, "missing argument for --jobs"},
+        {"generate --jobs=0 a b c", 2, "--jobs wants a number from 1 to 1024, not 0"},
+        {"generate -j 2000 a b c", 2, "not 2000"},
+        {"generate -j many a b c", 2, "cannot parse integer value"},
+        {"generate --memory-limit=lots a b c", 2, "--memory-limit wants a size"},
+        {"generate a b", 2, "wants PCDATA, PSPOUT and GAMEOUT"},
+        {"generate a b c d", 2, "not also 'd'"},
+        /* Every form of an option with a value reaches the build. */
+        {"generate --jobs=2 " + missing + " " + outs, 1, "doesn't look like an Ostevin data"},
+        {"generate --jobs 2 " + missing + " " + outs, 1, "doesn't look like an Ostevin data"},
+        {"generate -j 2 " + missing + " " + outs, 1, "doesn't look like an Ostevin data"},
+        {"generate -j2 " + missing + " " + outs, 1, "doesn't look like an Ostevin data"},
+        {"generate -yj2 " + missing + " " + outs, 1, "doesn't look like an Ostevin data"},
+        {"generate " + missing + " -j 2 -- " + outs, 1, "doesn't look like an Ostevin data"},
+        /* A refused folder says what is wrong with it. */
+        {"generate " + missing + " " + outs, 1,
+         "The folder \"" + (work / "missing").string() + "\" does not exist."},
+        {"generate " + shell_quote(work / "file") + " " + outs, 1, "file\" is not a folder."},
+        {"generate " + shell_quote(work / "nologo") + " " + outs, 1,
+         "\n  missing: gfx/title/logo.png\n"},
+        {"check " + shell_quote(work / "nologo"), 1, "(missing: gfx/title/logo.png)"},
+        {"reuse " + pc + " " + shell_quote(work / "game"), 1,
+         "This is a PC data folder, not a PSP data folder."},
+        {"reuse " + shell_quote(work / "nologo") + " " + shell_quote(work / "game"), 1,
+         "There is no \"data-version.txt\""},
+        /* After "--" nothing is an option. */
+        {"tex2png -- -v.tex " + shell_quote(work / "o.png"), 1, "cannot read -v.tex"},
+        /* The same folder twice is refused before any question, --yes or not. */
+        {"generate " + pc + " " + pc + " " + shell_quote(work / "game") + " --yes", 1,
+         "You can't use the same folder for input and output!"},
+        /* Help: every option, grouped. */
+        {"--help", 0, "--show-filenames"},
+        {"--help", 0, "-f, --force"},
+        {"--help-all", 0, "Show only errors and the final line"},
+        {"generate --help", 0, "-j, --jobs=N"},
+        {"generate --help", 0, "--help-output"},
+        {"generate --help-all", 0, "--show-filenames"},
+        {"generate --help-output", 0, "-q, --quiet"},
+        {"png2tex --help", 0, "-f, --force"},
+        {"check -y " + pc, 2, "unknown option '-y'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        EXPECT_EQ(cli(c.args, &out), c.status) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_EQ(cli("generate " + pc + " " + pc + " " + shell_quote(work / "game") + " --yes", &out),
+              1);
+    EXPECT_EQ(out.find("Continuing"), std::string::npos) << "a question came first:\n" << out;
+    EXPECT_FALSE(fs::exists(work / "game")) << "a refusal writes nothing";
+}
+
+TEST(OneFileCommands, DashIsStandardInputAndOutputAndOutputsNeedForce) {
+    TempDir dir;
+    const fs::path png = dir / "in.png";
+    Picture pic(6, 4);
+    for (size_t i = 0; i < pic.pixels.size(); i++)
+        pic.pixels[i] = rgba(unsigned(i * 9), unsigned(255 - i), 40, 255);
+    write_file(png, rgba_png(pic));
+    const std::string in = shell_quote(png);
+    const std::string tex = shell_quote(dir / "a.tex");
+    std::string out;
+    ASSERT_EQ(cli("png2tex " + in + " " + tex + " --path gfx/x.png", &out), 0) << out;
+    const std::string converted = read_file(dir / "a.tex");
+    ASSERT_EQ(converted.substr(0, 4), "TEX\n");
+
+    /* "-" reads standard input and writes standard output. */
+    ASSERT_EQ(run_command(cli_path() + " png2tex - - --path gfx/x.png <" + in + " >" +
+                          shell_quote(dir / "b.tex")),
+              0);
+    EXPECT_TRUE(read_file(dir / "b.tex") == converted);
+    ASSERT_EQ(run_command(cli_path() + " tex2png - " + shell_quote(dir / "c.png") + " <" + tex), 0);
+    ASSERT_EQ(cli("tex2png " + tex + " - >" + shell_quote(dir / "d.png"), &out), 0);
+    EXPECT_TRUE(read_file(dir / "c.png") == read_file(dir / "d.png"));
+    EXPECT_EQ(read_file(dir / "c.png").substr(1, 3), "PNG");
+
+    /* An existing output is replaced only with --force (or -f). */
+    write_file(dir / "keep.tex", "mine");
+    EXPECT_EQ(cli("png2tex " + in + " " + shell_quote(dir / "keep.tex"), &out), 1);
+    EXPECT_NE(out.find("keep.tex already exists; pass --force to replace it"), std::string::npos)
+        << out;
+    EXPECT_EQ(read_file(dir / "keep.tex"), "mine");
+    EXPECT_EQ(cli("tex2png " + tex + " " + shell_quote(dir / "keep.tex"), &out), 1);
+    EXPECT_EQ(read_file(dir / "keep.tex"), "mine");
+    EXPECT_EQ(cli("png2tex -f --path gfx/x.png " + in + " " + shell_quote(dir / "keep.tex"), &out),
+              0)
+        << out;
+    EXPECT_TRUE(read_file(dir / "keep.tex") == converted);
+    EXPECT_EQ(cli("tex2png --force " + tex + " " + shell_quote(dir / "keep.tex"), &out), 0) << out;
+    EXPECT_TRUE(read_file(dir / "keep.tex") == read_file(dir / "c.png"));
+}
+
+TEST(BarLine, FitsTheWidthAndDropsPartsInOrder) {
+    for (int width : {200, 80, 60, 40, 30, 20, 12, 5, 1}) {
+        SCOPED_TRACE(width);
+        const std::string line =
+            format_bar_line(width, 0.42, "123/4567", 61, "gfx/a/very/long/path/to/some/image.png");
+        EXPECT_LE(line.size(), static_cast<size_t>(std::max(width - 1, 0))) << line;
+    }
+    const std::string wide = format_bar_line(200, 0.5, "1/2", 10, "gfx/title/logo.png");
+    EXPECT_NE(wide.find(" 50%  1/2  00:10  00:10 left  gfx/title/logo.png"), std::string::npos)
+        << wide;
+    EXPECT_EQ(format_bar_line(80, 0.5, "1/2", 10, "").find("logo"), std::string::npos);
+    const std::string narrow = format_bar_line(40, 0.5, "10/20", 10, "gfx/title/logo.png");
+    EXPECT_EQ(narrow.find("left"), std::string::npos) << "the time left goes before the bar";
+    EXPECT_EQ(narrow.substr(0, 1), "[") << narrow;
+    EXPECT_EQ(format_bar_line(20, 0.5, "10/20", 10, "").substr(0, 1), " ") << "then the bar itself";
+    const std::string tail = format_bar_line(120, 0.5, "1/2", 10, "gfx/\033[2Jsecret/name.png");
+    EXPECT_EQ(tail.find('\033'), std::string::npos) << "a name cannot move the cursor";
+    EXPECT_NE(tail.find("name.png"), std::string::npos) << tail;
+}
+
+TEST(TerminalOutput, BarFitsTheTerminalFollowsItsSizeAndMakesRoomForMessages) {
+    TempDir dir;
+    make_pc_with_damaged_image(dir / "pc");
+    int asked = 0;
+    size_t first_answer_at = 0;
+    const PtyResult r =
+        run_on_pty({"generate", "-j", "1", (dir / "pc").string(), (dir / "psp").string(),
+                    (dir / "game").string()},
+                   40, "xterm", [&](const std::string &output, int master) {
+                       if (count_of(output, "[R]etry or [A]bort?") <= static_cast<size_t>(asked))
+                           return;
+                       asked++;
+                       if (asked == 1) {
+                           /* Wider now: the bar drawn after the answer is drawn anew. */
+                           struct winsize ws = {};
+                           ws.ws_row = 24;
+                           ws.ws_col = 70;
+                           ioctl(master, TIOCSWINSZ, &ws);
+                           first_answer_at = output.size();
+                           (void)!write(master, "r\n", 2);
+                       } else {
+                           (void)!write(master, "a\n", 2);
+                       }
+                   });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+    EXPECT_EQ(asked, 2) << r.output;
+
+    const std::vector<std::string> before = bar_lines(r.output.substr(0, first_answer_at));
+    const std::vector<std::string> after = bar_lines(r.output.substr(first_answer_at));
+    ASSERT_FALSE(before.empty()) << r.output;
+    ASSERT_FALSE(after.empty()) << r.output;
+    for (const std::string &line : before) EXPECT_LE(line.size(), 39u) << line;
+    size_t widest_after = 0;
+    for (const std::string &line : after) {
+        EXPECT_LE(line.size(), 69u) << line;
+        widest_after = std::max(widest_after, line.size());
+    }
+    EXPECT_GT(widest_after, 39u) << "the bar did not follow the new width";
+
+    /* The detail line starts a line of its own, and the bar comes back
+     * after it. */
+    const size_t detail = r.output.find("libpng error");
+    ASSERT_NE(detail, std::string::npos) << r.output;
+    EXPECT_TRUE(r.output.compare(detail - 3, 3, "\033[K") == 0 || r.output[detail - 1] == '\n')
+        << r.output.substr(detail - 20, 40);
+    const size_t next_line = r.output.find('\n', detail);
+    EXPECT_EQ(r.output.compare(next_line + 1, 4, "\r\033[K"), 0) << r.output.substr(detail, 200);
+}
+
+TEST(TerminalOutput, DumbTerminalGetsPlainLines) {
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
+    const PtyResult r = run_on_pty(
+        {"generate", (dir / "pc").string(), (dir / "psp").string(), (dir / "game").string()}, 40,
+        "dumb", nullptr);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_EQ(r.output.find('\033'), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Generating PSP data files...\r\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("%  "), std::string::npos) << "no progress line:\n" << r.output;
+    EXPECT_NE(r.output.find("Finished! in "), std::string::npos) << r.output;
+}
+
+TEST(TerminalOutput, QuietShowsErrorsAndTheFinalLineOnly) {
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
+    ASSERT_EQ(cli("generate -q " + shell_quote(dir / "pc") + " " + shell_quote(dir / "psp") + " " +
+                      shell_quote(dir / "game"),
+                  &out),
+              0)
+        << out;
+    EXPECT_EQ(out.substr(0, 13), "Finished! in ") << out;
+    EXPECT_EQ(count_of(out, "\n"), 1u) << out;
+}
+
+TEST(StopBySignal, CtrlCAtAQuestionSaysWhatIsLeftAndEndsWithTheSignal) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        make_pc_with_damaged_image(dir / "pc");
+        bool sent = false;
+        pid_t child = 0;
+        const PtyResult r =
+            run_on_pty({"generate", "-j", "1", (dir / "pc").string(), (dir / "psp").string(),
+                        (dir / "game").string()},
+                       80, "xterm", [&](const std::string &output, int master) {
+                           if (sent || output.find("[R]etry or [A]bort?") == std::string::npos)
+                               return;
+                           sent = true;
+                           if (sig == SIGINT) {
+                               (void)!write(master, "\003", 1); /* Ctrl-C on the terminal */
+                           } else {
+                               child = tcgetpgrp(master);
+                               kill(child, SIGTERM);
+                           }
+                       });
+        ASSERT_TRUE(sent) << r.output;
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
+        EXPECT_EQ(WTERMSIG(r.status), sig);
+        EXPECT_EQ(count_of(r.output, "Stopped."), 1u) << r.output;
+        EXPECT_NE(
+            r.output.find("Left incomplete: " + (dir / "psp").string() + " (no data-version.txt"),
+            std::string::npos)
+            << r.output;
+        EXPECT_FALSE(fs::exists(dir / "psp/data-version.txt"));
+        EXPECT_FALSE(fs::exists(dir / "game/ostevin.dat"));
+        for (const fs::path &folder : {dir / "psp", dir / "game"}) {
+            if (!fs::exists(folder)) continue;
+            for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+                EXPECT_EQ(entry.path().filename().string().rfind(".ostevin-tmp-", 0),
+                          std::string::npos)
+                    << entry.path();
+            }
+        }
+    }
+}
+
+TEST(StopBySignal, BeforeTheBuildNothingIsChanged) {
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
+    write_file(dir / "psp/mine.txt", "keep");
+    bool sent = false;
+    const PtyResult r = run_on_pty(
+        {"generate", (dir / "pc").string(), (dir / "psp").string(), (dir / "game").string()}, 80,
+        "xterm", [&](const std::string &output, int master) {
+            if (sent || output.find("Continue? [y/n]") == std::string::npos) return;
+            sent = true;
+            (void)!write(master, "\003", 1);
+        });
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
+    EXPECT_NE(r.output.find("Stopped before the build began; nothing was changed."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(read_tree(dir / "psp").size(), 1u);
+}
+
+TEST(StopBySignal, RecordedTemporaryFilesAreRemoved) {
+    TempDir dir;
+    const std::string kept = (dir / "kept").string(), renamed = (dir / "renamed").string();
+    const std::string made = (dir / ".tmp-made").string();
+    EXPECT_EXIT(
+        {
+            temp_file_made(made);
+            write_file(made, "half");
+            temp_file_made(kept);
+            write_file(kept, "removed by hand");
+            fs::remove(kept);
+            temp_file_gone(kept);
+            write_file(kept, "not a temporary file any more");
+            const std::string tmp = (dir / ".tmp-renamed").string();
+            temp_file_made(tmp);
+            write_file(tmp, "whole");
+            temp_file_rename(tmp, [&] { return std::rename(tmp.c_str(), renamed.c_str()); });
+            remove_temp_files_and_hold();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_EQ(read_file(kept), "not a temporary file any more");
+    EXPECT_EQ(read_file(renamed), "whole");
+}
+
+TEST(CheckCommand, NamesTheFilesARealConversionFailsOnAndWritesNothing) {
+    TempDir dir;
+    const fs::path pc = dir / "pc";
+    make_pc_with_damaged_files(pc);
+    const auto before = read_tree(dir.path());
+
+    /* What the converters of a build make of each file, in path order. */
+    ScriptedFrontend quiet;
+    FileListEntry *list = nullptr;
+    uint32_t n = 0;
+    list_data_files(pc.c_str(), &list, &n);
+    std::vector<std::string> failing;
+    unsigned large = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const FileClass cls = file_class(list[i].path);
+        if (cls == CLASS_PNG || cls == CLASS_OGG) {
+            const std::string bytes = read_file(pc / list[i].path);
+            void *out = nullptr;
+            uint32_t size = 0;
+            if (!convert_file(cls, list[i].path, bytes.data(), uint32_t(bytes.size()), &out, &size,
+                              0, 1)) {
+                failing.push_back(list[i].path);
+            } else if (cls == CLASS_PNG) {
+                const uint8_t *h = static_cast<const uint8_t *>(out);
+                const int width = h[4] << 8 | h[5], height = h[6] << 8 | h[7];
+                if (width > 512 || height > 512) large++;
+            }
+            std::free(out);
+        }
+        std::free(list[i].path);
+    }
+    std::free(list);
+    ASSERT_EQ(failing.size(), 8u) << "the folder holds eight damaged files";
+
+    std::string out;
+    ASSERT_EQ(cli_stdout("check --json " + shell_quote(pc), &out), 1);
+    Json json;
+    JsonObject *report = json.parse(out);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(failure_paths(report), failing);
+    EXPECT_FALSE(json_object_get_boolean_member(report, "ok"));
+    EXPECT_EQ(json_object_get_int_member(report, "large_textures"), large);
+    JsonObject *classes = json_object_get_object_member(report, "classes");
+    JsonObject *png = json_object_get_object_member(classes, "png");
+    EXPECT_GT(json_object_get_int_member(png, "files"), 20);
+    EXPECT_GT(json_object_get_int_member(report, "estimated_output_bytes"), 0);
+    EXPECT_EQ(read_tree(dir.path()), before) << "check wrote something";
+
+    /* The text says the same, with the reasons. */
+    EXPECT_EQ(cli("check " + shell_quote(pc), &out), 1);
+    EXPECT_NE(out.find("Files a build would fail on (8):"), std::string::npos) << out;
+    EXPECT_NE(out.find("  gfx/damaged/depth-4.png: Failed to convert PNG image to PSP texture: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Bit depth 4 not supported"), std::string::npos) << out;
+    EXPECT_NE(out.find("Bad channel count 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("A build would fail."), std::string::npos) << out;
+}
+
+TEST_F(CliWithSample, CheckPassesACleanFolderAndRefusesAStranger) {
+    std::string out;
+    EXPECT_EQ(cli("check -q " + shell_quote(pc()), &out), 0) << out;
+    EXPECT_NE(out.find("A build would succeed."), std::string::npos) << out;
+    TempDir dir;
+    EXPECT_EQ(cli_stdout("check --json " + shell_quote(dir / "none"), &out), 1);
+    Json json;
+    JsonObject *report = json.parse(out);
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(json_object_get_boolean_member(report, "ok"));
+    EXPECT_NE(std::string(json_object_get_string_member(report, "folder_problem")), "");
+}
+
+TEST(JsonText, StringsAreEscapedAndValid) {
+    EXPECT_EQ(json_quote("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u0001\"");
+    EXPECT_EQ(json_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"") << "UTF-8 is kept";
+    EXPECT_EQ(json_quote("bad\xff"), "\"bad\xef\xbf\xbd\"") << "a stray byte becomes U+FFFD";
+    JsonWriter w;
+    w.begin_object().member("n", 3u).member("s", "x\"y").key("a").begin_array();
+    w.value(true).value(1.5).begin_object().end_object().end_array().end_object();
+    Json json;
+    JsonObject *o = json.parse(w.text());
+    ASSERT_TRUE(o);
+    EXPECT_EQ(json_object_get_int_member(o, "n"), 3);
+    EXPECT_STREQ(json_object_get_string_member(o, "s"), "x\"y");
+    EXPECT_EQ(json_array_get_length(json_object_get_array_member(o, "a")), 3u);
+}
+
+TEST_F(CliWithSample, BuildSummariesAsJsonAgreeWithCheck) {
+    TempDir dir;
+    std::string check_out, build_out, reuse_out;
+    ASSERT_EQ(cli_stdout("check --json " + shell_quote(pc()), &check_out), 0) << check_out;
+    ASSERT_EQ(cli_stdout("generate --json -j 2 " + shell_quote(pc()) + " " +
+                             shell_quote(dir / "psp") + " " + shell_quote(dir / "game"),
+                         &build_out),
+              0)
+        << build_out;
+    ASSERT_EQ(cli_stdout("reuse --json --yes " + shell_quote(dir / "psp") + " " +
+                             shell_quote(dir / "game2"),
+                         &reuse_out),
+              0)
+        << reuse_out;
+    Json a, b, c;
+    JsonObject *check = a.parse(check_out), *build = b.parse(build_out),
+               *reuse = c.parse(reuse_out);
+    ASSERT_TRUE(check && build && reuse);
+    EXPECT_TRUE(json_object_get_boolean_member(build, "ok"));
+    EXPECT_EQ(json_object_get_int_member(build, "jobs"), 2);
+    EXPECT_STREQ(json_object_get_string_member(build, "gameout"), (dir / "game").c_str());
+    for (const char *cls : {"png", "ogg", "script", "other"}) {
+        SCOPED_TRACE(cls);
+        JsonObject *checked =
+            json_object_get_object_member(json_object_get_object_member(check, "classes"), cls);
+        JsonObject *built =
+            json_object_get_object_member(json_object_get_object_member(build, "classes"), cls);
+        EXPECT_EQ(json_object_get_int_member(checked, "files"),
+                  json_object_get_int_member(built, "files"));
+        EXPECT_EQ(json_object_get_int_member(checked, "bytes"),
+                  json_object_get_int_member(built, "bytes_in"));
+    }
+    EXPECT_TRUE(json_object_get_boolean_member(reuse, "ok"));
+    EXPECT_STREQ(json_object_get_string_member(reuse, "command"), "reuse");
+}
+
+TEST(KeepGoing, EveryFileIsTriedAndTheRestConvertsAsACleanBuildDoes) {
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
+    ASSERT_EQ(cli("generate -q -j 1 " + shell_quote(dir / "pc") + " " + shell_quote(dir / "clean") +
+                      " " + shell_quote(dir / "clean-game"),
+                  &out),
+              0)
+        << out;
+    auto expected = read_tree(dir / "clean");
+    ASSERT_EQ(expected.erase("data-version.txt"), 1u);
+
+    fs::copy(dir / "pc", dir / "damaged", fs::copy_options::recursive);
+    write_file(dir / "damaged/sfx/words.ogg", "not a sound");
+    write_file(dir / "damaged/data/empty.png", "");
+    write_file(dir / "damaged/gfx/tiles/Words.PNG", "not an image");
+    for (unsigned jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        const fs::path psp = dir / ("psp" + std::to_string(jobs));
+        const fs::path game = dir / ("game" + std::to_string(jobs));
+        /* What an earlier build made of a file that now fails goes too. */
+        write_file(psp / "gfx/tiles/Words.PNG", "");
+        write_file(psp / "gfx/tiles/Words.tex", "TEX\nold");
+        EXPECT_EQ(
+            cli("generate --keep-going --yes -j " + std::to_string(jobs) + " " +
+                    shell_quote(dir / "damaged") + " " + shell_quote(psp) + " " + shell_quote(game),
+                &out),
+            1)
+            << out;
+        EXPECT_NE(out.find("Files left out (3):\n"
+                           "  data/empty.png: Failed to convert PNG image to PSP texture: "),
+                  std::string::npos)
+            << out;
+        const size_t image = out.find("\n  gfx/tiles/Words.PNG: Failed to convert PNG image");
+        const size_t sound = out.find("\n  sfx/words.ogg: Failed to convert Ogg audio to MP3");
+        EXPECT_NE(image, std::string::npos) << out;
+        EXPECT_NE(sound, std::string::npos) << out;
+        EXPECT_LT(image, sound) << "in path order";
+        EXPECT_EQ(out.find("[R]etry"), std::string::npos) << "nothing is asked";
+        EXPECT_EQ(read_tree(psp), expected) << "the rest differs from a clean build";
+        EXPECT_FALSE(fs::exists(game / "ostevin.dat")) << out;
+        EXPECT_FALSE(fs::exists(game / "EBOOT.PBP")) << out;
+        EXPECT_EQ(cli("reuse --yes " + shell_quote(psp) + " " + shell_quote(game), &out), 1);
+        EXPECT_NE(out.find("data-version.txt"), std::string::npos) << out;
+    }
+}
+
+TEST(KeepGoing, CheckNamesTheFilesTheBuildLeavesOut) {
+    TempDir dir;
+    make_pc_with_damaged_files(dir / "pc");
+    std::string check_out, build_out;
+    EXPECT_EQ(cli_stdout("check --json " + shell_quote(dir / "pc"), &check_out), 1);
+    EXPECT_EQ(cli_stdout("generate -k --json " + shell_quote(dir / "pc") + " " +
+                             shell_quote(dir / "psp") + " " + shell_quote(dir / "game"),
+                         &build_out),
+              1);
+    Json a, b;
+    JsonObject *check = a.parse(check_out), *build = b.parse(build_out);
+    ASSERT_TRUE(check && build);
+    EXPECT_FALSE(json_object_get_boolean_member(build, "ok"));
+    const std::vector<std::string> left_out = failure_paths(build);
+    EXPECT_EQ(left_out.size(), 8u);
+    EXPECT_EQ(failure_paths(check), left_out);
+    EXPECT_EQ(json_object_get_int_member(check, "large_textures"),
+              json_object_get_int_member(build, "large_textures"));
+}
+
+TEST(KeepGoing, ReuseReadsEveryFileBeforeItWritesTheGame) {
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
+    ASSERT_EQ(cli("generate -q " + shell_quote(dir / "pc") + " " + shell_quote(dir / "psp") + " " +
+                      shell_quote(dir / "game"),
+                  &out),
+              0)
+        << out;
+    for (const char *name : {"data/locked-a.bin", "sfx/locked-b.bin"}) {
+        if (getuid() == 0) {
+            /* Root reads every file it may not; none reads this one. */
+            fs::create_symlink("/proc/self/mem", dir / "psp" / name);
+        } else {
+            write_file(dir / "psp" / name, "secret");
+            fs::permissions(dir / "psp" / name, fs::perms::none);
+        }
+    }
+    EXPECT_EQ(cli("reuse -k " + shell_quote(dir / "psp") + " " + shell_quote(dir / "game2"), &out),
+              1);
+    EXPECT_NE(out.find("Files left out (2):\n  data/locked-a.bin: cannot read it: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n  sfx/locked-b.bin: cannot read it: "), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / "game2/ostevin.dat"));
+}
+
+TEST(VerboseOutput, ALinePerFileInPathOrderForAnyThreadCount) {
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
+    std::vector<std::vector<std::string>> runs;
+    for (unsigned jobs : {1u, 3u}) {
+        const std::string n = std::to_string(jobs);
+        ASSERT_EQ(cli("generate -v --show-filenames -j " + n + " " + shell_quote(dir / "pc") + " " +
+                          shell_quote(dir / ("psp" + n)) + " " + shell_quote(dir / ("game" + n)),
+                      &out),
+                  0)
+            << out;
+        std::vector<std::string> lines;
+        for (size_t at = out.find("\n["); at != std::string::npos; at = out.find("\n[", at + 1)) {
+            std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+            /* The time a file took is the one part that may differ. */
+            const size_t s = line.find(" s  ");
+            if (s != std::string::npos)
+                line.erase(line.rfind("  ", s), s + 2 - line.rfind("  ", s));
+            lines.push_back(line);
+        }
+        runs.push_back(lines);
+    }
+    ASSERT_GT(runs[0].size(), 50u) << out;
+    EXPECT_EQ(runs[0], runs[1]);
+    const std::string n = std::to_string(runs[0].size());
+    EXPECT_EQ(runs[0].front().substr(0, 4 + n.size()), "[1/" + n + "]") << runs[0].front();
+    EXPECT_EQ(runs[0].back().substr(0, 3 + 2 * n.size()), "[" + n + "/" + n + "]")
+        << runs[0].back();
+}
+
+TEST(TerminalOutput, TimesLeaveOutTheWaitAtAQuestion) {
+    TempDir dir;
+    make_pc_with_damaged_image(dir / "pc");
+    bool answered = false;
+    const auto started = std::chrono::steady_clock::now();
+    const PtyResult r =
+        run_on_pty({"generate", "-j", "1", (dir / "pc").string(), (dir / "psp").string(),
+                    (dir / "game").string()},
+                   100, "xterm", [&](const std::string &output, int master) {
+                       if (answered || output.find("[R]etry or [A]bort?") == std::string::npos)
+                           return;
+                       answered = true;
+                       /* The user takes a while to mend the file. */
+                       std::this_thread::sleep_for(std::chrono::seconds(6));
+                       fs::copy_file(dir / "pc/gfx/title/logo.png", dir / "pc/gfx/zz-damaged.png",
+                                     fs::copy_options::overwrite_existing);
+                       (void)!write(master, "r\n", 2);
+                   });
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    ASSERT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    const size_t at = r.output.find(" s in all");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const double reported = std::stod(r.output.substr(r.output.rfind(' ', at - 1) + 1));
+    EXPECT_LE(reported, wall - 5.5) << "the wait at the question was counted:\n" << r.output;
+}

@@ -1,0 +1,43 @@
+#include "temp-files.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+namespace {
+
+/* The one record of the process: a signal may stop the build anywhere. */
+struct Record {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+Record &record() {
+    static Record r;
+    return r;
+}
+
+}  // namespace
+
+void temp_file_made(const std::string &path) {
+    std::lock_guard lock(record().mutex);
+    record().paths.insert(path);
+}
+
+void temp_file_gone(const std::string &path) {
+    std::lock_guard lock(record().mutex);
+    record().paths.erase(path);
+}
+
+int temp_file_rename(const std::string &path, const std::function<int()> &rename) {
+    std::lock_guard lock(record().mutex);
+    const int err = rename();
+    if (err == 0) record().paths.erase(path);
+    return err;
+}
+
+void remove_temp_files_and_hold() {
+    record().mutex.lock();
+    for (const std::string &path : record().paths) unlink(path.c_str());
+}

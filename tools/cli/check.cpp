@@ -1,0 +1,220 @@
+/*
+ * ostevin-psp check: what a generate build would make of a PC data folder,
+ * without writing anything.  The folder checks of the build, the scan, and
+ * every check the converters make before their long stages (PNG: decode,
+ * cut or halve, row width; Ogg: open, channels, links, decode), so that the
+ * files it names are the files a build would fail on.
+ */
+#include "build-command.h"
+#include "build-files.h"
+#include "command-line.h"
+#include "commands.h"
+#include "conversion.h"
+#include "json-writer.h"
+#include "mp3.h"
+#include "texture-gen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const CommandHelp kHelp = {
+    "check",
+    "PCDATA",
+    "Checks the PC data folder PCDATA as a generate build would, writing nothing:\n"
+    "the folder itself, then every file the build would convert (images are\n"
+    "decoded and halved, Ogg Vorbis files decoded, but nothing is encoded).\n"
+    "Prints the files and bytes of each class, an estimate of the PSP data\n"
+    "folder's size, every file a build would fail on with the reason, and how\n"
+    "many textures come out wider or taller than 512 texels (the PSP's own\n"
+    "texture limit, which the engine works around).",
+    "Exit status: 0 when a build would succeed, 1 when it would fail, 2 for a\n"
+    "usage error.",
+};
+
+struct CheckLine {
+    BuildArgs args;
+    CommandLine line{kHelp};
+    CheckLine() { add_build_options(line, args, 0); }
+};
+
+/* The PSP's own limit on a texture's width and height. */
+constexpr int kPspTextureLimit = 512;
+
+/* MP3 bytes per second of the generate build's VBR setting, roughly. */
+constexpr double kMp3BytesPerSecond[3] = {0, 12000, 24000};
+
+struct Failure {
+    std::string path;
+    FileClass cls;
+    std::string reason;
+};
+
+struct CheckReport {
+    std::string folder_problem; /* empty when the folder passes */
+    unsigned files[4] = {};
+    uint64_t bytes[4] = {};
+    uint64_t estimate[4] = {}; /* output bytes, estimated */
+    unsigned large_textures = 0;
+    std::vector<Failure> failures;
+    bool ok() const { return folder_problem.empty() && failures.empty(); }
+};
+
+const char *const kClassNames[4] = {"png", "ogg", "script", "other"};
+
+int round_up(int value, int multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+std::string join(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &l : lines) text += (text.empty() ? "" : "; ") + l;
+    return text;
+}
+
+/* Checks one file as the pass would convert it; false with the reason. */
+bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &entry,
+                CheckReport &report, std::string &reason) {
+    const FileClass cls = file_class(entry.path);
+    if (cls == CLASS_SCRIPT) return true;
+    if (cls == CLASS_OTHER) {
+        report.estimate[cls] += entry.size;
+        return true;
+    }
+    char *data = nullptr;
+    uint32_t length = 0;
+    build_read_file(pcdata, entry.path, &data, &length);
+    std::vector<std::string> details;
+    ui.capture_diagnostics(&details);
+    bool ok;
+    if (cls == CLASS_PNG) {
+        int width = 0, height = 0;
+        ok = check_tex(entry.path, data, length, &width, &height);
+        if (ok) {
+            if (width > kPspTextureLimit || height > kPspTextureLimit) report.large_textures++;
+            /* Header, palette, and one byte per texel in rows of 16 and
+             * blocks of 8 rows. */
+            report.estimate[cls] += 64 + 1024 + uint64_t(round_up(width, 16)) * round_up(height, 8);
+        }
+    } else {
+        double seconds = 0;
+        int channels = 2;
+        ok = check_mp3(data, length, &seconds, &channels);
+        if (ok) report.estimate[cls] += uint64_t(seconds * kMp3BytesPerSecond[channels]);
+    }
+    ui.capture_diagnostics(nullptr);
+    std::free(data);
+    if (!ok) {
+        reason = (cls == CLASS_PNG ? "Failed to convert PNG image to PSP texture"
+                                   : "Failed to convert Ogg audio to MP3");
+        if (!details.empty()) reason += ": " + join(details);
+    }
+    return ok;
+}
+
+void print_text(const std::string &pcdata, const CheckReport &r) {
+    std::printf("%s\n", pcdata.c_str());
+    if (!r.folder_problem.empty()) {
+        std::printf("  %s\nA build would fail.\n", r.folder_problem.c_str());
+        return;
+    }
+    static const char *const kinds[4] = {"PNG images", "Ogg files", "scripts (left out)",
+                                         "other files (copied)"};
+    uint64_t estimate = 0;
+    for (int c = 0; c < 4; c++) {
+        std::printf("  %5u %-22s %s\n", r.files[c], kinds[c], human_bytes(r.bytes[c]).c_str());
+        estimate += r.estimate[c];
+    }
+    std::printf("  PSP data folder: about %s\n", human_bytes(estimate).c_str());
+    std::printf("  textures wider or taller than %d texels: %u\n", kPspTextureLimit,
+                r.large_textures);
+    if (r.failures.empty()) {
+        std::printf("A build would succeed.\n");
+        return;
+    }
+    std::printf("Files a build would fail on (%zu):\n", r.failures.size());
+    for (const Failure &f : r.failures) std::printf("  %s: %s\n", f.path.c_str(), f.reason.c_str());
+    std::printf("A build would fail.\n");
+}
+
+void print_json(const std::string &pcdata, const CheckReport &r) {
+    JsonWriter j;
+    j.begin_object().member("command", "check").member("pcdata", pcdata).member("ok", r.ok());
+    j.member("folder_problem", r.folder_problem);
+    j.key("classes").begin_object();
+    uint64_t estimate = 0;
+    for (int c = 0; c < 4; c++) {
+        j.key(kClassNames[c]).begin_object();
+        j.member("files", r.files[c]).member("bytes", r.bytes[c]);
+        j.member("estimated_output_bytes", r.estimate[c]);
+        j.end_object();
+        estimate += r.estimate[c];
+    }
+    j.end_object();
+    j.member("estimated_output_bytes", estimate);
+    j.member("large_textures", r.large_textures);
+    j.key("failures").begin_array();
+    for (const Failure &f : r.failures) {
+        j.begin_object()
+            .member("path", f.path)
+            .member("class", kClassNames[f.cls])
+            .member("reason", f.reason)
+            .end_object();
+    }
+    j.end_array().end_object();
+    std::fputs(j.text().c_str(), stdout);
+}
+
+}  // namespace
+
+std::string describe_check(HelpKind kind) {
+    CheckLine c;
+    return describe_command(c.line, kind);
+}
+
+int cmd_check(int argc, char **argv) {
+    CheckLine c;
+    if (int status = c.line.parse(argc, argv, 1, 1, "PCDATA"); status >= 0) return status;
+    if (int status = check_build_args("check", c.args); status >= 0) return status;
+    const std::string &pcdata = c.line.operands()[0];
+
+    ConsoleFrontend ui(c.args.frontend_options());
+    FrontendInstalled installed(ui);
+    CheckReport report;
+    report.folder_problem = pcdata_refusal(pcdata);
+    if (report.folder_problem.empty()) {
+        FileListEntry *filelist = nullptr;
+        uint32_t nfiles = 0;
+        list_data_files(pcdata.c_str(), &filelist, &nfiles);
+        uint64_t total = 0, done = 0;
+        for (uint32_t i = 0; i < nfiles; i++) total += filelist[i].size;
+        for (uint32_t i = 0; i < nfiles; i++) {
+            const FileListEntry &entry = filelist[i];
+            const FileClass cls = file_class(entry.path);
+            current_file = entry.path;
+            show_current_filename();
+            ui_set_file_count(i + 1, nfiles);
+            ui_set_progress(total ? double(done) / double(total) : 0);
+            report.files[cls]++;
+            report.bytes[cls] += entry.size;
+            std::string reason;
+            if (!check_file(ui, pcdata.c_str(), entry, report, reason))
+                report.failures.push_back({entry.path, cls, reason});
+            done += entry.size;
+        }
+        current_file = nullptr;
+        for (uint32_t i = 0; i < nfiles; i++) std::free(filelist[i].path);
+        std::free(filelist);
+        ui.finish(nullptr);
+    }
+    if (c.args.json) {
+        print_json(pcdata, report);
+    } else {
+        print_text(pcdata, report);
+    }
+    return report.ok() ? 0 : 1;
+}

@@ -1,0 +1,111 @@
+#include "interrupt.h"
+
+#include "temp-files.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+bool file_exists(const std::string &folder, const char *name, long *mtime) {
+    GStatBuf st;
+    const std::string path = folder + "/" + name;
+    if (g_stat(path.c_str(), &st) != 0) return false;
+    *mtime = static_cast<long>(st.st_mtime);
+    return true;
+}
+
+}  // namespace
+
+std::string stop_line(const std::vector<StopFolder> &folders, bool started, long since) {
+    if (!started) return "Stopped before the build began; nothing was changed.";
+    std::string incomplete, unchanged, complete;
+    auto add = [](std::string &list, const std::string &path) {
+        list += (list.empty() ? "" : ", ") + path;
+    };
+    for (const StopFolder &f : folders) {
+        long t1 = 0, t2 = 0;
+        if (f.kind == StopFolder::psp_data) {
+            if (file_exists(f.path, "data-version.txt", &t1)) {
+                add(complete, f.path);
+            } else {
+                add(incomplete, f.path + " (no data-version.txt: reuse refuses it)");
+            }
+        } else if (file_exists(f.path, "ostevin.dat", &t1) &&
+                   file_exists(f.path, "EBOOT.PBP", &t2)) {
+            add(t1 >= since || t2 >= since ? complete : unchanged, f.path);
+        } else {
+            add(incomplete, f.path);
+        }
+    }
+    std::string line = "Stopped.";
+    if (!incomplete.empty()) line += " Left incomplete: " + incomplete + ".";
+    if (!complete.empty()) line += " Complete: " + complete + ".";
+    if (!unchanged.empty()) line += " Not changed: " + unchanged + ".";
+    return line;
+}
+
+StopOnSignal::StopOnSignal(std::vector<StopFolder> folders)
+    : folders_(std::move(folders)), started_at_(static_cast<long>(std::time(nullptr))) {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    watcher_ = std::thread([this] { watch(); });
+}
+
+StopOnSignal::~StopOnSignal() {
+    done_.store(true);
+    watcher_.join();
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void StopOnSignal::started() {
+    started_at_ = static_cast<long>(std::time(nullptr));
+    started_.store(true);
+}
+
+void StopOnSignal::watch() {
+    const sigset_t set = stop_signals();
+    const struct timespec tick = {0, 100 * 1000 * 1000};
+    int sig = -1;
+    while (!done_.load()) {
+        sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig > 0) break;
+    }
+    if (sig <= 0) return;
+    /* The other threads go on until the process ends: the temporary files
+     * are removed under the lock that renaming them takes, so none is
+     * renamed or made after this. */
+    remove_temp_files_and_hold();
+    const std::string line = stop_line(folders_, started_.load(), started_at_);
+    const char *term = std::getenv("TERM");
+    const bool bar = isatty(STDERR_FILENO) && !(term && !std::strcmp(term, "dumb"));
+    std::fprintf(stderr, "%s%s\n", bar ? "\r\033[K" : "", line.c_str());
+    std::fflush(stderr);
+    /* End by the signal itself, as a shell expects of a program stopped
+     * by it. */
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    std::_Exit(128 + sig);
+}

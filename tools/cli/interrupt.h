@@ -1,0 +1,52 @@
+/*
+ * Ctrl-C and SIGTERM during a build: the build stops at once, its
+ * temporary files are removed, one line says which folders are left
+ * incomplete, and the process ends by the signal (exit status 130 for
+ * Ctrl-C, 143 for SIGTERM), so that a script running builds stops too.
+ */
+#ifndef OSTEVIN_CLI_INTERRUPT_H
+#define OSTEVIN_CLI_INTERRUPT_H
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+/* A folder a build writes, as the line at a stop describes it. */
+struct StopFolder {
+    enum Kind {
+        psp_data, /* complete once "data-version.txt" is in it */
+        game,     /* complete with "ostevin.dat" and "EBOOT.PBP" */
+    } kind;
+    std::string path;
+};
+
+/* Watches for the two signals while it lives.  Made on the main thread
+ * before any other thread starts, so that every thread leaves the signals
+ * to it. */
+class StopOnSignal {
+  public:
+    explicit StopOnSignal(std::vector<StopFolder> folders);
+    ~StopOnSignal();
+    StopOnSignal(const StopOnSignal &) = delete;
+    StopOnSignal &operator=(const StopOnSignal &) = delete;
+
+    /* From now on the build writes into its folders (before, a stop has
+     * changed nothing). */
+    void started();
+
+  private:
+    void watch();
+
+    std::vector<StopFolder> folders_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> done_{false};
+    long started_at_ = 0; /* seconds since the epoch */
+    std::thread watcher_;
+};
+
+/* The line said at a stop, from what is in the folders now: a folder
+ * written since since (seconds since the epoch) is new. */
+std::string stop_line(const std::vector<StopFolder> &folders, bool started, long since);
+
+#endif
