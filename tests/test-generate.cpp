@@ -609,18 +609,6 @@ TEST_F(DamagedFolder, WithoutTerminalTheFirstDamagedFileInPathOrderStopsTheBuild
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 /* A PC data folder of eight 1024 x 1024 pictures of noise (every texel a
  * colour of its own: the quantizer's worst case) beside the title logo. */
 class LargeImages : public ::testing::Test {
@@ -700,7 +688,7 @@ TEST_F(LargeImages, ABudgetKeepsThePeakUnderItWithTheSameOutput) {
     EXPECT_EQ(read_tree(limited_run / "game"), read_tree(free_run / "game"));
     std::printf("peak memory of the build: %.1f MB without a budget, %.1f MB with 48 MB\n",
                 free_peak / 1048576.0, limited_peak / 1048576.0);
-    if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory hides the build's peak";
+    if (kSanitizerBuild) GTEST_SKIP() << "the sanitizers' own memory hides the build's peak";
     EXPECT_LT(limited_peak, kBudget);
     EXPECT_GT(free_peak, kBudget); /* else the budget was never put to the test */
 }

@@ -28,17 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCeiling = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kCeiling = false;
-#else
-constexpr bool kCeiling = true;
-#endif
-#else
-constexpr bool kCeiling = true;
-#endif
+constexpr bool kCeiling = !kSanitizerBuild;
 
 constexpr long kCeilingKiB = 1024 * 1024; /* 1 GB */
 

@@ -99,6 +99,20 @@ std::filesystem::path testdata_dir();
             GTEST_SKIP() << "conformance data not found (set OSTEVIN_TESTDATA): " sub; \
     } while (0)
 
+/* Built with AddressSanitizer or ThreadSanitizer, which reserve address
+ * space and memory of their own (GCC and clang name them differently). */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 /* The ostevin-psp program built with the tests (OSTEVIN_CLI). */
 std::string cli_path();
 /* Runs a shell command; returns its exit status, with its standard output
