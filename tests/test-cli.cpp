@@ -34,11 +34,6 @@ using namespace fixtures;
 
 namespace {
 
-/* The command with its standard input from /dev/null (no terminal). */
-int cli(const std::string &args, std::string *out) {
-    return run_command(cli_path() + " " + args + " </dev/null", out);
-}
-
 /* The command's standard output alone (standard error is dropped). */
 int cli_stdout(const std::string &args, std::string *out) {
     return run_command("{ " + cli_path() + " " + args + " </dev/null 2>/dev/null; }", out);

@@ -12,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/* Runs ostevin-psp without a terminal on standard input. */
-int cli(const std::string &args, std::string *out) {
-    return run_command(cli_path() + " " + args + " </dev/null", out);
-}
-
 /* A PSP data folder as a generate build leaves it, with the awkward cases. */
 std::map<std::string, std::string> make_pspdata(const fs::path &dir) {
     const std::map<std::string, std::string> files = {

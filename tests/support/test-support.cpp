@@ -242,3 +242,7 @@ int run_command(const std::string &command, std::string *output) {
     if (output) *output = out;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+int cli(const std::string &args, std::string *output) {
+    return run_command(cli_path() + " " + args + " </dev/null", output);
+}

@@ -118,6 +118,9 @@ std::string cli_path();
 /* Runs a shell command; returns its exit status, with its standard output
  * and standard error (merged) in *output when given. */
 int run_command(const std::string &command, std::string *output = nullptr);
+/* Runs ostevin-psp with args (words of a shell command) and no terminal on
+ * standard input; as run_command. */
+int cli(const std::string &args, std::string *output = nullptr);
 /* The path as one word of a shell command. */
 std::string shell_quote(const std::filesystem::path &path);
 
