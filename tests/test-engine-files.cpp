@@ -25,7 +25,7 @@ std::map<std::string, std::string> make_pspdata(const fs::path &dir) {
         {"gfx/a.tex", "TEX\n texture"}, {"mus/m.mp3", "mp3"},       {"sfx/s.wav", "wav"},
         {"vox/v.wav", "wav"},           {"scripts/notes.txt", "n"},
     };
-    for (const auto &[path, data] : files) write_file(dir / path, data);
+    write_files(dir, files);
     return files;
 }
 
@@ -50,7 +50,7 @@ std::map<std::string, std::string> make_scripts(const fs::path &dir) {
         {longest, "-- 56\n"},
         {"empty.lua", ""},
     };
-    for (const auto &[path, text] : scripts) write_file(dir / path, text);
+    write_files(dir, scripts);
     write_file(dir / "README.txt", "not a script");
     std::map<std::string, std::string> stored;
     for (const auto &[path, text] : scripts) stored["scripts/" + path] = text;

@@ -184,9 +184,7 @@ TEST(FileServices, ErrorLineNamesWordPathAndMessage) {
 TEST(FileScan, ReportsFilesDepthFirstAndPassesOverBrokenLinks) {
     TempDir dir;
     ScriptedFrontend ui;
-    write_file(dir / "x.png", "12345");
-    write_file(dir / "sub/y.ogg", "abc");
-    write_file(dir / ".hidden", "");
+    write_files(dir.path(), {{"x.png", "12345"}, {"sub/y.ogg", "abc"}, {".hidden", ""}});
     fs::create_symlink(dir / "nowhere", dir / "broken");
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
 
@@ -216,9 +214,8 @@ TEST(FileScan, SubfolderFilesComeWhereTheSubfolderIsListed) {
 TEST(FileScan, SubdirPrefixesRelativePaths) {
     TempDir dir;
     ScriptedFrontend ui;
-    write_file(dir / "gfx/title/logo.png", "png");
-    write_file(dir / "gfx/a.png", "pn");
-    write_file(dir / "mus/m.ogg", "o");
+    write_files(dir.path(),
+                {{"gfx/title/logo.png", "png"}, {"gfx/a.png", "pn"}, {"mus/m.ogg", "o"}});
     const std::vector<Found> found = scan(dir.str(), "gfx");
     EXPECT_EQ(sorted(local_paths(found)),
               (std::vector<std::string>{"gfx/a.png", "gfx/title/logo.png"}));
@@ -235,11 +232,9 @@ TEST(FileScan, EmptyFolderReportsNothing) {
 TEST(FileScan, LinkBackIntoTheScanIsSkippedWithAWarning) {
     TempDir dir;
     ScriptedFrontend ui;
-    write_file(dir / "top.txt", "t");
-    write_file(dir / "a/b/deep.txt", "d");
+    write_files(dir.path(), {{"top.txt", "t"}, {"a/b/deep.txt", "d"}, {"other/o.txt", "o"}});
     fs::create_directory_symlink(dir.path(), dir / "a/b/to-root");
     fs::create_directory_symlink(dir / "a", dir / "a/b/to-a");
-    write_file(dir / "other/o.txt", "o");
     fs::create_directory_symlink(dir / "other", dir / "a/alias");  // not a loop: followed
 
     testing::internal::CaptureStderr();
@@ -255,10 +250,10 @@ TEST(FileScan, LinkBackIntoTheScanIsSkippedWithAWarning) {
 TEST(FileScan, LinksLeavingTheFolderAreFollowedAndNamed) {
     TempDir dir;
     ScriptedFrontend ui;
-    write_file(dir / "outside/secret.txt", "top secret");
-    write_file(dir / "outside/folder/o.txt", "o");
-    write_file(dir / "pc/gfx/a.png", "a");
-    write_file(dir / "pc/mus/m.ogg", "m");
+    write_files(dir.path(), {{"outside/secret.txt", "top secret"},
+                             {"outside/folder/o.txt", "o"},
+                             {"pc/gfx/a.png", "a"},
+                             {"pc/mus/m.ogg", "m"}});
     fs::create_symlink(dir / "outside/secret.txt", dir / "pc/gfx/file-out");
     fs::create_directory_symlink(dir / "outside/folder", dir / "pc/gfx/folder-out");
     fs::create_symlink("../mus/m.ogg", dir / "pc/gfx/inside");           // stays inside: no word

@@ -28,7 +28,7 @@ std::map<std::string, std::string> make_pspdata(const fs::path &dir) {
         {"sfx/a/b/c/deep.wav", "deep"},
         {"vox/.hidden", "h"},
     };
-    for (const auto &[path, data] : files) write_file(dir / path, data);
+    write_files(dir, files);
     for (const char *lua : {"scripts/main.lua", "gfx/Odd.LUA", "sfx/x.Lua", "vox/.lua"}) {
         write_file(dir / lua, "-- left out");
     }

@@ -120,6 +120,11 @@ void write_file(const std::filesystem::path &path, const std::string &bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void write_files(const std::filesystem::path &root,
+                 const std::map<std::string, std::string> &files) {
+    for (const auto &[path, bytes] : files) write_file(root / path, bytes);
+}
+
 std::string read_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

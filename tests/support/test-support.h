@@ -77,6 +77,9 @@ class TempDir {
 
 /* Writes bytes to a file, creating its parent folders. */
 void write_file(const std::filesystem::path &path, const std::string &bytes);
+/* Writes each file of a tree: path relative to root to bytes. */
+void write_files(const std::filesystem::path &root,
+                 const std::map<std::string, std::string> &files);
 /* Reads a whole file (empty when missing). */
 std::string read_file(const std::filesystem::path &path);
 /* Every regular file below root: relative path ('/'-separated) to bytes. */
