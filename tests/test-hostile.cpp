@@ -268,6 +268,9 @@ TEST(HostileInput, RefusedWithTheirMessageUnderAMemoryCeiling) {
         for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
         return s;
     };
+    /* The words of a command and its message that stand for a file made here. */
+    const std::pair<const char *, fs::path> places[] = {
+        {"FIFO", dir / "fifo"}, {"DIR", dir / "folder"}, {"SPARSE", dir / "sparse"}};
     for (const HostileCase &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_ceiling && !kCeiling) continue;
@@ -277,12 +280,11 @@ TEST(HostileInput, RefusedWithTheirMessageUnderAMemoryCeiling) {
             args = replace(args, "IN", shell_quote(dir / "in"));
         }
         args = replace(args, "OUT", shell_quote(dir / "out"));
-        args = replace(args, "FIFO", shell_quote(dir / "fifo"));
-        args = replace(args, "DIR", shell_quote(dir / "folder"));
-        args = replace(args, "SPARSE", shell_quote(dir / "sparse"));
-        std::string says = replace(c.says, "FIFO", (dir / "fifo").string());
-        says = replace(says, "DIR", (dir / "folder").string());
-        says = replace(says, "SPARSE", (dir / "sparse").string());
+        std::string says = c.says;
+        for (const auto &[word, path] : places) {
+            args = replace(args, word, shell_quote(path));
+            says = replace(says, word, path.string());
+        }
         std::string out;
         const int status = run_limited(args, &out);
         EXPECT_EQ(status, c.status) << out;
