@@ -39,6 +39,20 @@ int cli_stdout(const std::string &args, std::string *out) {
     return run_command("{ " + cli_path() + " " + args + " </dev/null 2>/dev/null; }", out);
 }
 
+/* The folders of a generate build in dir: "DIR/pc DIR/psp DIR/game" as
+ * words of a command. */
+std::string build_folders(const TempDir &dir) {
+    return shell_quote(dir / "pc") + " " + shell_quote(dir / "psp") + " " +
+           shell_quote(dir / "game");
+}
+
+/* The sample PC data folder written to dir/pc and built with generate -q;
+ * the build's output in *out. */
+void quiet_sample_build(const TempDir &dir, std::string *out) {
+    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), out), 0) << *out;
+    ASSERT_EQ(cli("generate -q " + build_folders(dir), out), 0) << *out;
+}
+
 /* One sample PC data folder for the tests that only read it. */
 class CliWithSample : public ::testing::Test {
   protected:
@@ -410,12 +424,7 @@ TEST(TerminalOutput, DumbTerminalGetsPlainLines) {
 TEST(TerminalOutput, QuietShowsErrorsAndTheFinalLineOnly) {
     TempDir dir;
     std::string out;
-    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
-    ASSERT_EQ(cli("generate -q " + shell_quote(dir / "pc") + " " + shell_quote(dir / "psp") + " " +
-                      shell_quote(dir / "game"),
-                  &out),
-              0)
-        << out;
+    ASSERT_NO_FATAL_FAILURE(quiet_sample_build(dir, &out));
     EXPECT_EQ(out.substr(0, 13), "Finished! in ") << out;
     EXPECT_EQ(count_of(out, "\n"), 1u) << out;
 }
@@ -683,10 +692,7 @@ TEST(KeepGoing, CheckNamesTheFilesTheBuildLeavesOut) {
     make_pc_with_damaged_files(dir / "pc");
     std::string check_out, build_out;
     EXPECT_EQ(cli_stdout("check --json " + shell_quote(dir / "pc"), &check_out), 1);
-    EXPECT_EQ(cli_stdout("generate -k --json " + shell_quote(dir / "pc") + " " +
-                             shell_quote(dir / "psp") + " " + shell_quote(dir / "game"),
-                         &build_out),
-              1);
+    EXPECT_EQ(cli_stdout("generate -k --json " + build_folders(dir), &build_out), 1);
     Json a, b;
     JsonObject *check = a.parse(check_out), *build = b.parse(build_out);
     ASSERT_TRUE(check && build);
@@ -701,12 +707,7 @@ TEST(KeepGoing, CheckNamesTheFilesTheBuildLeavesOut) {
 TEST(KeepGoing, ReuseReadsEveryFileBeforeItWritesTheGame) {
     TempDir dir;
     std::string out;
-    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
-    ASSERT_EQ(cli("generate -q " + shell_quote(dir / "pc") + " " + shell_quote(dir / "psp") + " " +
-                      shell_quote(dir / "game"),
-                  &out),
-              0)
-        << out;
+    ASSERT_NO_FATAL_FAILURE(quiet_sample_build(dir, &out));
     for (const char *name : {"data/locked-a.bin", "sfx/locked-b.bin"}) {
         if (getuid() == 0) {
             /* Root reads every file it may not; none reads this one. */
