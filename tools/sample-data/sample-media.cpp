@@ -438,47 +438,45 @@ float luma(const float *p) {
     return 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
 }
 
+/* The PNG colour type, samples per pixel and bits per sample of a format. */
+struct PngFormatLayout {
+    int color_type, channels, bit_depth;
+};
+
+PngFormatLayout format_layout(PngFormat format) {
+    switch (format) {
+        case PngFormat::grey8:
+            return {PNG_COLOR_TYPE_GRAY, 1, 8};
+        case PngFormat::grey_alpha8:
+            return {PNG_COLOR_TYPE_GRAY_ALPHA, 2, 8};
+        case PngFormat::rgb8:
+        case PngFormat::rgb8_keyed:
+            return {PNG_COLOR_TYPE_RGB, 3, 8};
+        case PngFormat::rgba8:
+            return {PNG_COLOR_TYPE_RGB_ALPHA, 4, 8};
+        case PngFormat::rgb16:
+            return {PNG_COLOR_TYPE_RGB, 3, 16};
+        case PngFormat::rgba16:
+            return {PNG_COLOR_TYPE_RGB_ALPHA, 4, 16};
+    }
+    return {PNG_COLOR_TYPE_GRAY, 1, 8};
+}
+
 }  // namespace
 
 bool encode_png(const Canvas &cv, PngFormat format, int level, Bytes *out, std::string *error) {
     PngLayout l;
     l.width = cv.width;
     l.height = cv.height;
-    int channels = 1;
-    switch (format) {
-        case PngFormat::grey8:
-            l.color_type = PNG_COLOR_TYPE_GRAY;
-            break;
-        case PngFormat::grey_alpha8:
-            l.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
-            channels = 2;
-            break;
-        case PngFormat::rgb8:
-            l.color_type = PNG_COLOR_TYPE_RGB;
-            channels = 3;
-            break;
-        case PngFormat::rgb8_keyed:
-            l.color_type = PNG_COLOR_TYPE_RGB;
-            channels = 3;
-            l.color_key = true;
-            l.key_color.red = 255; /* magenta, the classic key */
-            l.key_color.green = 0;
-            l.key_color.blue = 255;
-            break;
-        case PngFormat::rgba8:
-            l.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-            channels = 4;
-            break;
-        case PngFormat::rgb16:
-            l.color_type = PNG_COLOR_TYPE_RGB;
-            l.bit_depth = 16;
-            channels = 3;
-            break;
-        case PngFormat::rgba16:
-            l.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-            l.bit_depth = 16;
-            channels = 4;
-            break;
+    const PngFormatLayout f = format_layout(format);
+    const int channels = f.channels;
+    l.color_type = f.color_type;
+    l.bit_depth = f.bit_depth;
+    if (format == PngFormat::rgb8_keyed) {
+        l.color_key = true;
+        l.key_color.red = 255; /* magenta, the classic key */
+        l.key_color.green = 0;
+        l.key_color.blue = 255;
     }
     l.rowbytes = (static_cast<size_t>(cv.width) * channels * l.bit_depth + 7) / 8;
     l.data.assign(l.rowbytes * cv.height, 0);
