@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders the window's pages and a running and a finished build into
 # docs/window-*.png, on a display of its own (Xvfb).  Builds nothing: takes
-# the build folder (with tests/test-window built) as its argument.
+# the build folder (with the window-helper target built) as its argument.
 #   scripts/screenshots.sh build
 set -euo pipefail
 if [ $# -ne 1 ]; then
@@ -9,9 +9,9 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-helper="$1/tests/test-window"
+helper="$1/tests/window-helper"
 if [ ! -x "$helper" ]; then
-  echo "$helper not found: build the target test-window first" >&2
+  echo "$helper not found: build the target window-helper first" >&2
   exit 1
 fi
 
