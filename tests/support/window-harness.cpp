@@ -131,8 +131,10 @@ void later(int ms, std::function<void()> fn) {
 /* ------------------------------------------------------------ dialogs */
 
 std::string dialog_id(GtkWidget *dialog) {
-    const char *name = gtk_buildable_get_name(GTK_BUILDABLE(dialog));
-    return name ? name : "error-dialog";
+    if (const char *name = gtk_buildable_get_name(GTK_BUILDABLE(dialog))) return name;
+    const char *title = gtk_window_get_title(GTK_WINDOW(dialog));
+    if (!title || std::strcmp(title, "Error") == 0) return "error-dialog";
+    return title;
 }
 
 std::string message_text(GtkWidget *dialog, const char *property) {

@@ -61,7 +61,8 @@ void later(int ms, std::function<void()> fn);
 /* ------------------------------------------------------------ dialogs */
 
 /* A dialog's name in the user-interface description; the window's error
- * dialog, made in code, is "error-dialog". */
+ * dialog, made in code, is "error-dialog", and the other dialogs made in
+ * code go by their titles. */
 std::string dialog_id(GtkWidget *dialog);
 std::string message_text(GtkWidget *dialog, const char *property);
 /* The dialog a person would answer now: a message above a chooser. */
