@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs COMMAND on an X server of its own (Xvfb), never on the user's own
 # display, and stops the server after it; the command's exit status is
-# this script's.  Used by ./run for the window tests and by
-# scripts/screenshots.sh, so that nothing else on screen gets in the way.
+# this script's.  Used by ./run for the window tests, by
+# scripts/screenshots.sh, and by the window test that drives the program
+# from outside (its PrivateDisplay in tests/support/window-harness.cpp), so
+# that nothing else on screen gets in the way.
 #   scripts/with-xvfb.sh COMMAND [ARGS...]
 set -euo pipefail
 if [ $# -eq 0 ]; then
