@@ -126,6 +126,12 @@ int TempFile::finish() {
     return err ? err : closed;
 }
 
+int TempFile::finish_unflushed() {
+    const int closed = close_checked(fd_);
+    fd_ = -1;
+    return closed;
+}
+
 int TempFile::commit(bool sync) {
     /* After a failed flush of the folder, a second call only flushes. */
     if (!path_.empty()) {
@@ -153,6 +159,14 @@ int sync_folder(const std::string &folder) {
     int err = 0;
     /* Some file systems cannot flush a folder; that is no failure. */
     if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
+    close(fd);
+    return err;
+}
+
+int sync_file_system(const std::string &folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = syncfs(fd) != 0 ? errno : 0;
     close(fd);
     return err;
 }

@@ -46,6 +46,9 @@ class TempFile {
     int write_at(off_t pos, const void *data, size_t length);
     /* Flushes the file to the disk and closes it (both results checked). */
     int finish();
+    /* Closes it without a flush, for a caller that flushes its whole file
+     * system before the rename (output-batch.h). */
+    int finish_unflushed();
     /* Renames the finished file over its final path and, with
      * sync_folder set, flushes the folder, so that the new name survives a
      * crash. */
@@ -66,6 +69,9 @@ class TempFile {
 
 /* Flushes a folder's entries (after a rename or a removal in it). */
 int sync_folder(const std::string &folder);
+
+/* Flushes everything written to the file system that holds folder. */
+int sync_file_system(const std::string &folder);
 
 /* Writes length bytes as the whole of path: temporary file, flush, close,
  * rename, flush of the folder.  The folder must exist. */

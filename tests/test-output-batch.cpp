@@ -1,0 +1,117 @@
+#include "output-batch.h"
+#include "test-support.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/* A malloc() copy of text, for a batch to take. */
+char *owned(const std::string &text) {
+    char *p = static_cast<char *>(std::malloc(text.size() + 1));
+    std::memcpy(p, text.data(), text.size() + 1);
+    return p;
+}
+
+/* The names below root that have the temporary form. */
+std::vector<std::string> temporaries(const fs::path &root) {
+    std::vector<std::string> found;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        const std::string name = e.path().filename();
+        if (is_temp_file_name(name.c_str())) found.push_back(name);
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(OutputBatch, FilesTakeTheirNamesOnlyWhenCommittedAndADroppedBatchLeavesTheOld) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    write_file(dir / "a.txt", "old a");
+    for (bool commit : {false, true}) {
+        {
+            OutputBatch batch;
+            batch.add(dir.str().c_str(), "a.txt", owned("new a"), 5);
+            batch.add(dir.str().c_str(), "sub/deeper/b.bin", owned("new b"), 5);
+            batch.add(dir.str().c_str(), "empty", nullptr, 0);
+            /* Written, but under temporary names until the commit. */
+            EXPECT_EQ(read_file(dir / "a.txt"), "old a");
+            EXPECT_FALSE(fs::exists(dir / "sub/deeper/b.bin"));
+            EXPECT_FALSE(fs::exists(dir / "empty"));
+            EXPECT_EQ(temporaries(dir.path()).size(), 3u);
+            if (commit) batch.commit();
+        }
+        EXPECT_TRUE(temporaries(dir.path()).empty()) << "commit " << commit;
+        EXPECT_EQ(read_file(dir / "a.txt"), commit ? "new a" : "old a");
+        EXPECT_EQ(fs::exists(dir / "sub/deeper/b.bin"), commit);
+        EXPECT_EQ(fs::exists(dir / "empty"), commit);
+    }
+    EXPECT_EQ(read_file(dir / "sub/deeper/b.bin"), "new b");
+    EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+    EXPECT_TRUE(ui.retry_lines.empty());
+}
+
+TEST(OutputBatch, FilesStagedOnOtherThreadsAndAFullBatchGoInPlace) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    /* One more file than a batch holds, written ahead by four threads. */
+    const size_t n = OutputBatch::kMaxFiles + 1;
+    std::vector<TempFile> staged(n);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (size_t i = t; i < n; i += 4) {
+                const std::string text = "file " + std::to_string(i);
+                ASSERT_EQ(stage_output(dir.str().c_str(), ("d/f" + std::to_string(i)).c_str(),
+                                       text.data(), text.size(), &staged[i]),
+                          0);
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(temporaries(dir.path()).size(), n);
+    OutputBatch batch;
+    for (size_t i = 0; i < n; i++) {
+        const std::string text = "file " + std::to_string(i);
+        batch.add(dir.str().c_str(), ("d/f" + std::to_string(i)).c_str(), owned(text),
+                  uint32_t(text.size()), std::move(staged[i]));
+    }
+    /* The full batch went in place on its own; the last file waits. */
+    EXPECT_EQ(read_file(dir / ("d/f" + std::to_string(n - 2))), "file " + std::to_string(n - 2));
+    EXPECT_FALSE(fs::exists(dir / ("d/f" + std::to_string(n - 1))));
+    batch.commit();
+    for (size_t i = 0; i < n; i++) {
+        EXPECT_EQ(read_file(dir / ("d/f" + std::to_string(i))), "file " + std::to_string(i));
+    }
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+TEST(OutputBatch, AFileThatCannotBeWrittenIsAskedAboutWithItsPath) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    write_file(dir / "blocker", "a file where a folder should be");
+    const std::string path = (dir / "blocker/out.bin").string();
+    ui.on_retry = [&](const std::string &) {
+        fs::remove(dir / "blocker");
+        return true;
+    };
+    /* A worker's write that failed leaves nothing staged: the batch writes
+     * the file itself and asks. */
+    TempFile staged;
+    EXPECT_NE(stage_output(dir.str().c_str(), "blocker/out.bin", "data", 4, &staged), 0);
+    EXPECT_TRUE(staged.path().empty());
+    OutputBatch batch;
+    batch.add(dir.str().c_str(), "blocker/out.bin", owned("data"), 4, std::move(staged));
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_EQ(ui.retry_lines[0],
+              "While writing " + path + ": Unable to create parent directory: Not a directory");
+    batch.commit();
+    EXPECT_EQ(read_file(path), "data");
+}

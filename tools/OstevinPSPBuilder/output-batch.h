@@ -1,0 +1,71 @@
+/*
+ * Files put into a folder in bulk.  Each file is written whole to its
+ * temporary file at once (atomic-file.h), but flushed to the disk together
+ * with the others of its batch, by one flush of each file system the batch
+ * writes to; only then are the batch's files renamed over their final
+ * names, in the order they were added.  So every file that replaces one of
+ * the user's is complete and on the disk before it takes its name, as with
+ * build_write_file, for one flush per batch instead of one per file.  The
+ * renames are made durable by a later flush (the generate build's, before
+ * its stamp).
+ *
+ * A batch keeps each file's bytes until the file has its name: when the
+ * flush of a batch fails, each of its files is written again and flushed
+ * on its own, with the Abort/Retry question on failure (build-files.h).
+ */
+#ifndef OSTEVIN_OUTPUT_BATCH_H
+#define OSTEVIN_OUTPUT_BATCH_H
+
+#include "atomic-file.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+/* Writes length bytes as the temporary file of directory/filename (making
+ * its parent folders), closed but not flushed, for a batch to take.  0 or
+ * an errno value (nothing is then left).  Safe on any thread. */
+int stage_output(const char *directory, const char *filename, const void *data, size_t length,
+                 TempFile *file);
+
+class OutputBatch {
+  public:
+    /* A batch is flushed and renamed once it holds this many files or
+     * bytes. */
+    static constexpr size_t kMaxFiles = 1024;
+    static constexpr uint64_t kMaxBytes = uint64_t(64) << 20;
+
+    OutputBatch() = default;
+    /* What was never committed is removed (its temporary files). */
+    ~OutputBatch();
+    OutputBatch(const OutputBatch &) = delete;
+    OutputBatch &operator=(const OutputBatch &) = delete;
+
+    /* Adds directory/filename with length bytes of data, a malloc() buffer
+     * the batch now owns (null for an empty file).  staged, when it holds
+     * a file, is that file's temporary already written with those bytes by
+     * stage_output; otherwise it is written now.  A full batch is
+     * committed. */
+    void add(const char *directory, const char *filename, char *data, uint32_t length,
+             TempFile staged = TempFile());
+    /* Flushes and renames every file added so far. */
+    void commit();
+
+  private:
+    struct Free {
+        void operator()(char *p) const { std::free(p); }
+    };
+    struct Pending {
+        TempFile file;
+        std::string path;
+        std::unique_ptr<char, Free> data;
+        uint32_t length = 0;
+    };
+    void flush();
+    std::vector<Pending> pending_;
+    uint64_t bytes_ = 0;
+};
+
+#endif
