@@ -72,18 +72,21 @@ void report_conversion_failure(FileClass cls, const char *path, const char *reas
     build_report_error(path, 0, &error);
 }
 
-void write_converted(const char *out_path, FileClass cls, const char *path, const void *data,
-                     uint32_t length) {
+std::string converted_name(FileClass cls, const char *path) {
+    std::string name = path;
+    name.replace(name.size() - 3, 3, cls == CLASS_PNG ? "tex" : "mp3");
+    return name;
+}
+
+void write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
+                     char *data, uint32_t length, StagedOutputs staged) {
     if (cls == CLASS_OTHER) {
-        build_write_file(out_path, path, data, static_cast<int32_t>(length));
+        batch.add(out_path, path, data, length);
         return;
     }
-    build_write_file(out_path, path, nullptr, 0);
-    char *newpath = strdup(path);
-    if (!newpath) ui_oom();
-    std::memcpy(newpath + std::strlen(newpath) - 3, cls == CLASS_PNG ? "tex" : "mp3", 3);
-    build_write_file(out_path, newpath, data, static_cast<int32_t>(length));
-    std::free(newpath);
+    batch.add(out_path, path, nullptr, 0, std::move(staged.placeholder));
+    batch.add(out_path, converted_name(cls, path).c_str(), data, length,
+              std::move(staged.converted));
 }
 
 uint64_t default_memory_limit() {
@@ -127,6 +130,7 @@ void FileTask::release_output() {
     std::free(output);
     output = nullptr;
     output_length = 0;
+    staged = StagedOutputs();
 }
 
 namespace {
@@ -202,6 +206,15 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
     task.output = out;
     task.output_length = out_length;
     return true;
+}
+
+void stage_task_outputs(FileTask &task, const char *out_path) {
+    StagedOutputs staged;
+    if (stage_output(out_path, task.path, nullptr, 0, &staged.placeholder) == 0 &&
+        stage_output(out_path, converted_name(task.cls, task.path).c_str(), task.output,
+                     task.output_length, &staged.converted) == 0) {
+        task.staged = std::move(staged);
+    }
 }
 
 /*------------------------------------------------------------------------*/
@@ -400,9 +413,8 @@ void ConversionPass::leave_out(uint32_t i, const std::string &reason) {
     const char *path = filelist_[i].path;
     const FileClass c = cls(i);
     /* Nothing of the file stays: not what an earlier build made of it. */
-    std::string converted = path;
-    if (c == CLASS_PNG || c == CLASS_OGG)
-        converted.replace(converted.size() - 3, 3, c == CLASS_PNG ? "tex" : "mp3");
+    const std::string converted =
+        c == CLASS_PNG || c == CLASS_OGG ? converted_name(c, path) : std::string(path);
     for (const std::string &name : {std::string(path), converted}) {
         gchar *full = g_build_filename(out_path_, name.c_str(), nullptr);
         if (!full) ui_oom();
@@ -423,24 +435,30 @@ void ConversionPass::report_done(uint32_t i, uint64_t bytes_out, double seconds,
 
 void ConversionPass::finish(FileTask &task) {
     deliver_details(task);
-    write_converted(out_path_, task.cls, task.path, task.output, task.output_length);
-    report_done(task.entry, task.output_length, task.seconds);
+    /* The PSP's own limit on a texture's size is 512 texels. */
+    bool large = false;
+    if (task.cls == CLASS_PNG && task.output_length >= 8) {
+        const uint8_t *header = static_cast<const uint8_t *>(task.output);
+        const int width = header[4] << 8 | header[5], height = header[6] << 8 | header[7];
+        large = width > 512 || height > 512;
+    }
+    const uint32_t length = task.output_length;
+    /* The batch takes the bytes. */
+    write_converted(batch_, out_path_, task.cls, task.path, static_cast<char *>(task.output),
+                    length, std::move(task.staged));
+    task.output = nullptr;
+    task.output_length = 0;
+    report_done(task.entry, length, task.seconds);
     if (stats_) {
-        /* The PSP's own limit on a texture's size is 512 texels. */
-        if (task.cls == CLASS_PNG && task.output_length >= 8) {
-            const uint8_t *header = static_cast<const uint8_t *>(task.output);
-            const int width = header[4] << 8 | header[5], height = header[6] << 8 | header[7];
-            if (width > 512 || height > 512) stats_->large_textures++;
-        }
+        if (large) stats_->large_textures++;
         stats_->files[task.cls]++;
         if (task.from_cache) stats_->from_cache[task.cls]++;
         stats_->bytes_in[task.cls] += filelist_[task.entry].size;
-        stats_->bytes_out[task.cls] += task.output_length;
+        stats_->bytes_out[task.cls] += length;
         stats_->seconds[task.cls] += task.seconds;
         stats_->longest_seconds = std::max(stats_->longest_seconds, task.seconds);
     }
     task.release_input();
-    task.release_output();
 }
 
 void ConversionPass::copy_or_skip(uint32_t i) {
@@ -464,8 +482,7 @@ void ConversionPass::copy_or_skip(uint32_t i) {
     } else {
         build_read_file(in_path_, filelist_[i].path, &data, &length);
     }
-    write_converted(out_path_, c, filelist_[i].path, data, length);
-    std::free(data);
+    write_converted(batch_, out_path_, c, filelist_[i].path, data, length);
     /* The time at an Abort/Retry question is the user's, not the copy's. */
     const double seconds = std::max(
         0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -

@@ -11,6 +11,7 @@
 #include "build-files.h"
 #include "build-runs.h"
 #include "data-folder.h"
+#include "output-batch.h"
 
 class ConversionCache;
 
@@ -43,10 +44,21 @@ int convert_file(FileClass cls, const char *path, const char *data, uint32_t len
  * Retry. */
 void report_conversion_failure(FileClass cls, const char *path, const char *reason = nullptr);
 
-/* Writes what a file leaves in the PSP data folder: a converted file's empty
- * placeholder and its ".tex"/".mp3" (converted bytes), or a copy. */
-void write_converted(const char *out_path, FileClass cls, const char *path, const void *data,
-                     uint32_t length);
+/* The name of a PNG or Ogg file's converted file: its ".tex" or ".mp3". */
+std::string converted_name(FileClass cls, const char *path);
+
+/* The temporary files of a converted file's outputs, written by a worker
+ * (stage_task_outputs) for the main thread to put in place in its turn. */
+struct StagedOutputs {
+    TempFile placeholder, converted;
+};
+
+/* Adds what a file leaves in the PSP data folder to batch: a converted
+ * file's empty placeholder and its ".tex"/".mp3" (converted bytes), or a
+ * copy.  data is a malloc() buffer the batch takes; staged holds the files
+ * a worker wrote, if any. */
+void write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
+                     char *data, uint32_t length, StagedOutputs staged = StagedOutputs());
 
 /* The default memory budget of a pass: half the physical memory. */
 uint64_t default_memory_limit();
@@ -81,6 +93,7 @@ struct FileTask {
     ConversionCache *cache = nullptr; /* where results are looked up and kept */
     bool from_cache = false;          /* the output came from the cache */
     std::vector<std::string> details; /* detail lines kept until its turn */
+    StagedOutputs staged;             /* its outputs, written ahead of its turn */
     std::atomic<double> fraction{0};  /* the converter's own progress, 0 to 1 */
 
     FileTask() = default;
@@ -97,6 +110,11 @@ struct FileTask {
  * result is looked up first (a hit moves the bar to progress_max at once);
  * a damaged entry is one detail line, and a fresh result is kept. */
 bool convert_task(FileTask &task, double progress_min, double progress_max);
+
+/* Writes a converted task's outputs below out_path as temporary files, not
+ * yet flushed (output-batch.h), so that its turn only renames them.  On
+ * any failure nothing is kept: the turn writes them and asks. */
+void stage_task_outputs(FileTask &task, const char *out_path);
 
 /* The bookkeeping of one pass over a sorted file list.  Used on the main
  * thread only. */
@@ -142,6 +160,8 @@ class ConversionPass {
     void finish(FileTask &task);
     /* In the file's turn: a copy is read and written, a script counted. */
     void copy_or_skip(uint32_t i);
+    /* Puts every output written so far in place (the end of the pass). */
+    void commit_outputs() { batch_.commit(); }
     bool keep_going() const { return keep_going_; }
     /* Files left out so far (keep_going). */
     uint32_t left_out() const { return left_out_; }
@@ -163,6 +183,7 @@ class ConversionPass {
     double total_ = 0;
     bool keep_going_;
     uint32_t left_out_ = 0;
+    OutputBatch batch_;
 
     /* Reads a whole regular file without asking; false with the reason. */
     bool read_whole(const char *path, char **data, uint32_t *length, std::string &error) const;

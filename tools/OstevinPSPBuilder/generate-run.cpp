@@ -145,6 +145,7 @@ void generate_data_one_thread(ConversionPass &pass) {
         }
         if (converted) pass.finish(task);
     }
+    pass.commit_outputs();
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 /*
  * The conversion pass on worker threads.
  *
- * The main thread keeps everything the user sees and every file operation:
- * it reads each input, hands it to a worker, and in path order, file by
- * file, shows it, delivers its detail lines, writes its results or asks the
- * Abort/Retry question.  So the user sees what the one-thread pass shows,
- * in the same order, whichever conversion ends first.  Workers only
- * convert; their detail lines are kept with their task until its turn.
+ * The main thread keeps everything the user sees: it reads each input,
+ * hands it to a worker, and in path order, file by file, shows it, delivers
+ * its detail lines, puts its results in place or asks the Abort/Retry
+ * question.  So the user sees what the one-thread pass shows, in the same
+ * order, whichever conversion ends first.  Workers convert and write the
+ * results to temporary files (stage_task_outputs), which the turn renames;
+ * their detail lines are kept with their task until its turn.
  *
  * The most expensive files (by weighted size) start first, so that a long
  * piece of music does not start last, but only while the estimated peaks of
@@ -33,6 +34,7 @@
 namespace {
 
 struct PassControl {
+    const char *out_path = nullptr;
     std::mutex mutex;
     std::condition_variable wake_workers;
     std::condition_variable wake_main;
@@ -107,6 +109,8 @@ void worker_main(PassControl &control) {
         }
         frontend.task = task;
         task->ok = convert_task(*task, 0.0, 1.0);
+        /* Its outputs are written here too; its turn only renames them. */
+        if (task->ok) stage_task_outputs(*task, control.out_path);
         frontend.task = nullptr;
         {
             std::lock_guard lock(control.mutex);
@@ -166,6 +170,7 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     PassControl control;
+    control.out_path = out_path;
     WorkerPool pool(control, jobs);
 
     size_t next_start = 0;
@@ -299,5 +304,6 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
                                        [&] { return !control.finished.empty(); });
         }
     }
+    pass.commit_outputs();
     return pass.left_out();
 }
