@@ -287,8 +287,11 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
             busy = true;
         }
 
+        /* The bar (and the event pump with it, which holds the workers)
+         * moves every 40 ms and once more at the end, not after every
+         * file: a rebuild takes thousands of files a second. */
         const auto now = std::chrono::steady_clock::now();
-        if (busy || now - last_update >= std::chrono::milliseconds(40)) {
+        if (turn == nfiles || now - last_update >= std::chrono::milliseconds(40)) {
             double under_way = 0;
             for (const FileTask *t : running) {
                 if (!t->counted) under_way += t->weight * std::clamp(t->fraction.load(), 0.0, 1.0);
