@@ -46,7 +46,7 @@ sum_audio=0 sum_ours=0 sum_pipe=0
 for entry in "${files[@]}"; do
   read -r name ch rate secs <<<"$entry"
   "$gen" make-ogg "$work/$name.ogg" "$ch" "$rate" "$secs"
-  ours=$(cpu_seconds "$cli" ogg2mp3 "$work/$name.ogg" "$work/$name.ours.mp3")
+  ours=$(cpu_seconds "$cli" ogg2mp3 -f "$work/$name.ogg" "$work/$name.ours.mp3")
   pipe=$(cpu_seconds sh -c 'oggdec -Q -o - "$1" | lame --silent -V 2 -q 1 --noreplaygain - "$2"' \
     sh "$work/$name.ogg" "$work/$name.ref.mp3")
   same=no
