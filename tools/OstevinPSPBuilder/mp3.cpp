@@ -84,14 +84,6 @@ constexpr uint32_t pcm_growth = 1000000;      /* bytes */
 constexpr uint32_t min_ogg_page_size = 27;    /* an Ogg page header without segments */
 constexpr uint64_t kMaxPcmBytes = UINT32_MAX; /* lengths are 32-bit */
 
-struct DecoderCloser {
-    void operator()(OggVorbis_File *vf) const { ov_clear(vf); }
-};
-
-struct LameCloser {
-    void operator()(lame_global_flags *lame) const { lame_close(lame); }
-};
-
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -107,37 +99,81 @@ bool grow(std::unique_ptr<T, FreeDeleter> &buffer, uint64_t new_size) {
     return true;
 }
 
-/* The checks before decoding: the stream opens, has one or two channels,
- * and every link has the first one's channels and rate.  The decoder is
- * left at the first byte; it is closed again on failure. */
-bool open_checked(ovFILE &in, OggVorbis_File &vf, int &channels, long &rate) {
-    if (ov_open_callbacks(&in, &vf, nullptr, 0, ogg_callbacks) != 0) {
+/* Why a later link of a chained stream cannot follow the first: the
+ * encoder takes one rate and channel count for the whole file. */
+void report_link_mismatch(long link, const vorbis_info *info, int channels, long rate) {
+    diag_message(
+        "Ogg Vorbis link %ld (%d channels, %ld Hz) differs from the first (%d channels, %ld "
+        "Hz)\n",
+        link, info ? info->channels : 0, info ? info->rate : 0L, channels, rate);
+}
+
+void report_pcm_limit() {
+    diag_message("Ogg Vorbis stream decodes to more than the 4 GiB limit of PCM data\n");
+}
+
+/* One Ogg Vorbis stream in memory, open for decoding to 16-bit PCM, and
+ * what the decoder has seen of it so far.  Closed with the object. */
+class VorbisStream {
+  public:
+    VorbisStream(const void *data, uint32_t size)
+        : in_{static_cast<const unsigned char *>(data), size, 0},
+          max_holes_(size / min_ogg_page_size + 16) {}
+    ~VorbisStream() {
+        if (open_) ov_clear(&vf_);
+    }
+    VorbisStream(const VorbisStream &) = delete;
+    VorbisStream &operator=(const VorbisStream &) = delete;
+
+    /* The checks before decoding: the stream opens, has one or two
+     * channels, every link has the first one's channels and rate, and its
+     * declared length fits; then the decoder is put at the first byte. */
+    bool open_checked();
+    /* Decodes up to size bytes into buffer: the count, 0 at the end of the
+     * stream, -1 after saying why the stream cannot be decoded. */
+    long decode(char *buffer, int size);
+
+    int channels() const { return channels_; }
+    long rate() const { return rate_; }
+    /* The share of the input read so far (0 to 1). */
+    double read_share() const { return in_.size ? static_cast<double>(in_.pos) / in_.size : 1.0; }
+
+  private:
+    ovFILE in_;
+    OggVorbis_File vf_;
+    bool open_ = false;
+    int channels_ = 0;
+    long rate_ = 0;
+    /* Each hole needs a page of its own, so a decoder that reports more
+     * holes than the data has pages is going round in circles. */
+    uint64_t max_holes_;
+    uint64_t holes_ = 0;
+    int current_section_ = -1;
+};
+
+bool VorbisStream::open_checked() {
+    if (ov_open_callbacks(&in_, &vf_, nullptr, 0, ogg_callbacks) != 0) {
         diag_write("ov_open() failed\n");
         return false;
     }
-    std::unique_ptr<OggVorbis_File, DecoderCloser> decoder(&vf);
+    open_ = true;
 
-    const vorbis_info *info = ov_info(&vf, -1);
+    const vorbis_info *info = ov_info(&vf_, -1);
     if (!info) {
         diag_write("ov_info() failed\n");
         return false;
     }
-    channels = info->channels;
-    rate = info->rate;
-    if (channels != 1 && channels != 2) {
-        diag_message("Bad channel count %d\n", channels);
+    channels_ = info->channels;
+    rate_ = info->rate;
+    if (channels_ != 1 && channels_ != 2) {
+        diag_message("Bad channel count %d\n", channels_);
         return false;
     }
-    /* The encoder takes one rate and channel count for the whole file; a
-     * chained file whose later links differ cannot become one MP3 stream. */
-    const long links = ov_streams(&vf);
+    const long links = ov_streams(&vf_);
     for (long link = 1; link < links; link++) {
-        const vorbis_info *li = ov_info(&vf, static_cast<int>(link));
-        if (!li || li->channels != channels || li->rate != rate) {
-            diag_message(
-                "Ogg Vorbis link %ld (%d channels, %ld Hz) differs from the first (%d "
-                "channels, %ld Hz)\n",
-                link, li ? li->channels : 0, li ? li->rate : 0L, channels, rate);
+        const vorbis_info *li = ov_info(&vf_, static_cast<int>(link));
+        if (!li || li->channels != channels_ || li->rate != rate_) {
+            report_link_mismatch(link, li, channels_, rate_);
             return false;
         }
     }
@@ -145,13 +181,13 @@ bool open_checked(ovFILE &in, OggVorbis_File &vf, int &channels, long &rate) {
     /* The PCM data is held whole, with 32-bit lengths: a stream whose
      * declared length needs more is refused before it is decoded (a few
      * hundred kilobytes of silence can declare hours). */
-    const ogg_int64_t declared = ov_pcm_total(&vf, -1);
+    const ogg_int64_t declared = ov_pcm_total(&vf_, -1);
     if (declared > 0 &&
-        static_cast<uint64_t>(declared) > kMaxPcmBytes / (static_cast<uint64_t>(channels) * 2)) {
+        static_cast<uint64_t>(declared) > kMaxPcmBytes / (static_cast<uint64_t>(channels_) * 2)) {
         diag_message("Ogg Vorbis stream of %" PRId64 " samples needs %" PRIu64
                      " bytes of PCM data, more than the 4 GiB limit\n",
                      static_cast<int64_t>(declared),
-                     static_cast<uint64_t>(declared) * static_cast<uint64_t>(channels) * 2);
+                     static_cast<uint64_t>(declared) * static_cast<uint64_t>(channels_) * 2);
         return false;
     }
 
@@ -160,38 +196,22 @@ bool open_checked(ovFILE &in, OggVorbis_File &vf, int &channels, long &rate) {
      * has a single audio page, or a first audio page that is damaged,
      * libvorbisfile would go on after that page and drop its audio without
      * a word. */
-    const int rewound = ov_raw_seek(&vf, 0);
+    const int rewound = ov_raw_seek(&vf_, 0);
     if (rewound != 0) {
         diag_message("Error %d decompressing Ogg Vorbis data\n", rewound);
         return false;
     }
-    decoder.release();
     return true;
 }
 
-/* What the decoder has seen so far of one stream. */
-struct DecodeState {
-    /* Each hole needs a page of its own, so a decoder that reports more
-     * holes than the data has pages is going round in circles. */
-    uint64_t max_holes;
-    uint64_t holes = 0;
-    int channels;
-    long rate;
-    int current_section = -1;
-    DecodeState(uint32_t oggsize, int ch, long r)
-        : max_holes(oggsize / min_ogg_page_size + 16), channels(ch), rate(r) {}
-};
-
-/* Decodes up to size bytes of 16-bit PCM into buffer: the count, 0 at the
- * end of the stream, -1 after printing why the stream cannot be decoded. */
-long decode_step(OggVorbis_File &vf, char *buffer, int size, DecodeState &stream) {
+long VorbisStream::decode(char *buffer, int size) {
     const int bigendian = std::endian::native == std::endian::big;
     for (;;) {
         int section = 0;
-        const long result = ov_read(&vf, buffer, size, bigendian, 2, 1, &section);
+        const long result = ov_read(&vf_, buffer, size, bigendian, 2, 1, &section);
         if (result == 0 || result == OV_EOF) return 0;
         if (result == OV_HOLE) {
-            if (++stream.holes > stream.max_holes) {
+            if (++holes_ > max_holes_) {
                 diag_message("Error %ld decompressing Ogg Vorbis data\n", result);
                 return -1;
             }
@@ -201,47 +221,200 @@ long decode_step(OggVorbis_File &vf, char *buffer, int size, DecodeState &stream
             diag_message("Error %ld decompressing Ogg Vorbis data\n", result);
             return -1;
         }
-        if (section != stream.current_section) {
+        if (section != current_section_) {
             /* Every link was checked before; this holds the decoder to it. */
-            const vorbis_info *si = ov_info(&vf, -1);
-            if (!si || si->channels != stream.channels || si->rate != stream.rate) {
-                diag_message(
-                    "Ogg Vorbis link %d (%d channels, %ld Hz) differs from the first "
-                    "(%d channels, %ld Hz)\n",
-                    section, si ? si->channels : 0, si ? si->rate : 0L, stream.channels,
-                    stream.rate);
+            const vorbis_info *si = ov_info(&vf_, -1);
+            if (!si || si->channels != channels_ || si->rate != rate_) {
+                report_link_mismatch(section, si, channels_, rate_);
                 return -1;
             }
-            stream.current_section = section;
+            current_section_ = section;
         }
         return result;
     }
+}
+
+/* Where one conversion stands on the progress bar: decoding takes the
+ * first sixth of its range, encoding the other five. */
+struct ProgressRange {
+    double min;
+    double range;
+    void report(double share) const { ui_set_progress(min + share * range); }
+};
+
+/* The whole stream as interleaved 16-bit samples. */
+struct Pcm {
+    std::unique_ptr<char, FreeDeleter> buffer;
+    uint64_t bytes = 0;
+};
+
+/* Decodes the stream whole, growing the buffer as it fills. */
+bool decode_to_pcm(VorbisStream &ogg, const ProgressRange &progress, Pcm &pcm) {
+    uint64_t buffer_size = 0;
+    for (;;) {
+        progress.report(ogg.read_share() / 6);
+        if (pcm.bytes == buffer_size) {
+            const uint64_t new_size = std::min(buffer_size + pcm_growth, kMaxPcmBytes);
+            if (new_size == buffer_size) {
+                report_pcm_limit();
+                return false;
+            }
+            if (!grow(pcm.buffer, new_size)) {
+                diag_message("Out of memory for PCM data (%" PRIu64 " bytes)\n", new_size);
+                return false;
+            }
+            buffer_size = new_size;
+        }
+        const long result =
+            ogg.decode(pcm.buffer.get() + pcm.bytes, static_cast<int>(buffer_size - pcm.bytes));
+        if (result == 0) return true;
+        if (result < 0) return false;
+        pcm.bytes += static_cast<uint64_t>(result);
+    }
+}
+
+struct LameCloser {
+    void operator()(lame_global_flags *lame) const { lame_close(lame); }
+};
+using Encoder = std::unique_ptr<lame_global_flags, LameCloser>;
+
+/* One encoder setting, from the stream's channels and rate, and the line
+ * that says it was refused. */
+struct EncoderSetting {
+    int (*apply)(lame_global_flags *lame, int channels, long rate);
+    const char *failure;
+};
+
+/* Variable bit rate at quality 2 with the slow, careful search; one
+ * channel stays mono, two become joint stereo; a tag frame first, which
+ * players read for the length and for seeking. */
+const EncoderSetting kEncoderSettings[] = {
+    {[](lame_global_flags *lame, int, long rate) {
+         return rate <= INT_MAX ? lame_set_in_samplerate(lame, static_cast<int>(rate)) : -1;
+     },
+     "lame_set_in_samplerate() failed\n"},
+    {[](lame_global_flags *lame, int channels, long) {
+         return lame_set_num_channels(lame, channels);
+     },
+     "lame_set_num_channels() failed\n"},
+    {[](lame_global_flags *lame, int, long) { return lame_set_bWriteVbrTag(lame, 1); },
+     "lame_set_bWriteVbrTag() failed\n"},
+    {[](lame_global_flags *lame, int channels, long) {
+         return lame_set_mode(lame, channels == 1 ? MONO : JOINT_STEREO);
+     },
+     "lame_set_mode() failed\n"},
+    {[](lame_global_flags *lame, int, long) { return lame_set_VBR(lame, vbr_mtrh); },
+     "lame_set_VBR() failed\n"},
+    {[](lame_global_flags *lame, int, long) { return lame_set_VBR_q(lame, 2); },
+     "lame_set_VBR_q() failed\n"},
+    {[](lame_global_flags *lame, int, long) { return lame_set_quality(lame, 1); },
+     "lame_set_quality() failed\n"},
+    {[](lame_global_flags *lame, int, long) { return lame_init_params(lame); },
+     "lame_init_params() failed\n"},
+};
+
+/* A silent encoder with every setting made, or null after saying which
+ * one failed. */
+Encoder start_encoder(int channels, long rate) {
+    Encoder lame(lame_init());
+    if (!lame) {
+        diag_write("lame_init() failed\n");
+        return nullptr;
+    }
+    lame_set_errorf(lame.get(), lame_error_callback);
+    lame_set_msgf(lame.get(), lame_message_callback);
+    lame_set_debugf(lame.get(), lame_debug_callback);
+    for (const EncoderSetting &setting : kEncoderSettings) {
+        if (setting.apply(lame.get(), channels, rate) != 0) {
+            diag_write(setting.failure);
+            return nullptr;
+        }
+    }
+    return lame;
+}
+
+/* The MP3 data as it grows, in a malloc()ed buffer handed to the caller. */
+struct Mp3 {
+    std::unique_ptr<unsigned char, FreeDeleter> data;
+    uint32_t size = 0;
+    bool append(const unsigned char *bytes, int n) {
+        if (!grow(data, static_cast<uint64_t>(size) + static_cast<uint64_t>(n))) {
+            diag_write("Out of memory for MP3 data\n");
+            return false;
+        }
+        std::memcpy(data.get() + size, bytes, static_cast<size_t>(n));
+        size += static_cast<uint32_t>(n);
+        return true;
+    }
+};
+
+/* Encodes the samples a block at a time, then flushes the encoder. */
+bool encode_pcm(lame_global_flags *lame, const Pcm &pcm, int channels,
+                const ProgressRange &progress, Mp3 &mp3) {
+    unsigned char mp3_buffer[mp3_buffer_size];
+    const uint64_t num_samples = pcm.bytes / (static_cast<uint64_t>(channels) * 2);
+    auto *samples = reinterpret_cast<short *>(pcm.buffer.get());
+    for (uint64_t pos = 0; pos < num_samples; pos += blocksize) {
+        progress.report((1 + 5 * static_cast<double>(pos) / static_cast<double>(num_samples)) / 6);
+        const int count = static_cast<int>(std::min<uint64_t>(num_samples - pos, blocksize));
+        short *block = samples + pos * static_cast<uint64_t>(channels);
+        const int n =
+            channels == 1
+                ? lame_encode_buffer(lame, block, block, count, mp3_buffer, mp3_buffer_size)
+                : lame_encode_buffer_interleaved(lame, block, count, mp3_buffer, mp3_buffer_size);
+        if (n < 0) {
+            diag_message("LAME encoding error (%d)\n", n);
+            return false;
+        }
+        if (n > 0 && !mp3.append(mp3_buffer, n)) return false;
+    }
+
+    const int flushed = lame_encode_flush(lame, mp3_buffer, mp3_buffer_size);
+    if (flushed < 0) {
+        diag_message("LAME flush error (%d)\n", flushed);
+        return false;
+    }
+    return flushed == 0 || mp3.append(mp3_buffer, flushed);
+}
+
+/* The encoder wrote a placeholder tag frame first; now that the frames are
+ * counted, the final one replaces it.  A result beyond the buffer is the
+ * size LAME would have needed: nothing was written. */
+bool write_tag_frame(lame_global_flags *lame, Mp3 &mp3) {
+    unsigned char tag[mp3_buffer_size];
+    const size_t tag_size = lame_get_lametag_frame(lame, tag, sizeof(tag));
+    if (tag_size > sizeof(tag)) {
+        diag_message("LAME header genreation error (%d)\n",
+                     static_cast<int>(std::min<size_t>(tag_size, INT_MAX)));
+        return false;
+    }
+    if (tag_size > 0 && mp3.size > 0) {
+        std::memcpy(mp3.data.get(), tag, std::min<size_t>(tag_size, mp3.size));
+    }
+    return true;
 }
 
 }  // namespace
 
 int check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *channels_ret) {
     PRECONDITION(oggdata != nullptr || oggsize == 0);
-    ovFILE in = {static_cast<const unsigned char *>(oggdata), oggsize, 0};
-    OggVorbis_File vf;
-    int channels = 0;
-    long rate = 0;
-    if (!open_checked(in, vf, channels, rate)) return 0;
-    std::unique_ptr<OggVorbis_File, DecoderCloser> decoder(&vf);
-    DecodeState stream(oggsize, channels, rate);
+    VorbisStream ogg(oggdata, oggsize);
+    if (!ogg.open_checked()) return 0;
     std::vector<char> buffer(65536);
     uint64_t total = 0;
     for (;;) {
-        const long n = decode_step(vf, buffer.data(), static_cast<int>(buffer.size()), stream);
+        const long n = ogg.decode(buffer.data(), static_cast<int>(buffer.size()));
         if (n == 0) break;
         if (n < 0) return 0;
         total += static_cast<uint64_t>(n);
         /* The conversion holds the PCM data whole, in at most this much. */
         if (total > kMaxPcmBytes) {
-            diag_message("Ogg Vorbis stream decodes to more than the 4 GiB limit of PCM data\n");
+            report_pcm_limit();
             return 0;
         }
     }
+    const int channels = ogg.channels();
+    const long rate = ogg.rate();
     if (seconds_ret) *seconds_ret = rate > 0 ? total / (channels * 2.0) / rate : 0;
     if (channels_ret) *channels_ret = channels;
     return 1;
@@ -252,133 +425,25 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
     PRECONDITION(oggdata != nullptr || oggsize == 0);
     PRECONDITION(mp3data_ret != nullptr);
     PRECONDITION(mp3size_ret != nullptr);
+    const ProgressRange progress{progress_min, progress_max - progress_min};
 
-    /* Released in the reverse order of these declarations: the encoder,
-     * the PCM data, the decoder and last the partial MP3 data. */
-    std::unique_ptr<unsigned char, FreeDeleter> mp3data;
-    ovFILE in = {static_cast<const unsigned char *>(oggdata), oggsize, 0};
-    OggVorbis_File vf;
-    int channels = 0;
-    long rate = 0;
-    if (!open_checked(in, vf, channels, rate)) return 0;
-    std::unique_ptr<OggVorbis_File, DecoderCloser> decoder(&vf);
+    VorbisStream ogg(oggdata, oggsize);
+    if (!ogg.open_checked()) return 0;
+    Pcm pcm;
+    if (!decode_to_pcm(ogg, progress, pcm)) return 0;
 
-    /* Decode phase: the first sixth of the progress range. */
-    const double range = progress_max - progress_min;
-    std::unique_ptr<char, FreeDeleter> pcm_buffer;
-    uint64_t buffer_size = 0;
-    uint64_t total_size = 0;
-    DecodeState stream(oggsize, channels, rate);
-    for (;;) {
-        const double read_share = in.size ? static_cast<double>(in.pos) / in.size : 1.0;
-        ui_set_progress(progress_min + read_share / 6 * range);
-        if (total_size == buffer_size) {
-            const uint64_t new_size = std::min(buffer_size + pcm_growth, kMaxPcmBytes);
-            if (new_size == buffer_size) {
-                diag_message(
-                    "Ogg Vorbis stream decodes to more than the 4 GiB limit of PCM data\n");
-                return 0;
-            }
-            if (!grow(pcm_buffer, new_size)) {
-                diag_message("Out of memory for PCM data (%" PRIu64 " bytes)\n", new_size);
-                return 0;
-            }
-            buffer_size = new_size;
-        }
-        const long result = decode_step(vf, pcm_buffer.get() + total_size,
-                                        static_cast<int>(buffer_size - total_size), stream);
-        if (result == 0) break;
-        if (result < 0) return 0;
-        total_size += static_cast<uint64_t>(result);
-    }
-    const uint64_t num_samples = total_size / (static_cast<uint64_t>(channels) * 2);
-
-    std::unique_ptr<lame_global_flags, LameCloser> lame_handle(lame_init());
-    lame_global_flags *lame = lame_handle.get();
-    if (!lame) {
-        diag_write("lame_init() failed\n");
-        return 0;
-    }
-    lame_set_errorf(lame, lame_error_callback);
-    lame_set_msgf(lame, lame_message_callback);
-    lame_set_debugf(lame, lame_debug_callback);
-
-    auto setting = [](int result, const char *line) {
-        if (result != 0) diag_write(line);
-        return result == 0;
-    };
-    if (!setting(rate <= INT_MAX ? lame_set_in_samplerate(lame, static_cast<int>(rate)) : -1,
-                 "lame_set_in_samplerate() failed\n") ||
-        !setting(lame_set_num_channels(lame, channels), "lame_set_num_channels() failed\n") ||
-        !setting(lame_set_bWriteVbrTag(lame, 1), "lame_set_bWriteVbrTag() failed\n") ||
-        !setting(lame_set_mode(lame, channels == 1 ? MONO : JOINT_STEREO),
-                 "lame_set_mode() failed\n") ||
-        !setting(lame_set_VBR(lame, vbr_mtrh), "lame_set_VBR() failed\n") ||
-        !setting(lame_set_VBR_q(lame, 2), "lame_set_VBR_q() failed\n") ||
-        !setting(lame_set_quality(lame, 1), "lame_set_quality() failed\n") ||
-        !setting(lame_init_params(lame), "lame_init_params() failed\n")) {
-        return 0;
-    }
-
-    /* Encode phase: the last five sixths. */
-    unsigned char mp3_buffer[mp3_buffer_size];
-    uint32_t mp3size = 0;
-    auto append = [&](int n) {
-        if (!grow(mp3data, static_cast<uint64_t>(mp3size) + static_cast<uint64_t>(n))) {
-            diag_write("Out of memory for MP3 data\n");
-            return false;
-        }
-        std::memcpy(mp3data.get() + mp3size, mp3_buffer, static_cast<size_t>(n));
-        mp3size += static_cast<uint32_t>(n);
-        return true;
-    };
-    auto *samples = reinterpret_cast<short *>(pcm_buffer.get());
-    for (uint64_t pos = 0; pos < num_samples; pos += blocksize) {
-        ui_set_progress(progress_min +
-                        (1 + 5 * static_cast<double>(pos) / static_cast<double>(num_samples)) / 6 *
-                            range);
-        const int count = static_cast<int>(std::min<uint64_t>(num_samples - pos, blocksize));
-        short *block = samples + pos * static_cast<uint64_t>(channels);
-        const int n =
-            channels == 1
-                ? lame_encode_buffer(lame, block, block, count, mp3_buffer, mp3_buffer_size)
-                : lame_encode_buffer_interleaved(lame, block, count, mp3_buffer, mp3_buffer_size);
-        if (n < 0) {
-            diag_message("LAME encoding error (%d)\n", n);
-            return 0;
-        }
-        if (n > 0 && !append(n)) return 0;
-    }
-
-    const int flushed = lame_encode_flush(lame, mp3_buffer, mp3_buffer_size);
-    if (flushed < 0) {
-        diag_message("LAME flush error (%d)\n", flushed);
-        return 0;
-    }
-    if (flushed > 0 && !append(flushed)) return 0;
-
-    /* The encoder wrote a placeholder tag frame first; now that the frames
-     * are counted, the final one replaces it.  A result beyond the buffer
-     * is the size LAME would have needed: nothing was written. */
-    const size_t tag_size = lame_get_lametag_frame(lame, mp3_buffer, mp3_buffer_size);
-    if (tag_size > mp3_buffer_size) {
-        diag_message("LAME header genreation error (%d)\n",
-                     static_cast<int>(std::min<size_t>(tag_size, INT_MAX)));
-        return 0;
-    }
-    if (tag_size > 0 && mp3size > 0) {
-        std::memcpy(mp3data.get(), mp3_buffer, std::min<size_t>(tag_size, mp3size));
-    }
+    Encoder lame = start_encoder(ogg.channels(), ogg.rate());
+    if (!lame) return 0;
+    Mp3 mp3;
+    if (!encode_pcm(lame.get(), pcm, ogg.channels(), progress, mp3)) return 0;
+    if (!write_tag_frame(lame.get(), mp3)) return 0;
 
     /* The caller gets a buffer even for an empty result. */
-    if (!mp3data && !grow(mp3data, 1)) {
+    if (!mp3.data && !grow(mp3.data, 1)) {
         diag_write("Out of memory for MP3 data\n");
         return 0;
     }
-    lame_handle.reset();
-    pcm_buffer.reset();
-    decoder.reset();
-    *mp3data_ret = mp3data.release();
-    *mp3size_ret = mp3size;
+    *mp3data_ret = mp3.data.release();
+    *mp3size_ret = mp3.size;
     return 1;
 }
