@@ -358,15 +358,33 @@ bool pkg_read_entry(const PkgFile &pkg, uint32_t i, std::string &contents, std::
         error);
 }
 
-bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
-    const uint32_t n = pkg.entry_count;
-    auto label = [&](uint32_t i) {
+namespace {
+
+/* What the checks of pkg_verify share: the package, its records in the
+ * order of their names in the name table, and the figures for the summary. */
+struct Verification {
+    const PkgFile &pkg;
+    std::vector<uint32_t> by_name; /* record numbers by name offset */
+    PkgSummary sum;
+
+    explicit Verification(const PkgFile &p) : pkg(p), by_name(p.entry_count) {
+        std::iota(by_name.begin(), by_name.end(), 0u);
+        std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
+            return (pkg.index[a].nameofs_flags & PKG_NAMEOFS_MASK) <
+                   (pkg.index[b].nameofs_flags & PKG_NAMEOFS_MASK);
+        });
+    }
+    /* "record 3 (\"gfx/a.tex\")", for the problems. */
+    std::string label(uint32_t i) const {
         const char *name = pkg_entry_name(pkg, i);
         return format("record %u (%s)", i, name ? quote_text(name).c_str() : "?");
-    };
+    }
+};
 
-    /* Names, flag bits and hashes, record by record. */
-    for (uint32_t i = 0; i < n; i++) {
+/* Names, flag bits and hashes, record by record. */
+bool check_records(Verification &v, std::string &problem) {
+    const PkgFile &pkg = v.pkg;
+    for (uint32_t i = 0; i < pkg.entry_count; i++) {
         const PKGIndexEntry &e = pkg.index[i];
         const uint32_t ofs = e.nameofs_flags & PKG_NAMEOFS_MASK;
         if (ofs >= pkg.name_size) {
@@ -382,51 +400,54 @@ bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
             return false;
         }
         if (e.nameofs_flags & ~(PKG_NAMEOFS_MASK | PKGF_COMPRESSED)) {
-            problem = format("%s: reserved flag bits set (nameofs_flags 0x%08X)", label(i).c_str(),
-                             e.nameofs_flags);
+            problem = format("%s: reserved flag bits set (nameofs_flags 0x%08X)",
+                             v.label(i).c_str(), e.nameofs_flags);
             return false;
         }
         const uint32_t hash = pkg_hash(pkg_entry_name(pkg, i));
         if (e.hash != hash) {
-            problem = format("%s: hash is 0x%08X, the path hashes to 0x%08X", label(i).c_str(),
+            problem = format("%s: hash is 0x%08X, the path hashes to 0x%08X", v.label(i).c_str(),
                              e.hash, hash);
             return false;
         }
     }
+    return true;
+}
 
-    /* The index in (hash, path) order. */
-    for (uint32_t i = 1; i < n; i++) {
+/* The index in (hash, path) order, which the engine's lookup searches. */
+bool check_index_order(Verification &v, std::string &problem) {
+    const PkgFile &pkg = v.pkg;
+    for (uint32_t i = 1; i < pkg.entry_count; i++) {
         const PKGIndexEntry &a = pkg.index[i - 1], &b = pkg.index[i];
         if (a.hash > b.hash || (a.hash == b.hash && path_casecmp(name_or_empty(pkg, i - 1),
                                                                  name_or_empty(pkg, i)) > 0)) {
             problem = format("index not sorted by hash, then path: %s comes before %s",
-                             label(i - 1).c_str(), label(i).c_str());
+                             v.label(i - 1).c_str(), v.label(i).c_str());
             return false;
         }
     }
+    return true;
+}
 
-    /* The name table: the paths one after another in path order, nothing
-     * else. */
-    std::vector<uint32_t> by_name(n);
-    std::iota(by_name.begin(), by_name.end(), 0u);
-    std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
-        return (pkg.index[a].nameofs_flags & PKG_NAMEOFS_MASK) <
-               (pkg.index[b].nameofs_flags & PKG_NAMEOFS_MASK);
-    });
+/* The name table: the paths one after another in path order, nothing
+ * else. */
+bool check_name_table(Verification &v, std::string &problem) {
+    const PkgFile &pkg = v.pkg;
     uint64_t expected_name = 0;
-    for (uint32_t k = 0; k < n; k++) {
-        const uint32_t i = by_name[k];
+    for (uint32_t k = 0; k < pkg.entry_count; k++) {
+        const uint32_t i = v.by_name[k];
         const uint32_t ofs = pkg.index[i].nameofs_flags & PKG_NAMEOFS_MASK;
         if (ofs != expected_name) {
-            problem = format("name table: %s starts at offset %u, the previous path ends at %llu",
-                             label(i).c_str(), ofs, static_cast<unsigned long long>(expected_name));
+            problem =
+                format("name table: %s starts at offset %u, the previous path ends at %llu",
+                       v.label(i).c_str(), ofs, static_cast<unsigned long long>(expected_name));
             return false;
         }
         expected_name += std::strlen(pkg_entry_name(pkg, i)) + 1;
         if (k > 0 &&
-            path_casecmp(pkg_entry_name(pkg, by_name[k - 1]), pkg_entry_name(pkg, i)) > 0) {
+            path_casecmp(pkg_entry_name(pkg, v.by_name[k - 1]), pkg_entry_name(pkg, i)) > 0) {
             problem = format("name table not in path order: %s stands before %s",
-                             label(by_name[k - 1]).c_str(), label(i).c_str());
+                             v.label(v.by_name[k - 1]).c_str(), v.label(i).c_str());
             return false;
         }
     }
@@ -435,33 +456,37 @@ bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
                          static_cast<unsigned long long>(expected_name));
         return false;
     }
+    return true;
+}
 
-    /* The data area: in the same order, each entry at the next multiple of
-     * 4 after the one before, zero bytes between, nothing after the last. */
+/* The data area: in the same order, each entry at the next multiple of 4
+ * after the one before, zero bytes between, nothing after the last. */
+bool check_data_area(Verification &v, std::string &problem) {
+    const PkgFile &pkg = v.pkg;
     uint64_t end = pkg_data_start(pkg);
-    for (uint32_t k = 0; k < n; k++) {
-        const uint32_t i = by_name[k];
+    for (uint32_t k = 0; k < pkg.entry_count; k++) {
+        const uint32_t i = v.by_name[k];
         const PKGIndexEntry &e = pkg.index[i];
         if (e.offset % 4 != 0) {
             problem =
-                format("%s: data offset %u is not a multiple of 4", label(i).c_str(), e.offset);
+                format("%s: data offset %u is not a multiple of 4", v.label(i).c_str(), e.offset);
             return false;
         }
         if (e.offset != align4(end)) {
             problem = format(
                 "%s: data at offset %u, expected %llu (the data area must follow the "
                 "path order with only 0-3 padding bytes between entries)",
-                label(i).c_str(), e.offset, static_cast<unsigned long long>(align4(end)));
+                v.label(i).c_str(), e.offset, static_cast<unsigned long long>(align4(end)));
             return false;
         }
         if (e.offset > end) {
             std::string pad, error;
             if (!pkg_read_bytes(pkg, end, static_cast<uint32_t>(e.offset - end), pad, error)) {
-                problem = format("%s: padding: %s", label(i).c_str(), error.c_str());
+                problem = format("%s: padding: %s", v.label(i).c_str(), error.c_str());
                 return false;
             }
             if (pad.find_first_not_of('\0') != std::string::npos) {
-                problem = format("%s: the padding before its data is not zero", label(i).c_str());
+                problem = format("%s: the padding before its data is not zero", v.label(i).c_str());
                 return false;
             }
         }
@@ -470,7 +495,7 @@ bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
             problem = format(
                 "%s: its %u bytes at offset %u run past the end of the file (%llu "
                 "bytes)",
-                label(i).c_str(), e.datalen, e.offset,
+                v.label(i).c_str(), e.datalen, e.offset,
                 static_cast<unsigned long long>(pkg.file_size));
             return false;
         }
@@ -481,24 +506,27 @@ bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
                          static_cast<unsigned long long>(end));
         return false;
     }
+    return true;
+}
 
-    /* Sizes and compressed contents. */
-    PkgSummary sum;
-    for (uint32_t i = 0; i < n; i++) {
+/* Sizes and compressed contents; counts the figures of the summary. */
+bool check_contents(Verification &v, std::string &problem) {
+    const PkgFile &pkg = v.pkg;
+    for (uint32_t i = 0; i < pkg.entry_count; i++) {
         const PKGIndexEntry &e = pkg.index[i];
-        sum.stored_bytes += e.datalen;
-        sum.delivered_bytes += e.filesize;
+        v.sum.stored_bytes += e.datalen;
+        v.sum.delivered_bytes += e.filesize;
         if (!pkg_entry_compressed(e)) {
             if (e.datalen != e.filesize) {
                 problem = format(
                     "%s: datalen %u differs from filesize %u, and it is not "
                     "compressed",
-                    label(i).c_str(), e.datalen, e.filesize);
+                    v.label(i).c_str(), e.datalen, e.filesize);
                 return false;
             }
             continue;
         }
-        sum.compressed++;
+        v.sum.compressed++;
         /* Counted as it is inflated: a record may deliver up to 4 GiB. */
         uint64_t delivered = 0;
         std::string error;
@@ -509,39 +537,63 @@ bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
                     return true;
                 },
                 error)) {
-            problem = format("%s: compressed data: %s", label(i).c_str(), error.c_str());
+            problem = format("%s: compressed data: %s", v.label(i).c_str(), error.c_str());
             return false;
         }
         if (delivered != e.filesize) {
             problem =
                 format("%s: compressed data inflates to %llu bytes, filesize is %u",
-                       label(i).c_str(), static_cast<unsigned long long>(delivered), e.filesize);
+                       v.label(i).c_str(), static_cast<unsigned long long>(delivered), e.filesize);
             return false;
         }
     }
+    return true;
+}
 
-    /* Unique paths (ignoring case); path order puts duplicates side by side. */
-    for (uint32_t k = 1; k < n; k++) {
-        if (path_casecmp(pkg_entry_name(pkg, by_name[k - 1]), pkg_entry_name(pkg, by_name[k])) ==
-            0) {
+/* Unique paths (ignoring case); path order puts duplicates side by side. */
+bool check_unique_paths(Verification &v, std::string &problem) {
+    const PkgFile &pkg = v.pkg;
+    for (uint32_t k = 1; k < pkg.entry_count; k++) {
+        if (path_casecmp(pkg_entry_name(pkg, v.by_name[k - 1]),
+                         pkg_entry_name(pkg, v.by_name[k])) == 0) {
             problem = format(
                 "duplicate path (letter case ignored): %s and %s; a lookup finds "
                 "only one of them",
-                label(by_name[k - 1]).c_str(), label(by_name[k]).c_str());
+                v.label(v.by_name[k - 1]).c_str(), v.label(v.by_name[k]).c_str());
             return false;
         }
     }
+    return true;
+}
 
-    /* The engine's lookup finds every record. */
-    for (uint32_t i = 0; i < n; i++) {
-        const long found = pkg_find(pkg, pkg_entry_name(pkg, i));
+/* The engine's lookup finds every record. */
+bool check_lookup(Verification &v, std::string &problem) {
+    for (uint32_t i = 0; i < v.pkg.entry_count; i++) {
+        const long found = pkg_find(v.pkg, pkg_entry_name(v.pkg, i));
         if (found != static_cast<long>(i)) {
-            problem = format("%s: the lookup by path does not find it", label(i).c_str());
+            problem = format("%s: the lookup by path does not find it", v.label(i).c_str());
             return false;
         }
     }
+    return true;
+}
 
-    sum.files = n;
-    if (summary) *summary = sum;
+/* In this order: each check may rely on what the ones before it found
+ * sound (the names on the records check, the order of the name table on
+ * the data area). */
+constexpr bool (*kPackageChecks[])(Verification &, std::string &) = {
+    check_records,  check_index_order,  check_name_table, check_data_area,
+    check_contents, check_unique_paths, check_lookup,
+};
+
+}  // namespace
+
+bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
+    Verification v(pkg);
+    for (auto check : kPackageChecks) {
+        if (!check(v, problem)) return false;
+    }
+    v.sum.files = pkg.entry_count;
+    if (summary) *summary = v.sum;
     return true;
 }
