@@ -4,6 +4,7 @@
 #include "command-line.h"
 #include "commands.h"
 #include "engine-files.h"
+#include "version.h"
 
 #include <glib.h>
 
@@ -72,8 +73,8 @@ int main(int argc, char **argv) {
     }
     if (first == "--version") {
         const EngineFiles &builtin = builtin_engine_files();
-        std::printf("Ostevin PSP Builder 1.6 (r678)\n%s\n%s\n", engine_module_text(builtin).c_str(),
-                    engine_scripts_text(builtin).c_str());
+        std::printf("Ostevin PSP Builder " OSTEVIN_VERSION_TEXT "\n%s\n%s\n",
+                    engine_module_text(builtin).c_str(), engine_scripts_text(builtin).c_str());
         if (builtin.module_kind == EngineModuleKind::builtin_standin)
             std::printf("%s\n", kEngineStandinNote);
         return 0;

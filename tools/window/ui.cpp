@@ -6,6 +6,7 @@
 
 #include "engine-expander.h"
 #include "frontend.h"
+#include "version.h"
 
 #include <cstring>
 #include <string>
@@ -109,7 +110,7 @@ int ui_init() {
                      G_CALLBACK(+[](GtkButton *, gpointer) { ui_open_game_folder(); }), nullptr);
 
     g_signal_emit_by_name(ui_get_widget("radio_about"), "clicked");
-    gtk_label_set_text(GTK_LABEL(ui_get_widget("label_version")), "1.6 (r678)");
+    gtk_label_set_text(GTK_LABEL(ui_get_widget("label_version")), OSTEVIN_VERSION_TEXT);
     ui_set_sensitive("button_build_gendata", false);
     ui_set_sensitive("button_build_reuse", false);
     return 1;
