@@ -240,19 +240,70 @@ bool game_folder_inside(const char *gameout, const char *pspdata) {
     return folder_within(gameout, pspdata);
 }
 
-const char *generate_folders_refusal(const char *pcdata, const char *pspout, const char *gameout) {
-    if (relation(pspout, pcdata) == Relation::inside) return kPspInsidePcText;
-    if (relation(pcdata, pspout) == Relation::inside) return kPcInsidePspText;
-    if (game_folder_inside(gameout, pspout)) return kGameFolderInsideText;
-    if (folder_within(gameout, pcdata)) return kGameInsidePcText;
-    return nullptr;
+StartRefusal generate_start_refusal(const char *pcdata, const char *pspout, const char *gameout) {
+    /* Equal data folders first: they have a message of their own. */
+    if (same_data_folders(pcdata, pspout)) return {FolderMessage::need_separate_dirs, nullptr};
+    if (relation(pspout, pcdata) == Relation::inside)
+        return {FolderMessage::none, kPspInsidePcText};
+    if (relation(pcdata, pspout) == Relation::inside)
+        return {FolderMessage::none, kPcInsidePspText};
+    if (game_folder_inside(gameout, pspout)) return {FolderMessage::none, kGameFolderInsideText};
+    if (folder_within(gameout, pcdata)) return {FolderMessage::none, kGameInsidePcText};
+    return {};
 }
 
-const char *reuse_folders_refusal(const char *pspin, const char *gameout) {
-    if (game_folder_inside(gameout, pspin)) return kGameFolderInsideText;
-    return nullptr;
+StartRefusal reuse_start_refusal(const char *pspin, const char *gameout) {
+    if (game_folder_inside(gameout, pspin)) return {FolderMessage::none, kGameFolderInsideText};
+    return {};
 }
 
+namespace {
+
+FolderVerdict check_for(FolderRole role, const char *path) {
+    switch (role) {
+        case FolderRole::pc_data:
+            return check_pcdata(path);
+        case FolderRole::psp_out:
+            return check_pspout(path);
+        case FolderRole::psp_in:
+            return check_pspin(path);
+        case FolderRole::game_out:
+            return check_gameout(path);
+    }
+    return {FolderVerdict::refuse, FolderMessage::bad_sourcedir};
+}
+
+bool looks_like_pc_data(const char *path) {
+    if (check_pcdata(path).kind != FolderVerdict::accept) return false;
+    GStatBuf st;
+    const std::string logo = std::string(path) + "/" + kTitleLogoPath;
+    const std::string icon = std::string(path) + "/ICON0.PNG";
+    return g_stat(logo.c_str(), &st) == 0 && st.st_size > 0 &&
+           !g_file_test(icon.c_str(), G_FILE_TEST_EXISTS);
+}
+
+}  // namespace
+
+FolderChoice judge_folder(FolderRole role, const char *path) {
+    FolderChoice choice;
+    if (path_too_long(path)) {
+        choice.kind = FolderVerdict::refuse;
+        choice.error = kPathTooLongText;
+        return choice;
+    }
+    const FolderVerdict verdict = check_for(role, path);
+    choice.kind = verdict.kind;
+    choice.message = verdict.message;
+    if (verdict.kind != FolderVerdict::refuse) return choice;
+    /* Only the data folders are refused, each for what it lacks. */
+    choice.problem = data_folder_problem(path, role == FolderRole::pc_data);
+    choice.pc_data_for_reuse = role == FolderRole::psp_in &&
+                               verdict.message == FolderMessage::psp_out_of_date &&
+                               looks_like_pc_data(path);
+    return choice;
+}
+
+const char kPathTooLongText[] = "Internal error: pathname too long!\nTry another folder.";
 const char kGameFolderInsideText[] =
     "The game folder can't be the PSP data folder or lie inside it: the build would pack its "
     "own output.\nChoose another game folder.";

@@ -82,13 +82,49 @@ bool folder_within(const char *folder, const char *outer);
 bool game_folder_inside(const char *gameout, const char *pspdata);
 extern const char kGameFolderInsideText[];
 
-/* Why a generate build may not use these three folders together, or null
- * when it may.  Two equal data folders are left to same_data_folders. */
-const char *generate_folders_refusal(const char *pcdata, const char *pspout, const char *gameout);
-/* The same for a reuse build. */
-const char *reuse_folders_refusal(const char *pspin, const char *gameout);
 extern const char kPspInsidePcText[];
 extern const char kPcInsidePspText[];
 extern const char kGameInsidePcText[];
+
+/* The folders a build is given, each with its check above. */
+enum class FolderRole {
+    pc_data,  /* check_pcdata */
+    psp_out,  /* check_pspout */
+    psp_in,   /* check_pspin */
+    game_out, /* check_gameout */
+};
+
+/* Whether a chosen folder may be used, as both front ends decide it before
+ * they show it in their own way: accepted, refused, or a question to ask
+ * first (overwrite?). */
+struct FolderChoice {
+    FolderVerdict::Kind kind = FolderVerdict::accept;
+    /* The refusal's or the question's texts; none when accepted, and when
+     * the refusal is error. */
+    FolderMessage message = FolderMessage::none;
+    /* A refusal shown as an error instead: kPathTooLongText. */
+    const char *error = nullptr;
+    /* A refused data folder: what in particular is wrong with it. */
+    FolderProblem problem;
+    /* A reuse build was given what looks like the PC data folder itself:
+     * what a PC data folder holds, a title logo that is not a generate
+     * build's empty placeholder, and no menu icon. */
+    bool pc_data_for_reuse = false;
+};
+FolderChoice judge_folder(FolderRole role, const char *path);
+extern const char kPathTooLongText[];
+
+/* The checks of the folders together, made when a build is started (each
+ * folder was judged on its own when it was chosen): the build may start
+ * (nothing set), or is refused with the texts of a message (two equal data
+ * folders, need_separate_dirs, said of the PSP data folder) or with a text
+ * (one folder inside another). */
+struct StartRefusal {
+    FolderMessage message = FolderMessage::none;
+    const char *text = nullptr;
+    explicit operator bool() const { return message != FolderMessage::none || text; }
+};
+StartRefusal generate_start_refusal(const char *pcdata, const char *pspout, const char *gameout);
+StartRefusal reuse_start_refusal(const char *pspin, const char *gameout);
 
 #endif

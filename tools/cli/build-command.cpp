@@ -98,24 +98,7 @@ unsigned build_jobs(const BuildArgs &args) {
     return args.jobs != -1 ? static_cast<unsigned>(args.jobs) : default_jobs();
 }
 
-namespace {
-
-/* A reuse build given the PC data folder itself: it holds what a PC data
- * folder holds, a title logo that is not a generate build's empty
- * placeholder, and no menu icon. */
-bool is_pc_data_folder(const std::string &path) {
-    if (check_pcdata(path.c_str()).kind != FolderVerdict::accept) return false;
-    GStatBuf st;
-    const std::string logo = path + "/gfx/title/logo.png";
-    const std::string icon = path + "/ICON0.PNG";
-    return g_stat(logo.c_str(), &st) == 0 && st.st_size > 0 &&
-           !g_file_test(icon.c_str(), G_FILE_TEST_EXISTS);
-}
-
-}  // namespace
-
-std::string folder_refusal_reason(const std::string &path, bool pc_data) {
-    const FolderProblem problem = data_folder_problem(path.c_str(), pc_data);
+std::string folder_refusal_reason(const FolderProblem &problem) {
     switch (problem.kind) {
         case FolderProblem::none:
             return {};
@@ -127,11 +110,11 @@ std::string folder_refusal_reason(const std::string &path, bool pc_data) {
 }
 
 std::string pcdata_refusal(const std::string &path) {
-    if (path_too_long(path.c_str())) return "Internal error: pathname too long!";
-    const FolderVerdict verdict = check_pcdata(path.c_str());
-    if (verdict.kind != FolderVerdict::refuse) return {};
-    std::string text = folder_message_text(verdict.message).primary;
-    const std::string reason = folder_refusal_reason(path, true);
+    const FolderChoice choice = judge_folder(FolderRole::pc_data, path.c_str());
+    if (choice.error) return "Internal error: pathname too long!";
+    if (choice.kind != FolderVerdict::refuse) return {};
+    std::string text = folder_message_text(choice.message).primary;
+    const std::string reason = folder_refusal_reason(choice.problem);
     if (!reason.empty()) text += " (" + reason + ")";
     return text;
 }
@@ -196,33 +179,36 @@ void print_failures(ConsoleFrontend &ui, const std::vector<GenerateStats::Failur
     ui.say(list);
 }
 
-bool accept_folder(ConsoleFrontend &ui, const std::string &path,
-                   FolderVerdict (*check)(const char *)) {
-    if (path_too_long(path.c_str())) {
-        ui.show_error("Internal error: pathname too long!\nTry another folder.");
-        return false;
-    }
-    const FolderVerdict verdict = check(path.c_str());
-    switch (verdict.kind) {
+bool accept_folder(ConsoleFrontend &ui, const std::string &path, FolderRole role) {
+    const FolderChoice choice = judge_folder(role, path.c_str());
+    switch (choice.kind) {
         case FolderVerdict::accept:
             return true;
         case FolderVerdict::refuse:
-            if (check == check_pspin && verdict.message == FolderMessage::psp_out_of_date &&
-                is_pc_data_folder(path)) {
+            if (choice.error) {
+                ui.show_error(choice.error);
+            } else if (choice.pc_data_for_reuse) {
                 ui.say(path +
                        "\n  This is a PC data folder, not a PSP data folder.\n"
                        "A reuse build packs the PSP data folder that a generate build "
                        "wrote; make one with:\n  ostevin-psp generate PCDATA PSPOUT "
                        "GAMEOUT");
-                return false;
+            } else {
+                ui.refuse(path.c_str(), folder_message_text(choice.message),
+                          folder_refusal_reason(choice.problem));
             }
-            ui.refuse(path.c_str(), folder_message_text(verdict.message),
-                      check == check_pcdata || check == check_pspin
-                          ? folder_refusal_reason(path, check == check_pcdata)
-                          : std::string());
             return false;
         case FolderVerdict::ask:
-            return ui.confirm(path.c_str(), folder_message_text(verdict.message));
+            return ui.confirm(path.c_str(), folder_message_text(choice.message));
     }
     return false;
+}
+
+void show_start_refusal(ConsoleFrontend &ui, const std::string &pspdata,
+                        const StartRefusal &refusal) {
+    if (refusal.text) {
+        ui.show_error(refusal.text);
+    } else {
+        ui.refuse(pspdata.c_str(), folder_message_text(refusal.message));
+    }
 }

@@ -81,7 +81,7 @@ unsigned build_jobs(const BuildArgs &args);
 
 /* What in particular is wrong with a refused data folder ("missing:
  * gfx/title/logo.png", "The folder \"/x\" does not exist."), or empty. */
-std::string folder_refusal_reason(const std::string &path, bool pc_data);
+std::string folder_refusal_reason(const FolderProblem &problem);
 
 /* Why a PC data folder is refused ("This doesn't look like an Ostevin data
  * folder!" and what in particular), or empty when it is accepted. */
@@ -92,10 +92,14 @@ std::string pcdata_refusal(const std::string &path);
  * False for anything else, and for 0 or more than 2^64 - 1. */
 bool parse_memory_size(const char *text, uint64_t *bytes);
 
-/* Runs a folder check: true when the folder may be used (accepted, or the
- * question answered with OK); a refusal or a declined question prints why,
- * with the specific reason for a refused data folder. */
-bool accept_folder(ConsoleFrontend &ui, const std::string &path,
-                   FolderVerdict (*check)(const char *));
+/* Shows what judge_folder decides: true when the folder may be used
+ * (accepted, or the question answered with OK); a refusal or a declined
+ * question prints why, with the specific reason for a refused data folder. */
+bool accept_folder(ConsoleFrontend &ui, const std::string &path, FolderRole role);
+
+/* Shows why the folders cannot be built with (the build's start refusal);
+ * a message is said of the PSP data folder. */
+void show_start_refusal(ConsoleFrontend &ui, const std::string &pspdata,
+                        const StartRefusal &refusal);
 
 #endif

@@ -94,19 +94,16 @@ int cmd_generate(int argc, char **argv) {
     StopOnSignal stop({{StopFolder::psp_data, pspout}, {StopFolder::game, gameout}});
     /* Refusals come before any question: a folder given twice, or inside
      * another, is refused before the user is asked to overwrite it. */
-    if (same_data_folders(pcdata.c_str(), pspout.c_str())) {
-        ui.refuse(pspout.c_str(), folder_message_text(FolderMessage::need_separate_dirs));
+    if (const StartRefusal refusal =
+            generate_start_refusal(pcdata.c_str(), pspout.c_str(), gameout.c_str())) {
+        show_start_refusal(ui, pspout, refusal);
         return 1;
     }
-    if (const char *why =
-            generate_folders_refusal(pcdata.c_str(), pspout.c_str(), gameout.c_str())) {
-        ui.show_error(why);
+    if (!accept_folder(ui, pcdata, FolderRole::pc_data) ||
+        !accept_folder(ui, pspout, FolderRole::psp_out)) {
         return 1;
     }
-    if (!accept_folder(ui, pcdata, check_pcdata) || !accept_folder(ui, pspout, check_pspout)) {
-        return 1;
-    }
-    if (!accept_folder(ui, gameout, check_gameout)) return 1;
+    if (!accept_folder(ui, gameout, FolderRole::game_out)) return 1;
 
     GenerateStats stats;
     const unsigned jobs = build_jobs(args);

@@ -79,12 +79,12 @@ int cmd_reuse(int argc, char **argv) {
     ConsoleFrontend ui(r.args.frontend_options());
     FrontendInstalled installed(ui);
     StopOnSignal stop({{StopFolder::game, gameout}});
-    if (const char *why = reuse_folders_refusal(pspin.c_str(), gameout.c_str())) {
-        ui.show_error(why);
+    if (const StartRefusal refusal = reuse_start_refusal(pspin.c_str(), gameout.c_str())) {
+        show_start_refusal(ui, pspin, refusal);
         return 1;
     }
-    if (!accept_folder(ui, pspin, check_pspin)) return 1;
-    if (!accept_folder(ui, gameout, check_gameout)) return 1;
+    if (!accept_folder(ui, pspin, FolderRole::psp_in)) return 1;
+    if (!accept_folder(ui, gameout, FolderRole::game_out)) return 1;
     ui.restart_clock();
     stop.started();
     if (r.args.keep_going) {

@@ -62,6 +62,16 @@ void show_game_folder() {
     gtk_widget_show(ui_get_widget("vbox_build_finished"));
 }
 
+/* Why the chosen folders cannot be built with: its message dialog, or an
+ * error. */
+void show_refusal(const StartRefusal &refusal) {
+    if (refusal.text) {
+        ui_show_error("%s", refusal.text);
+    } else {
+        ui_show_message(folder_message_text(refusal.message).id, ui_get_widget("main_window"));
+    }
+}
+
 const char *const kBuildRows[] = {"label_build_file_title", "label_build_file",
                                   "label_build_count_title", "label_build_count"};
 
@@ -158,8 +168,8 @@ void uicb_button_build_reuse() {
         DMSG("WARNING: reuse build started without its folders\n");
         return;
     }
-    if (const char *why = reuse_folders_refusal(path_pspin, path_gameout)) {
-        ui_show_error("%s", why);
+    if (const StartRefusal refusal = reuse_start_refusal(path_pspin, path_gameout)) {
+        show_refusal(refusal);
         return;
     }
     ui_enter_build_page();
@@ -173,12 +183,9 @@ void uicb_button_build_gendata() {
         DMSG("WARNING: generate build started without its folders\n");
         return;
     }
-    if (same_data_folders(path_pcdata, path_pspout)) {
-        ui_show_message("message_need_separate_dirs", ui_get_widget("main_window"));
-        return;
-    }
-    if (const char *why = generate_folders_refusal(path_pcdata, path_pspout, path_gameout)) {
-        ui_show_error("%s", why);
+    if (const StartRefusal refusal =
+            generate_start_refusal(path_pcdata, path_pspout, path_gameout)) {
+        show_refusal(refusal);
         return;
     }
     ui_enter_build_page();

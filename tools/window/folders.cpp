@@ -20,7 +20,7 @@ namespace {
 struct FolderButton {
     const char *chooser;
     char **path;
-    FolderVerdict (*check)(const char *path);
+    FolderRole role;
     const char *labels[2]; /* the label(s) showing the path; the second may be null */
     bool feeds_gendata;
     bool feeds_reuse;
@@ -28,21 +28,25 @@ struct FolderButton {
 
 const FolderButton kPcdata = {"dirchooser_pcdata",
                               &path_pcdata,
-                              check_pcdata,
+                              FolderRole::pc_data,
                               {"label_gendata_pcdata", nullptr},
                               true,
                               false};
 const FolderButton kPspout = {"dirchooser_pspout",
                               &path_pspout,
-                              check_pspout,
+                              FolderRole::psp_out,
                               {"label_gendata_pspout", nullptr},
                               true,
                               false};
-const FolderButton kPspin = {
-    "dirchooser_pspin", &path_pspin, check_pspin, {"label_reuse_pspin", nullptr}, false, true};
+const FolderButton kPspin = {"dirchooser_pspin",
+                             &path_pspin,
+                             FolderRole::psp_in,
+                             {"label_reuse_pspin", nullptr},
+                             false,
+                             true};
 const FolderButton kGameout = {"dirchooser_gameout",
                                &path_gameout,
-                               check_gameout,
+                               FolderRole::game_out,
                                {"label_gendata_gameout", "label_reuse_gameout"},
                                true,
                                true};
@@ -59,23 +63,21 @@ void update_start_buttons(bool gendata, bool reuse) {
 /* The chooser's answer: true when the folder passed its check (and every
  * question about it was answered with OK). */
 bool acceptable(const FolderButton &button, GtkWidget *chooser, const char *path) {
-    if (path_too_long(path)) {
-        ui_show_error("%s", "Internal error: pathname too long!\nTry another folder.");
-        return false;
-    }
-    const FolderVerdict verdict = button.check(path);
-    switch (verdict.kind) {
+    const FolderChoice choice = judge_folder(button.role, path);
+    switch (choice.kind) {
         case FolderVerdict::accept:
             return true;
-        case FolderVerdict::refuse: {
+        case FolderVerdict::refuse:
+            if (choice.error) {
+                ui_show_error("%s", choice.error);
+                return false;
+            }
             /* The refusal says what is wrong with this folder. */
-            const FolderProblem problem = data_folder_problem(path, button.check == check_pcdata);
-            ui_show_message_detail(folder_message_text(verdict.message).id, chooser,
-                                   problem.text.c_str());
+            ui_show_message_detail(folder_message_text(choice.message).id, chooser,
+                                   choice.problem.text.c_str());
             return false;
-        }
         case FolderVerdict::ask:
-            return ui_show_message(folder_message_text(verdict.message).id, chooser) != 0;
+            return ui_show_message(folder_message_text(choice.message).id, chooser) != 0;
     }
     return false;
 }
