@@ -45,12 +45,12 @@ std::string describe_command(const CommandLine &line, HelpKind kind) {
 }
 
 int usage_error(const char *command, const char *format, ...) {
-    std::fprintf(stderr, "ostevin-psp %s: ", command);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    gchar *message = g_strdup_vprintf(format, args);
     va_end(args);
-    std::fprintf(stderr, "\nTry 'ostevin-psp %s --help'.\n", command);
+    command_usage_error(command, message);
+    g_free(message);
     return 2;
 }
 

@@ -49,8 +49,7 @@ std::string describe_command(const CommandLine &line, HelpKind kind);
 /* The table of commands, ended by a row with a null name. */
 extern const Command commands[];
 
-/* Prints "ostevin-psp: " and the message to standard error; returns 2 after
- * pointing at --help.  For usage errors. */
+/* command_usage_error() with a printf-style message. */
 int usage_error(const char *command, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /* The most any command reads of one input file: sizes are 32-bit in every
