@@ -91,7 +91,6 @@ int cmd_cache(int argc, char **argv) {
         }
         return 0;
     }
-    const std::string near = nearest_name(action, {"info", "clear"});
     return usage_error("cache", "unknown action '%s' (info or clear)%s", action.c_str(),
-                       near.empty() ? "" : ("; did you mean '" + near + "'?").c_str());
+                       did_you_mean(action, {"info", "clear"}).c_str());
 }

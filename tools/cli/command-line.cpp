@@ -58,6 +58,12 @@ std::string nearest_name(const std::string &word, const std::vector<std::string>
     return best;
 }
 
+std::string did_you_mean(const std::string &word, const std::vector<std::string> &candidates,
+                         const char *prefix) {
+    const std::string near = nearest_name(word, candidates);
+    return near.empty() ? "" : "; did you mean '" + std::string(prefix) + near + "'?";
+}
+
 int command_usage_error(const char *command, const std::string &message) {
     std::fprintf(stderr, "ostevin-psp %s: %s\nTry 'ostevin-psp %s --help'.\n", command,
                  message.c_str(), command);
@@ -118,10 +124,7 @@ std::string CommandLine::unknown_option(int argc, char **argv) const {
             const std::string name = arg.substr(2, arg.find('=') - 2);
             auto it = known.longs.find(name);
             if (it == known.longs.end() && name.rfind("help-", 0) != 0) {
-                std::string message = "unknown option '--" + name + "'";
-                const std::string near = nearest_name(name, names);
-                if (!near.empty()) message += "; did you mean '--" + near + "'?";
-                return message;
+                return "unknown option '--" + name + "'" + did_you_mean(name, names, "--");
             }
             if (it != known.longs.end() && it->second.takes_value &&
                 arg.find('=') == std::string::npos)

@@ -69,5 +69,9 @@ size_t edit_distance(const std::string &a, const std::string &b);
 /* The candidate nearest to word, or empty when none is near enough to be a
  * likely typing mistake. */
 std::string nearest_name(const std::string &word, const std::vector<std::string> &candidates);
+/* "; did you mean 'PREFIX NAME'?" for the nearest candidate (prefix "--" for
+ * an option), or empty when none is near. */
+std::string did_you_mean(const std::string &word, const std::vector<std::string> &candidates,
+                         const char *prefix = "");
 
 #endif

@@ -183,10 +183,10 @@ std::string describe_eboot(HelpKind kind) {
 int cmd_eboot(int argc, char **argv) {
     CommandLine line(kHelp);
     if (int status = line.parse(argc, argv, 2, 2, "info FILE"); status >= 0) return status;
-    if (line.operands()[0] != "info") {
-        const std::string near = nearest_name(line.operands()[0], {"info"});
-        return usage_error("eboot", "unknown subcommand '%s' (info)%s", line.operands()[0].c_str(),
-                           near.empty() ? "" : "; did you mean 'info'?");
+    const std::string &sub = line.operands()[0];
+    if (sub != "info") {
+        return usage_error("eboot", "unknown subcommand '%s' (info)%s", sub.c_str(),
+                           did_you_mean(sub, {"info"}).c_str());
     }
     return do_info(line.operands()[1].c_str());
 }

@@ -50,10 +50,8 @@ void print_usage(FILE *out, bool all) {
 }
 
 int unknown(const char *what, const std::string &word, const std::vector<std::string> &names) {
-    std::string message = "ostevin-psp: unknown " + std::string(what) + " '" + word + "'";
-    const std::string near = nearest_name(word, names);
-    if (!near.empty()) message += "; did you mean '" + near + "'?";
-    std::fprintf(stderr, "%s\nTry 'ostevin-psp --help'.\n", message.c_str());
+    std::fprintf(stderr, "ostevin-psp: unknown %s '%s'%s\nTry 'ostevin-psp --help'.\n", what,
+                 word.c_str(), did_you_mean(word, names).c_str());
     return 2;
 }
 

@@ -282,7 +282,6 @@ int cmd_pkg(int argc, char **argv) {
         if (ops.size() != 3) return usage_error("pkg", "extract wants FILE and DIR");
         return do_extract(ops[1].c_str(), ops[2].c_str());
     }
-    const std::string near = nearest_name(sub, {"list", "verify", "extract"});
     return usage_error("pkg", "unknown subcommand '%s' (list, verify or extract)%s", sub.c_str(),
-                       near.empty() ? "" : ("; did you mean '" + near + "'?").c_str());
+                       did_you_mean(sub, {"list", "verify", "extract"}).c_str());
 }
