@@ -2,6 +2,7 @@
  * ostevin-psp sample-data: writes a PC data folder of our own making (the
  * sample data library does the work; this is its command line).
  */
+#include "build-summary.h"
 #include "command-line.h"
 #include "commands.h"
 #include "sample-data.h"
@@ -54,18 +55,6 @@ struct SampleLine {
     SampleLine &operator=(const SampleLine &) = delete;
 };
 
-std::string group_digits(uint64_t v) {
-    /* Appended digit by digit rather than with std::string::insert, in which
-     * g++ 12 at -O3 sees a false overlap (-Wrestrict). */
-    const std::string digits = std::to_string(v);
-    std::string s;
-    for (size_t i = 0; i < digits.size(); i++) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
-        s += digits[i];
-    }
-    return s;
-}
-
 }  // namespace
 
 std::string describe_sample_data(HelpKind kind) {
@@ -109,7 +98,7 @@ int cmd_sample_data(int argc, char **argv) {
         std::fprintf(stderr, "ostevin-psp sample-data: %s\n", error.c_str());
         return 1;
     }
-    std::printf("Wrote %s files, %s bytes, to %s\n", group_digits(stats.files).c_str(),
-                group_digits(stats.bytes).c_str(), dir.c_str());
+    std::printf("Wrote %s files, %s bytes, to %s\n", format_count(stats.files).c_str(),
+                format_count(stats.bytes).c_str(), dir.c_str());
     return 0;
 }
