@@ -58,6 +58,14 @@ bool open_package(const char *file, PkgFile &pkg) {
     return false;
 }
 
+/* For a record whose name pkg_entry_name() does not give. */
+void report_bad_name(const char *file, const PkgFile &pkg, uint32_t i) {
+    std::fprintf(stderr,
+                 "ostevin-psp pkg: %s: record %u: name offset %u is not a path inside the name "
+                 "table\n",
+                 file, i, pkg.index[i].nameofs_flags & PKG_NAMEOFS_MASK);
+}
+
 int do_list(const char *file) {
     PkgFile pkg;
     if (!open_package(file, pkg)) return 1;
@@ -66,10 +74,7 @@ int do_list(const char *file) {
         const PKGIndexEntry &e = pkg.index[i];
         const char *name = pkg_entry_name(pkg, i);
         if (!name) {
-            std::fprintf(stderr,
-                         "ostevin-psp pkg: %s: record %u: name offset %u is not a path "
-                         "inside the name table\n",
-                         file, i, e.nameofs_flags & PKG_NAMEOFS_MASK);
+            report_bad_name(file, pkg, i);
             status = 1;
             continue;
         }
@@ -202,10 +207,7 @@ int do_extract(const char *file, const char *dir) {
     for (uint32_t i = 0; i < pkg.entry_count; i++) {
         const char *name = pkg_entry_name(pkg, i);
         if (!name) {
-            std::fprintf(stderr,
-                         "ostevin-psp pkg: %s: record %u: name offset %u is not a path "
-                         "inside the name table\n",
-                         file, i, pkg.index[i].nameofs_flags & PKG_NAMEOFS_MASK);
+            report_bad_name(file, pkg, i);
             return 1;
         }
         if (const char *why = unsafe_path_reason(name)) {
