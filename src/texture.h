@@ -26,6 +26,10 @@ typedef struct Texture_ {
     uint32_t *palette; /* 256 colours of an indexed texture; not owned */
 } Texture;
 
+/* The largest picture a record holds: the height fits its 16-bit field, and
+ * so does the stride, which is the width rounded up to 4. */
+enum { TEXTURE_MAX_WIDTH = 32764, TEXTURE_MAX_HEIGHT = 32767 };
+
 /* Header of a texture file ("TEX\n").  Every 16- and 32-bit field is stored
  * big-endian; the header block is padded with zeros to 64 bytes. */
 typedef struct TexFileHeader_ {

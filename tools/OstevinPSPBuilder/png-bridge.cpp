@@ -35,15 +35,13 @@ typedef struct pngWFILE_ {
     uint32_t size; /* their count */
 } pngWFILE;
 
-/* The largest picture the record's 16-bit fields hold: the height itself,
- * and for the width the stride, which is the width rounded up to 4. */
-constexpr uint32_t kMaxHeight = 32767;
+constexpr uint32_t kMaxWidth = TEXTURE_MAX_WIDTH;
+constexpr uint32_t kMaxHeight = TEXTURE_MAX_HEIGHT;
 /* The largest chunk that libpng may hold in memory at once (the image data
  * is read in pieces whatever its chunk size), and how many ancillary chunks
  * it may keep. */
 constexpr png_alloc_size_t kMaxChunkMalloc = 1 << 20;
 constexpr png_uint_32 kMaxChunkCache = 32;
-constexpr uint32_t kMaxWidth = 32764;
 
 /* Deflate cannot expand data by more than 1032 to 1; an image whose raw rows
  * would need more than that from the whole file cannot be complete, and is

@@ -13,9 +13,8 @@ namespace {
 
 constexpr size_t kPaletteSize = 256 * 4;
 
-/* A decoded level's stride is its width rounded up to 4 texels and must fit
- * the record's 16-bit field, as in the PNG decoder. */
-constexpr int kMaxWidth = 32764;
+/* A decoded level must fit the record, as a decoded PNG image does. */
+constexpr int kMaxWidth = TEXTURE_MAX_WIDTH;
 
 size_t round_up(size_t value, size_t multiple) {
     return (value + multiple - 1) / multiple * multiple;
