@@ -4,6 +4,8 @@
  */
 #include "engine-files.h"
 
+#include "unique-fd.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -18,14 +20,6 @@ const char kEngineStandinNote[] =
     "on a PSP.";
 
 namespace {
-
-/* Closes a descriptor when it goes out of scope. */
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 /* 4754326 -> "4,754,326". */
 std::string grouped(size_t n) {
@@ -53,9 +47,9 @@ bool ends_with_lua(const std::string &name) {
  * bytes; otherwise false with the reason (what: "Engine module PATH"). */
 bool read_bounded(const std::string &what, const char *path, size_t max, std::string &bytes,
                   std::string &error) {
-    FdGuard f{open(path, O_RDONLY | O_CLOEXEC)};
+    UniqueFd f(open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (f.fd < 0 || fstat(f.fd, &st) != 0) {
+    if (f.get() < 0 || fstat(f.get(), &st) != 0) {
         error = what + ": cannot be read: " + std::strerror(errno);
         return false;
     }
@@ -72,7 +66,7 @@ bool read_bounded(const std::string &what, const char *path, size_t max, std::st
     bytes.resize(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = read(f.fd, bytes.data() + got, bytes.size() - got);
+        const ssize_t n = read(f.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = what + ": cannot be read: " + std::strerror(errno);

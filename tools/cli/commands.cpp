@@ -89,17 +89,13 @@ bool read_standard_input(const char *command, std::string &bytes, uint64_t limit
 
 }  // namespace
 
-CliInput::~CliInput() {
-    if (fd >= 0) close(fd);
-}
-
 bool cli_open_input(const char *command, const char *path, CliInput &in, uint64_t limit) {
     /* Not blocking, so that opening a pipe without a writer does not hang
      * before it can be refused. */
-    in.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    in.fd.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st;
     const char *why = nullptr;
-    if (in.fd < 0 || fstat(in.fd, &st) != 0) {
+    if (in.fd.get() < 0 || fstat(in.fd.get(), &st) != 0) {
         why = g_strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         why = S_ISDIR(st.st_mode) ? "it is a folder" : "not a regular file";
@@ -122,8 +118,8 @@ bool cli_read_at(const char *command, const char *path, const CliInput &in, uint
     bytes.resize(length);
     size_t done = 0;
     while (done < length) {
-        const ssize_t n =
-            pread(in.fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        const ssize_t n = pread(in.fd.get(), bytes.data() + done, length - done,
+                                static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::fprintf(stderr, "ostevin-psp %s: cannot read %s: %s\n", command, path,

@@ -6,6 +6,8 @@
 #ifndef OSTEVIN_CLI_COMMANDS_H
 #define OSTEVIN_CLI_COMMANDS_H
 
+#include "unique-fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,12 +62,8 @@ constexpr uint64_t kCliReadLimit = UINT32_MAX;
  * folder is refused before anything is read) and its size.  Closes on scope
  * exit. */
 struct CliInput {
-    int fd = -1;
+    UniqueFd fd;
     uint64_t size = 0;
-    CliInput() = default;
-    CliInput(const CliInput &) = delete;
-    CliInput &operator=(const CliInput &) = delete;
-    ~CliInput();
 };
 
 /* Opens path as a CliInput of at most limit bytes; prints

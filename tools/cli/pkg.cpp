@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "package-reader.h"
 #include "quoting.h"
+#include "unique-fd.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -39,16 +40,6 @@ const CommandHelp kHelp = {
     "                     one path, are refused",
     "Exit status 0 when done, 1 when the file cannot be read or breaks a rule, 2\n"
     "for a usage error.",
-};
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
 };
 
 bool open_package(const char *file, PkgFile &pkg) {
@@ -135,67 +126,63 @@ bool write_below(int dirfd, const char *path, const std::string &contents, std::
         parts.emplace_back(p, slash);
         p = slash + 1;
     }
-    Fd dir(dup(dirfd));
-    if (dir.fd < 0) {
+    UniqueFd dir(dup(dirfd));
+    if (dir.get() < 0) {
         error = std::strerror(errno);
         return false;
     }
     for (size_t k = 0; k + 1 < parts.size(); k++) {
-        if (mkdirat(dir.fd, parts[k].c_str(), 0777) != 0 && errno != EEXIST) {
+        if (mkdirat(dir.get(), parts[k].c_str(), 0777) != 0 && errno != EEXIST) {
             error = "cannot create folder " + parts[k] + ": " + std::strerror(errno);
             return false;
         }
         const int next =
-            openat(dir.fd, parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             error = "cannot enter folder " + parts[k] + ": " + std::strerror(errno);
             return false;
         }
-        close(dir.fd);
-        dir.fd = next;
+        dir.reset(next);
     }
     /* Each file is made anew under a temporary name and renamed into place,
      * so that a hard link already there to a file elsewhere is replaced,
      * not written through.  A link in the file's place is refused. */
     const std::string &final_name = parts.back();
     struct stat st;
-    if (fstatat(dir.fd, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(dir.get(), final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(st.st_mode)) {
         error = S_ISLNK(st.st_mode) ? "a symbolic link is in its place" : "not a regular file";
         return false;
     }
     std::string temp;
-    Fd out(-1);
-    for (int attempt = 0; attempt < 100 && out.fd < 0; attempt++) {
+    UniqueFd out;
+    for (int attempt = 0; attempt < 100 && out.get() < 0; attempt++) {
         temp = temp_file_name(final_name);
-        out.fd = openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
-        if (out.fd < 0 && errno != EEXIST) break;
+        out.reset(openat(dir.get(), temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() < 0 && errno != EEXIST) break;
     }
-    if (out.fd < 0) {
+    if (out.get() < 0) {
         error = std::strerror(errno);
         return false;
     }
     auto fail = [&](int err) {
         error = std::strerror(err);
-        if (out.fd >= 0) close(out.fd);
-        out.fd = -1;
-        unlinkat(dir.fd, temp.c_str(), 0);
+        out.reset();
+        unlinkat(dir.get(), temp.c_str(), 0);
         return false;
     };
     size_t done = 0;
     while (done < contents.size()) {
-        const ssize_t n = write(out.fd, contents.data() + done, contents.size() - done);
+        const ssize_t n = write(out.get(), contents.data() + done, contents.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(errno);
         if (n == 0) return fail(ENOSPC);
         done += static_cast<size_t>(n);
     }
-    if (fsync(out.fd) != 0) return fail(errno);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (close(fd) != 0 && errno != EINTR) return fail(errno);
-    if (renameat(dir.fd, temp.c_str(), dir.fd, final_name.c_str()) != 0) return fail(errno);
+    if (fsync(out.get()) != 0) return fail(errno);
+    if (close(out.release()) != 0 && errno != EINTR) return fail(errno);
+    if (renameat(dir.get(), temp.c_str(), dir.get(), final_name.c_str()) != 0) return fail(errno);
     return true;
 }
 
@@ -236,8 +223,8 @@ int do_extract(const char *file, const char *dir) {
         std::fprintf(stderr, "ostevin-psp pkg: cannot create %s: %s\n", dir, std::strerror(errno));
         return 1;
     }
-    Fd dirfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirfd.fd < 0) {
+    UniqueFd dirfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.get() < 0) {
         std::fprintf(stderr, "ostevin-psp pkg: cannot open %s: %s\n", dir, std::strerror(errno));
         return 1;
     }
@@ -250,7 +237,7 @@ int do_extract(const char *file, const char *dir) {
                          error.c_str());
             return 1;
         }
-        if (!write_below(dirfd.fd, name, contents, error)) {
+        if (!write_below(dirfd.get(), name, contents, error)) {
             std::fprintf(stderr, "ostevin-psp pkg: cannot write %s in %s: %s\n",
                          quote_text(name).c_str(), dir, error.c_str());
             return 1;
