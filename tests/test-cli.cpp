@@ -53,6 +53,26 @@ void quiet_sample_build(const TempDir &dir, std::string *out) {
     ASSERT_EQ(cli("generate -q " + build_folders(dir), out), 0) << *out;
 }
 
+/* The words of a generate build of dir/pc into dir/psp and dir/game, with
+ * its options first. */
+std::vector<std::string> generate_words(const TempDir &dir, std::vector<std::string> options = {}) {
+    options.insert(options.begin(), "generate");
+    for (const char *folder : {"pc", "psp", "game"}) options.push_back((dir / folder).string());
+    return options;
+}
+
+/* A terminal's output hook that does act (given the terminal) once, when
+ * the output first shows text; done says whether it has. */
+std::function<void(const std::string &, int)> when_shown(const std::string &text, bool &done,
+                                                         std::function<void(int master)> act) {
+    done = false;
+    return [text, &done, act](const std::string &output, int master) {
+        if (done || output.find(text) == std::string::npos) return;
+        done = true;
+        act(master);
+    };
+}
+
 /* One sample PC data folder for the tests that only read it. */
 class CliWithSample : public ::testing::Test {
   protected:
@@ -361,25 +381,22 @@ TEST(TerminalOutput, BarFitsTheTerminalFollowsItsSizeAndMakesRoomForMessages) {
     make_pc_with_damaged_image(dir / "pc");
     int asked = 0;
     size_t first_answer_at = 0;
-    const PtyResult r =
-        run_on_pty({"generate", "-j", "1", (dir / "pc").string(), (dir / "psp").string(),
-                    (dir / "game").string()},
-                   40, "xterm", [&](const std::string &output, int master) {
-                       if (count_of(output, "[R]etry or [A]bort?") <= static_cast<size_t>(asked))
-                           return;
-                       asked++;
-                       if (asked == 1) {
-                           /* Wider now: the bar drawn after the answer is drawn anew. */
-                           struct winsize ws = {};
-                           ws.ws_row = 24;
-                           ws.ws_col = 70;
-                           ioctl(master, TIOCSWINSZ, &ws);
-                           first_answer_at = output.size();
-                           (void)!write(master, "r\n", 2);
-                       } else {
-                           (void)!write(master, "a\n", 2);
-                       }
-                   });
+    const PtyResult r = run_on_pty(
+        generate_words(dir, {"-j", "1"}), 40, "xterm", [&](const std::string &output, int master) {
+            if (count_of(output, "[R]etry or [A]bort?") <= static_cast<size_t>(asked)) return;
+            asked++;
+            if (asked == 1) {
+                /* Wider now: the bar drawn after the answer is drawn anew. */
+                struct winsize ws = {};
+                ws.ws_row = 24;
+                ws.ws_col = 70;
+                ioctl(master, TIOCSWINSZ, &ws);
+                first_answer_at = output.size();
+                (void)!write(master, "r\n", 2);
+            } else {
+                (void)!write(master, "a\n", 2);
+            }
+        });
     ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
     EXPECT_EQ(asked, 2) << r.output;
@@ -410,9 +427,7 @@ TEST(TerminalOutput, DumbTerminalGetsPlainLines) {
     TempDir dir;
     std::string out;
     ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
-    const PtyResult r = run_on_pty(
-        {"generate", (dir / "pc").string(), (dir / "psp").string(), (dir / "game").string()}, 40,
-        "dumb", nullptr);
+    const PtyResult r = run_on_pty(generate_words(dir), 40, "dumb", nullptr);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
     EXPECT_EQ(r.output.find('\033'), std::string::npos) << r.output;
@@ -437,19 +452,15 @@ TEST(StopBySignal, CtrlCAtAQuestionSaysWhatIsLeftAndEndsWithTheSignal) {
         bool sent = false;
         pid_t child = 0;
         const PtyResult r =
-            run_on_pty({"generate", "-j", "1", (dir / "pc").string(), (dir / "psp").string(),
-                        (dir / "game").string()},
-                       80, "xterm", [&](const std::string &output, int master) {
-                           if (sent || output.find("[R]etry or [A]bort?") == std::string::npos)
-                               return;
-                           sent = true;
+            run_on_pty(generate_words(dir, {"-j", "1"}), 80, "xterm",
+                       when_shown("[R]etry or [A]bort?", sent, [&](int master) {
                            if (sig == SIGINT) {
                                (void)!write(master, "\003", 1); /* Ctrl-C on the terminal */
                            } else {
                                child = tcgetpgrp(master);
                                kill(child, SIGTERM);
                            }
-                       });
+                       }));
         ASSERT_TRUE(sent) << r.output;
         ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
         EXPECT_EQ(WTERMSIG(r.status), sig);
@@ -478,12 +489,8 @@ TEST(StopBySignal, BeforeTheBuildNothingIsChanged) {
     write_file(dir / "psp/mine.txt", "keep");
     bool sent = false;
     const PtyResult r = run_on_pty(
-        {"generate", (dir / "pc").string(), (dir / "psp").string(), (dir / "game").string()}, 80,
-        "xterm", [&](const std::string &output, int master) {
-            if (sent || output.find("Continue? [y/n]") == std::string::npos) return;
-            sent = true;
-            (void)!write(master, "\003", 1);
-        });
+        generate_words(dir), 80, "xterm",
+        when_shown("Continue? [y/n]", sent, [](int master) { (void)!write(master, "\003", 1); }));
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
     EXPECT_NE(r.output.find("Stopped before the build began; nothing was changed."),
               std::string::npos)
@@ -763,18 +770,14 @@ TEST(TerminalOutput, TimesLeaveOutTheWaitAtAQuestion) {
     bool answered = false;
     const auto started = std::chrono::steady_clock::now();
     const PtyResult r =
-        run_on_pty({"generate", "-j", "1", (dir / "pc").string(), (dir / "psp").string(),
-                    (dir / "game").string()},
-                   100, "xterm", [&](const std::string &output, int master) {
-                       if (answered || output.find("[R]etry or [A]bort?") == std::string::npos)
-                           return;
-                       answered = true;
+        run_on_pty(generate_words(dir, {"-j", "1"}), 100, "xterm",
+                   when_shown("[R]etry or [A]bort?", answered, [&](int master) {
                        /* The user takes a while to mend the file. */
                        std::this_thread::sleep_for(std::chrono::seconds(6));
                        fs::copy_file(dir / "pc/gfx/title/logo.png", dir / "pc/gfx/zz-damaged.png",
                                      fs::copy_options::overwrite_existing);
                        (void)!write(master, "r\n", 2);
-                   });
+                   }));
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
