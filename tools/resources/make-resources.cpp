@@ -74,7 +74,7 @@ std::vector<Script> standin_scripts() {
             path = std::string("scripts/") + folders[rng.next() % std::size(folders)] + "/" +
                    words[rng.next() % std::size(words)] + "_" +
                    words[rng.next() % std::size(words)] + "-" + std::to_string(i) + ".lua";
-        } while (path.size() > 56 || seen.count(lower(path)));
+        } while (path.size() > kEngineScriptPathMax || seen.count(lower(path)));
         seen.insert(lower(path));
 
         /* Sizes from a few hundred bytes to about 33 KB, most of them small:
