@@ -49,7 +49,7 @@ std::string build_folders(const TempDir &dir) {
 /* The sample PC data folder written to dir/pc and built with generate -q;
  * the build's output in *out. */
 void quiet_sample_build(const TempDir &dir, std::string *out) {
-    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), out), 0) << *out;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
     ASSERT_EQ(cli("generate -q " + build_folders(dir), out), 0) << *out;
 }
 
@@ -78,8 +78,7 @@ class CliWithSample : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
-        std::string out;
-        ASSERT_EQ(cli("sample-data " + shell_quote(pc()), &out), 0) << out;
+        ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc()));
     }
     static void TearDownTestSuite() { delete dir; }
     static fs::path pc() { return *dir / "pc"; }
@@ -161,8 +160,7 @@ std::vector<std::string> bar_lines(const std::string &output) {
 /* A sample PC data folder with one damaged image that sorts after most of
  * the gfx folder, so that the bar is drawn before and after it. */
 void make_pc_with_damaged_image(const fs::path &pc) {
-    std::string out;
-    ASSERT_EQ(cli("sample-data " + shell_quote(pc), &out), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
     write_file(pc / "gfx/zz-damaged.png", "not a PNG at all");
 }
 
@@ -177,8 +175,7 @@ std::string ogg_of(int channels, int rate, double seconds) {
 /* A sample PC data folder with damaged files of every kind the converters
  * refuse, and one that only looks damaged. */
 void make_pc_with_damaged_files(const fs::path &pc) {
-    std::string out;
-    ASSERT_EQ(cli("sample-data " + shell_quote(pc), &out), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
     const std::string logo = read_file(pc / "gfx/title/logo.png");
     write_file(pc / "gfx/damaged/cut-short.png", logo.substr(0, logo.size() / 2));
     write_file(pc / "gfx/damaged/depth-4.png", make_png(8, 8, 4, 0, std::string(8 * 4, '\x5a')));
@@ -425,8 +422,7 @@ TEST(TerminalOutput, BarFitsTheTerminalFollowsItsSizeAndMakesRoomForMessages) {
 
 TEST(TerminalOutput, DumbTerminalGetsPlainLines) {
     TempDir dir;
-    std::string out;
-    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
     const PtyResult r = run_on_pty(generate_words(dir), 40, "dumb", nullptr);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
@@ -484,8 +480,7 @@ TEST(StopBySignal, CtrlCAtAQuestionSaysWhatIsLeftAndEndsWithTheSignal) {
 
 TEST(StopBySignal, BeforeTheBuildNothingIsChanged) {
     TempDir dir;
-    std::string out;
-    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
     write_file(dir / "psp/mine.txt", "keep");
     bool sent = false;
     const PtyResult r = run_on_pty(
@@ -650,7 +645,7 @@ TEST_F(CliWithSample, BuildSummariesAsJsonAgreeWithCheck) {
 TEST(KeepGoing, EveryFileIsTriedAndTheRestConvertsAsACleanBuildDoes) {
     TempDir dir;
     std::string out;
-    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
     ASSERT_EQ(cli("generate -q -j 1 " + shell_quote(dir / "pc") + " " + shell_quote(dir / "clean") +
                       " " + shell_quote(dir / "clean-game"),
                   &out),
@@ -736,7 +731,7 @@ TEST(KeepGoing, ReuseReadsEveryFileBeforeItWritesTheGame) {
 TEST(VerboseOutput, ALinePerFileInPathOrderForAnyThreadCount) {
     TempDir dir;
     std::string out;
-    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc"), &out), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
     std::vector<std::vector<std::string>> runs;
     for (unsigned jobs : {1u, 3u}) {
         const std::string n = std::to_string(jobs);

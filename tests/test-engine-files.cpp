@@ -79,8 +79,7 @@ TEST(EngineFiles, GivenModuleAndScriptsArePackedByReuseAndGenerate) {
 
     write_file(dir / "pc/README", "");
     std::string out;
-    ASSERT_EQ(cli("sample-data " + shell_quote(dir / "pc") + " --size small --force", &out), 0)
-        << out;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc", "--force"));
     const struct {
         const char *name;
         std::string command;

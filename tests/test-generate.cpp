@@ -43,11 +43,7 @@ class GenerateBuild : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
-        std::string out;
-        ASSERT_EQ(
-            run_command(cli_path() + " sample-data " + pcdata().string() + " --size small", &out),
-            0)
-            << out;
+        ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pcdata()));
         ui = new ScriptedFrontend;
         generate_build(pcdata().c_str(), pspout().c_str(), gameout().c_str(), 1);
     }
@@ -288,7 +284,7 @@ TEST(GenerateFailures, DamagedImageConvertsAfterRepairAndRetry) {
     for (unsigned jobs : {1u, 3u}) {
         TempDir dir;
         const fs::path pc = dir / "pc";
-        ASSERT_EQ(run_command(cli_path() + " sample-data " + pc.string() + " --size small"), 0);
+        ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
         const fs::path victim = pc / "gfx/broken.png";
         write_file(victim, "not a PNG at all");
         ScriptedFrontend ui;
@@ -348,7 +344,7 @@ TEST(GenerateFailures, LogoProblemsStopTheBuild) {
 TEST(GenerateCommand, FailedConversionWithoutTerminalStopsAndLeavesNoDataVersion) {
     TempDir dir;
     const fs::path pc = dir / "pc";
-    ASSERT_EQ(run_command(cli_path() + " sample-data " + pc.string() + " --size small"), 0);
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
     write_file(pc / "sfx/zzz-broken.ogg", "OggS but not really");
     std::string out;
     const int status =
@@ -370,7 +366,7 @@ TEST(GenerateCommand, FailedConversionWithoutTerminalStopsAndLeavesNoDataVersion
 TEST(GenerateCommand, RefusesTheSameFolderForInputAndOutput) {
     TempDir dir;
     const fs::path pc = dir / "pc";
-    ASSERT_EQ(run_command(cli_path() + " sample-data " + pc.string() + " --size small"), 0);
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
     std::string out;
     EXPECT_EQ(run_command(cli_path() + " generate " + pc.string() + " " + pc.string() + " " +
                               (dir / "game").string() + " --yes </dev/null",
@@ -384,7 +380,7 @@ TEST(GenerateCommand, RefusesTheSameFolderForInputAndOutput) {
 TEST(GenerateCommand, RefusesAGameFolderInsideThePspDataFolder) {
     TempDir dir;
     const fs::path pc = dir / "pc";
-    ASSERT_EQ(run_command(cli_path() + " sample-data " + pc.string() + " --size small"), 0);
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
     /* The new PSP data folder need not exist yet. */
     for (const fs::path &game : {dir / "psp", dir / "psp/game", dir / "psp/./x/../game/"}) {
         std::string out;
@@ -417,7 +413,7 @@ TEST(GenerateCommand, RefusesAGameFolderInsideThePspDataFolder) {
 TEST(GenerateThreads, WorkersHoldWhileTheEventPumpRuns) {
     TempDir dir;
     const fs::path pc = dir / "pc";
-    ASSERT_EQ(run_command(cli_path() + " sample-data " + pc.string() + " --size small"), 0);
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
     ScriptedFrontend ui;
     bool measured = false;
     double busy_seconds = -1;
@@ -452,10 +448,7 @@ class DamagedFolder : public ::testing::Test {
     static void SetUpTestSuite() {
         dir = new TempDir;
         const fs::path sample = *dir / "sample";
-        std::string out;
-        ASSERT_EQ(
-            run_command(cli_path() + " sample-data " + sample.string() + " --size small", &out), 0)
-            << out;
+        ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(sample));
         const fs::path pc = *dir / "pc";
         fs::create_directories(pc);
         for (const char *sub : kDataSubfolders) fs::create_directories(pc / sub);

@@ -63,12 +63,7 @@ std::string first_line(const char *text) {
 class FolderSpellings : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string out;
-        ASSERT_EQ(
-            run_command(cli_path() + " sample-data " + shell_quote(work / "pc") + " --size small",
-                        &out),
-            0)
-            << out;
+        ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(work / "pc"));
         fs::create_directory_symlink(work / "pc", work / "link");
         bind = std::make_unique<BindMount>(work / "pc", work / "bind");
         bound = bind->mounted();
@@ -240,12 +235,7 @@ class StoppedBuild : public ::testing::Test {
     static void SetUpTestSuite() {
         work = new TempDir;
         for (const auto &[pc, seed] : {std::pair{"pc", "1"}, std::pair{"old-pc", "2"}}) {
-            std::string out;
-            ASSERT_EQ(run_command(cli_path() + " sample-data " + shell_quote(*work / pc) +
-                                      " --size small --seed " + seed,
-                                  &out),
-                      0)
-                << out;
+            ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(*work / pc, std::string("--seed ") + seed));
         }
         ScriptedFrontend ui;
         generate_build((*work / "pc").c_str(), (*work / "clean-psp").c_str(),
@@ -416,10 +406,7 @@ TEST_F(StoppedBuild, LeftoverTemporaryFilesAreRemovedAndNeverPacked) {
 
 TEST_F(StoppedBuild, ASecondBuildIntoAFolderInUseIsRefusedAndTheFirstIsRight) {
     std::string out;
-    ASSERT_EQ(run_command(cli_path() + " sample-data " + shell_quote(here / "pc2") +
-                              " --size small --seed 3",
-                          &out),
-              0);
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(here / "pc2", "--seed 3"));
     const std::string second_builds[] = {
         /* into the same game folder */
         "reuse --yes " + shell_quote(*work / "clean-psp") + " " + shell_quote(here / "game"),

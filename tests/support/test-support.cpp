@@ -251,3 +251,8 @@ int run_command(const std::string &command, std::string *output) {
 int cli(const std::string &args, std::string *output) {
     return run_command(cli_path() + " " + args + " </dev/null", output);
 }
+
+void write_sample_pcdata(const std::filesystem::path &dir, const std::string &options) {
+    std::string out;
+    ASSERT_EQ(cli("sample-data --size small " + options + " " + shell_quote(dir), &out), 0) << out;
+}

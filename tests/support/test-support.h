@@ -124,6 +124,10 @@ int run_command(const std::string &command, std::string *output = nullptr);
 /* Runs ostevin-psp with args (words of a shell command) and no terminal on
  * standard input; as run_command. */
 int cli(const std::string &args, std::string *output = nullptr);
+/* Writes the small sample PC data folder into dir (ostevin-psp sample-data
+ * with the options given); a failure fails the test with the command's
+ * output.  Call within ASSERT_NO_FATAL_FAILURE(). */
+void write_sample_pcdata(const std::filesystem::path &dir, const std::string &options = "");
 /* The path as one word of a shell command. */
 std::string shell_quote(const std::filesystem::path &path);
 
