@@ -33,8 +33,9 @@ void add_build_options(CommandLine &line, BuildArgs &args, unsigned which) {
         main.push_back({"jobs", 'j', 0, G_OPTION_ARG_INT, &args.jobs,
                         "Convert N files at once (default: one per CPU)", "N"});
         main.push_back({"memory-limit", 0, 0, G_OPTION_ARG_STRING, &args.memory_limit_text,
-                        "Convert at once only what fits in SIZE of memory (512M, 2G; default: "
-                        "half the physical memory)",
+                        "Convert at once only what fits in SIZE of memory (bytes, or with K, M, "
+                        "G or T for KiB, MiB, GiB, TiB: 512M, 1.5G; default: half the physical "
+                        "memory)",
                         "SIZE"});
     }
     if (which & BUILD_OPTION_ENGINE) {
@@ -69,7 +70,9 @@ void add_build_options(CommandLine &line, BuildArgs &args, unsigned which) {
                 {"no-cache", 0, 0, G_OPTION_ARG_NONE, &args.no_cache,
                  "Convert every file afresh and keep nothing", nullptr},
                 {"cache-limit", 0, 0, G_OPTION_ARG_STRING, &args.cache_limit_text,
-                 "Trim the cache to SIZE at the end (500M; default 2G)", "SIZE"},
+                 "Trim the cache to SIZE at the end (as for --memory-limit: 500M, 1.5G; "
+                 "default 2G)",
+                 "SIZE"},
             });
     }
 }
@@ -120,40 +123,53 @@ std::string pcdata_refusal(const std::string &path) {
 }
 
 bool parse_memory_size(const char *text, uint64_t *bytes) {
+    /* Whole part, then the fraction's digits: exact integers, no strtod
+     * (which would take hex, exponents, "inf" and a locale's comma). */
     const char *p = text;
+    unsigned __int128 whole = 0;
     if (!g_ascii_isdigit(*p)) return false;
-    char *end;
-    const double number = g_ascii_strtod(p, &end);
-    if (end == p) return false;
-    p = end;
-    double scale = 1;
-    switch (g_ascii_tolower(*p)) {
-        case 't':
-            scale *= 1024;
-            [[fallthrough]];
-        case 'g':
-            scale *= 1024;
-            [[fallthrough]];
-        case 'm':
-            scale *= 1024;
-            [[fallthrough]];
-        case 'k':
-            scale *= 1024;
-            p++;
-            if (g_ascii_tolower(*p) == 'i' && g_ascii_tolower(p[1]) == 'b') {
-                p += 2;
-            } else if (g_ascii_tolower(*p) == 'b') {
-                p++;
-            }
-            break;
-        case 'b':
-            p++;
-            break;
+    for (; g_ascii_isdigit(*p); p++) {
+        whole = whole * 10 + unsigned(*p - '0');
+        if (whole > UINT64_MAX) return false;
     }
-    if (*p) return false;
-    const double value = number * scale;
-    /* 2^64 as a double: anything from there on does not fit. */
-    if (!(value >= 1) || value >= 18446744073709551616.0) return false;
+    /* At most 19 digits of the fraction count (a unit is at most 2^40
+     * bytes); more may follow. */
+    unsigned __int128 fraction = 0, denominator = 1;
+    if (*p == '.') {
+        p++;
+        if (!g_ascii_isdigit(*p)) return false;
+        for (int n = 0; g_ascii_isdigit(*p); p++, n++) {
+            if (n < 19) fraction = fraction * 10 + unsigned(*p - '0'), denominator *= 10;
+        }
+    }
+    int shift = 0;
+    switch (*p) {
+        case 'K':
+        case 'k':
+            shift = 10;
+            break;
+        case 'M':
+        case 'm':
+            shift = 20;
+            break;
+        case 'G':
+        case 'g':
+            shift = 30;
+            break;
+        case 'T':
+        case 't':
+            shift = 40;
+            break;
+        case '\0':
+            break;
+        default:
+            return false;
+    }
+    if (shift) p++;
+    /* A fraction of a byte is no size. */
+    if (*p || (!shift && denominator > 1)) return false;
+    const unsigned __int128 value = (whole << shift) + (fraction << shift) / denominator;
+    if (value < 1 || value > UINT64_MAX) return false;
     *bytes = static_cast<uint64_t>(value);
     return true;
 }

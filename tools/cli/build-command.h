@@ -87,9 +87,11 @@ std::string folder_refusal_reason(const FolderProblem &problem);
  * folder!" and what in particular), or empty when it is accepted. */
 std::string pcdata_refusal(const std::string &path);
 
-/* A byte count such as "512M", "2G", "1.5G" or "1048576": a number with an
- * optional K, M, G or T (powers of 1024, any case, "B" or "iB" may follow).
- * False for anything else, and for 0 or more than 2^64 - 1. */
+/* A byte count such as "512M", "2G", "1.5G" or "1048576": a decimal number
+ * (digits, and a fraction after a point only with a unit) and an optional
+ * K, M, G or T, either case, for KiB, MiB, GiB, TiB (a fraction of a byte
+ * is dropped).  False for anything else (signs, spaces, hex, exponents,
+ * other units), and for 0 or more than 2^64 - 1. */
 bool parse_memory_size(const char *text, uint64_t *bytes);
 
 /* Shows what judge_folder decides: true when the folder may be used
