@@ -4,6 +4,7 @@
  */
 #include "conversion-cache.h"
 
+#include "build-command.h"
 #include "build-runs.h"
 #include "build-summary.h"
 #include "test-support.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -732,6 +734,111 @@ TEST_F(CacheBuild, CommandLineDefaultFolderNoCacheInfoAndClear) {
     EXPECT_EQ(cache_usage(folder.string()).entries, 0u);
     EXPECT_EQ(generate("fourth", "--cache-limit lots", &out), 2) << out;
     EXPECT_EQ(run_command(env + cli_path() + " cache tidy", &out), 2) << out;
+}
+
+TEST_F(CacheBuild, JsonCarriesTheCountsFromTheCachePerClass) {
+    TempDir work;
+    const fs::path changed = changed_copy(work / "changed-pc");
+    /* The --json report of a build of pc into work/name: the files and
+     * from_cache counts of each class. */
+    auto counts = [&](const fs::path &pc, const std::string &name) {
+        const fs::path report = work / (name + ".json");
+        std::string log;
+        /* The report alone on standard output; the rest is the log. */
+        EXPECT_EQ(run_command("{ " + cli_path() + " generate " + shell_quote(pc) + " " +
+                                  shell_quote(work / name / "psp") + " " +
+                                  shell_quote(work / name / "game") + " --yes --json --cache-dir " +
+                                  shell_quote(work / "cache") + " </dev/null >" +
+                                  shell_quote(report) + "; }",
+                              &log),
+                  0)
+            << log;
+        const std::string out = read_file(report);
+        std::vector<std::pair<int64_t, int64_t>> found;
+        JsonParser *parser = json_parser_new();
+        GError *error = nullptr;
+        if (!json_parser_load_from_data(parser, out.c_str(), gssize(out.size()), &error)) {
+            ADD_FAILURE() << "not JSON: " << error->message << "\n" << out;
+            g_error_free(error);
+        } else {
+            JsonObject *classes = json_object_get_object_member(
+                json_node_get_object(json_parser_get_root(parser)), "classes");
+            for (const char *c : {"png", "ogg", "script", "other"}) {
+                JsonObject *o = json_object_get_object_member(classes, c);
+                found.emplace_back(json_object_get_int_member(o, "files"),
+                                   json_object_get_int_member(o, "from_cache"));
+            }
+        }
+        g_object_unref(parser);
+        return found;
+    };
+    const int64_t png = reference->files[0], ogg = reference->files[1];
+    const int64_t scripts = reference->files[2], other = reference->files[3];
+    using Counts = std::vector<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(counts(pcdata(), "cold"), (Counts{{png, 0}, {ogg, 0}, {scripts, 0}, {other, 0}}));
+    EXPECT_EQ(counts(changed, "changed"),
+              (Counts{{png, png - 1}, {ogg, ogg - 1}, {scripts, 0}, {other, 0}}));
+    EXPECT_EQ(counts(changed, "again"), (Counts{{png, png}, {ogg, ogg}, {scripts, 0}, {other, 0}}));
+}
+
+TEST(SizeOption, DecimalNumbersWithAnOptionalUnitAndNothingElse) {
+    const std::pair<const char *, uint64_t> good[] = {
+        {"1", 1},
+        {"1048576", 1048576},
+        {"512M", uint64_t(512) << 20},
+        {"2G", uint64_t(2) << 30},
+        {"2g", uint64_t(2) << 30},
+        {"1.5G", uint64_t(3) << 29},
+        {"1.5K", 1536},
+        {"0.5k", 512},
+        {"1.0001K", 1024}, /* a fraction of a byte is dropped */
+        {"007M", uint64_t(7) << 20},
+        {"3T", uint64_t(3) << 40},
+        {"1.000000000000000000000000001T", uint64_t(1) << 40},
+        {"16777215T", uint64_t(16777215) << 40},
+        {"18446744073709551615", UINT64_MAX},
+    };
+    for (const auto &[text, bytes] : good) {
+        uint64_t got = 0;
+        EXPECT_TRUE(parse_memory_size(text, &got)) << text;
+        EXPECT_EQ(got, bytes) << text;
+    }
+    const char *const bad[] = {
+        "",
+        "0",
+        "0K",
+        "0.0001K", /* less than a byte */
+        "1.5",
+        "1.0", /* a fraction of a byte */
+        "0x10",
+        "0x1G",
+        "1e3",
+        "1E3K",
+        "inf",
+        "nan", /* strtod's other forms */
+        "1.",
+        ".5G",
+        "1,5G",
+        "-1G",
+        "+1G",
+        " 1G",
+        "1G ",
+        "1 G",
+        "1GB",
+        "1KiB",
+        "1B",
+        "1P",
+        "1KK",
+        "lots",
+        "16777216T",
+        "18446744073709551616",
+        "99999999999999999999", /* 2^64 and more */
+    };
+    for (const char *text : bad) {
+        uint64_t got = 42;
+        EXPECT_FALSE(parse_memory_size(text, &got)) << "'" << text << "'";
+        EXPECT_EQ(got, 42u) << "'" << text << "'";
+    }
 }
 
 TEST(BuildSummary, CountsWithThousandsSeparatorsAndFromCache) {
