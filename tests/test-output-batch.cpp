@@ -61,8 +61,8 @@ TEST(OutputBatch, FilesTakeTheirNamesOnlyWhenCommittedAndADroppedBatchLeavesTheO
 TEST(OutputBatch, FilesStagedOnOtherThreadsAndAFullBatchGoInPlace) {
     TempDir dir;
     ScriptedFrontend ui;
-    /* One more file than a batch holds, written ahead by four threads. */
-    const size_t n = OutputBatch::kMaxFiles + 1;
+    /* One more file than two batches hold, written ahead by four threads. */
+    const size_t n = 2 * OutputBatch::kMaxFiles + 1;
     std::vector<TempFile> staged(n);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < 4; t++) {
@@ -83,8 +83,11 @@ TEST(OutputBatch, FilesStagedOnOtherThreadsAndAFullBatchGoInPlace) {
         batch.add(dir.str().c_str(), ("d/f" + std::to_string(i)).c_str(), owned(text),
                   uint32_t(text.size()), std::move(staged[i]));
     }
-    /* The full batch went in place on its own; the last file waits. */
-    EXPECT_EQ(read_file(dir / ("d/f" + std::to_string(n - 2))), "file " + std::to_string(n - 2));
+    /* The first full batch went in place on its own (the second waited
+     * for it); the last file waits for the commit. */
+    const size_t last_of_first = OutputBatch::kMaxFiles - 1;
+    EXPECT_EQ(read_file(dir / ("d/f" + std::to_string(last_of_first))),
+              "file " + std::to_string(last_of_first));
     EXPECT_FALSE(fs::exists(dir / ("d/f" + std::to_string(n - 1))));
     batch.commit();
     for (size_t i = 0; i < n; i++) {

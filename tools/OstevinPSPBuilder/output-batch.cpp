@@ -56,7 +56,10 @@ int stage_output(const char *directory, const char *filename, const void *data, 
     return err;
 }
 
-OutputBatch::~OutputBatch() = default;
+OutputBatch::~OutputBatch() {
+    /* The batch under way ends before its files go. */
+    if (flushed_.valid()) flushed_.wait();
+}
 
 void OutputBatch::add(const char *directory, const char *filename, char *data, uint32_t length,
                       TempFile staged) {
@@ -73,32 +76,55 @@ void OutputBatch::add(const char *directory, const char *filename, char *data, u
     }
     bytes_ += length;
     pending_.push_back(std::move(p));
-    if (pending_.size() >= kMaxFiles || bytes_ >= kMaxBytes) commit();
+    if (pending_.size() < kMaxFiles && bytes_ < kMaxBytes) return;
+    wait_for_flush();
+    flushing_ = std::move(pending_);
+    pending_.clear();
+    bytes_ = 0;
+    flushed_ = std::async(std::launch::async, flush_and_rename, std::ref(flushing_));
 }
 
-void OutputBatch::flush() {
+OutputBatch::Flushed OutputBatch::flush_and_rename(std::vector<Pending> &files) {
+    Flushed result;
     std::vector<std::string> folders;
-    folders.reserve(pending_.size());
-    for (const Pending &p : pending_) folders.push_back(folder_of(p.path));
-    if (sync_file_systems(std::move(folders)) == 0) return;
-    /* The flush reports a failure anywhere on the file system, even in
-     * another program's file: each file is written again and flushed on
-     * its own, which names the files that really failed. */
-    for (Pending &p : pending_) {
-        p.file.discard();
-        p.file =
-            build_stage_file(nullptr, p.path.c_str(), p.data.get(), static_cast<int32_t>(p.length));
+    folders.reserve(files.size());
+    for (const Pending &p : files) folders.push_back(folder_of(p.path));
+    result.error = sync_file_systems(std::move(folders));
+    if (result.error) return result;
+    for (Pending &p : files) {
+        if (p.file.commit(false) != 0) break;
+        result.renamed++;
     }
+    return result;
+}
+
+void OutputBatch::wait_for_flush() {
+    if (!flushed_.valid()) return;
+    const Flushed done = flushed_.get();
+    if (done.error) {
+        /* The flush reports a failure anywhere on the file system, even in
+         * another program's file: each file is written again and flushed
+         * on its own, which names the files that really failed. */
+        for (Pending &p : flushing_) {
+            p.file.discard();
+            p.file = build_stage_file(nullptr, p.path.c_str(), p.data.get(),
+                                      static_cast<int32_t>(p.length));
+        }
+    }
+    for (size_t i = done.renamed; i < flushing_.size(); i++) {
+        while (const int err = flushing_[i].file.commit(false)) {
+            build_report_errno(flushing_[i].path.c_str(), 1, "%s", err);
+        }
+    }
+    flushing_.clear();
 }
 
 void OutputBatch::commit() {
+    wait_for_flush();
     if (pending_.empty()) return;
-    flush();
-    for (Pending &p : pending_) {
-        while (const int err = p.file.commit(false)) {
-            build_report_errno(p.path.c_str(), 1, "%s", err);
-        }
-    }
+    flushing_ = std::move(pending_);
     pending_.clear();
     bytes_ = 0;
+    flushed_ = std::async(std::launch::async, flush_and_rename, std::ref(flushing_));
+    wait_for_flush();
 }

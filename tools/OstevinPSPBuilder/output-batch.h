@@ -9,9 +9,12 @@
  * renames are made durable by a later flush (the generate build's, before
  * its stamp).
  *
- * A batch keeps each file's bytes until the file has its name: when the
- * flush of a batch fails, each of its files is written again and flushed
- * on its own, with the Abort/Retry question on failure (build-files.h).
+ * The flush and the renames of a full batch run on a thread of their own
+ * while the next batch fills; the next full batch, or commit(), waits for
+ * them.  A batch keeps each file's bytes until the file has its name: when
+ * the flush fails, each of its files is written again and flushed on its
+ * own, and a rename that fails is tried again, with the Abort/Retry
+ * question on failure (build-files.h), on the calling thread.
  */
 #ifndef OSTEVIN_OUTPUT_BATCH_H
 #define OSTEVIN_OUTPUT_BATCH_H
@@ -20,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,9 +37,10 @@ int stage_output(const char *directory, const char *filename, const void *data, 
 class OutputBatch {
   public:
     /* A batch is flushed and renamed once it holds this many files or
-     * bytes. */
+     * bytes; two batches (the one filling, the one being flushed) hold at
+     * most twice that. */
     static constexpr size_t kMaxFiles = 1024;
-    static constexpr uint64_t kMaxBytes = uint64_t(64) << 20;
+    static constexpr uint64_t kMaxBytes = uint64_t(32) << 20;
 
     OutputBatch() = default;
     /* What was never committed is removed (its temporary files). */
@@ -46,11 +51,12 @@ class OutputBatch {
     /* Adds directory/filename with length bytes of data, a malloc() buffer
      * the batch now owns (null for an empty file).  staged, when it holds
      * a file, is that file's temporary already written with those bytes by
-     * stage_output; otherwise it is written now.  A full batch is
-     * committed. */
+     * stage_output; otherwise it is written now.  A full batch goes to be
+     * flushed and renamed (after the one before it is done). */
     void add(const char *directory, const char *filename, char *data, uint32_t length,
              TempFile staged = TempFile());
-    /* Flushes and renames every file added so far. */
+    /* Flushes and renames every file added so far, and waits until they
+     * all have their names. */
     void commit();
 
   private:
@@ -63,9 +69,18 @@ class OutputBatch {
         std::unique_ptr<char, Free> data;
         uint32_t length = 0;
     };
-    void flush();
+    /* What the thread that flushes and renames a batch got done. */
+    struct Flushed {
+        int error = 0;      /* of the flush: nothing renamed */
+        size_t renamed = 0; /* files renamed, in order, before one failed */
+    };
+    static Flushed flush_and_rename(std::vector<Pending> &files);
+    /* Waits for the batch under way and finishes what it left undone. */
+    void wait_for_flush();
     std::vector<Pending> pending_;
     uint64_t bytes_ = 0;
+    std::vector<Pending> flushing_; /* the batch under way */
+    std::future<Flushed> flushed_;
 };
 
 #endif
