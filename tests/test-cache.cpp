@@ -736,6 +736,46 @@ TEST_F(CacheBuild, CommandLineDefaultFolderNoCacheInfoAndClear) {
     EXPECT_EQ(run_command(env + cli_path() + " cache tidy", &out), 2) << out;
 }
 
+TEST_F(CacheBuild, AFileOverTheMemoryBudgetIsTakenFromTheCache) {
+    TempDir work;
+    ConversionCache cache((work / "cache").string(), kDefaultCacheLimit, test_versions());
+    {
+        ScriptedFrontend ui;
+        build(pcdata(), work / "first", &cache, 3);
+    }
+    const fs::path changed = changed_copy(work / "changed-pc");
+    /* A budget of one byte refuses every conversion: those the cache holds
+     * need none, and only the two changed files are left out, in path
+     * order, on one thread as on several. */
+    for (unsigned jobs : {1u, 3u}) {
+        ScriptedFrontend ui;
+        GenerateStats stats;
+        const fs::path out = work / ("jobs-" + std::to_string(jobs));
+        EXPECT_EQ(generate_build(changed.c_str(), (out / "psp").c_str(), (out / "game").c_str(),
+                                 jobs, &stats, 1, &cache, builtin_engine_files(), true),
+                  2u)
+            << jobs;
+        EXPECT_TRUE(ui.retry_lines.empty()) << jobs;
+        ASSERT_EQ(stats.failures.size(), 2u) << jobs;
+        /* The image is in gfx, before the Ogg file's folder. */
+        EXPECT_EQ(stats.failures[0].path, changed_png) << jobs;
+        EXPECT_EQ(stats.failures[1].path, changed_ogg) << jobs;
+        for (const GenerateStats::Failure &f : stats.failures) {
+            EXPECT_NE(f.reason.find("more than the limit of 1 bytes"), std::string::npos)
+                << f.reason;
+        }
+        EXPECT_EQ(stats.from_cache[0], stats.files[0]) << jobs;
+        EXPECT_EQ(stats.from_cache[1], stats.files[1]) << jobs;
+        EXPECT_EQ(stats.files[0], reference->files[0] - 1) << jobs;
+        EXPECT_EQ(stats.files[1], reference->files[1] - 1) << jobs;
+        /* What was taken is what the first build made. */
+        for (const auto &[path, bytes] : read_tree(out / "psp")) {
+            if (!path.ends_with(".tex") && !path.ends_with(".mp3")) continue;
+            EXPECT_EQ(bytes, read_file(work / "first/psp" / path)) << path;
+        }
+    }
+}
+
 TEST_F(CacheBuild, JsonCarriesTheCountsFromTheCachePerClass) {
     TempDir work;
     const fs::path changed = changed_copy(work / "changed-pc");

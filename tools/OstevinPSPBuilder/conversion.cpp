@@ -157,7 +157,38 @@ class DetailRecorder final : public DiagnosticWriter {
     DiagnosticWriter *previous_;
 };
 
+/* The cache's kind of a task: 0 for a PNG image, 1 for an Ogg file. */
+int cache_kind(const FileTask &task) {
+    return task.cls == CLASS_PNG ? 0 : 1;
+}
+
+CacheKey cache_key_of(const FileTask &task) {
+    return task.cache->key(cache_kind(task),
+                           task.cls == CLASS_PNG && tex_special_applies(task.path), task.input,
+                           task.input_length);
+}
+
 }  // namespace
+
+bool take_from_cache(FileTask &task) {
+    if (!task.cache) return false;
+    void *out = nullptr;
+    uint32_t out_length = 0;
+    std::vector<std::string> details;
+    /* A damaged entry is passed over in silence: the file is not converted
+     * again here. */
+    if (task.cache->lookup(cache_kind(task), cache_key_of(task), &out, &out_length, &details,
+                           nullptr) != CacheLookup::hit) {
+        return false;
+    }
+    task.release_output();
+    task.output = out;
+    task.output_length = out_length;
+    task.from_cache = true;
+    /* Its detail lines come in its turn, as a worker's do. */
+    task.details.insert(task.details.end(), details.begin(), details.end());
+    return true;
+}
 
 bool convert_task(FileTask &task, double progress_min, double progress_max) {
     task.release_output();
@@ -170,10 +201,9 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
     void *out = nullptr;
     uint32_t out_length = 0;
     CacheKey key;
-    const int kind = task.cls == CLASS_PNG ? 0 : 1;
+    const int kind = cache_kind(task);
     if (task.cache) {
-        key = task.cache->key(kind, task.cls == CLASS_PNG && tex_special_applies(task.path),
-                              task.input, task.input_length);
+        key = cache_key_of(task);
         std::string problem;
         std::vector<std::string> details;
         switch (task.cache->lookup(kind, key, &out, &out_length, &details, &problem)) {
@@ -279,6 +309,8 @@ void ConversionPass::estimate(FileTask &task) const {
                               : ogg_conversion_memory(task.input, task.input_length);
     task.estimate = task.input_length + peak;
     task.state = task.estimate > memory_limit_ ? FileTask::refused : FileTask::waiting;
+    /* Taken from the cache, it needs no conversion memory. */
+    if (task.state == FileTask::refused && take_from_cache(task)) task.state = FileTask::converted;
 }
 
 void ConversionPass::read_input(FileTask &task) const {

@@ -111,6 +111,10 @@ struct FileTask {
  * a damaged entry is one detail line, and a fresh result is kept. */
 bool convert_task(FileTask &task, double progress_min, double progress_max);
 
+/* Takes the task's result from its cache, if the cache holds it, with the
+ * conversion's detail lines kept for its turn; true then. */
+bool take_from_cache(FileTask &task);
+
 /* Writes a converted task's outputs below out_path as temporary files, not
  * yet flushed (output-batch.h), so that its turn only renames them.  On
  * any failure nothing is kept: the turn writes them and asks. */
@@ -143,7 +147,8 @@ class ConversionPass {
     double progress(double under_way = 0) const;
 
     /* Reads the task's input, asking Abort/Retry on failure, and estimates
-     * its memory; over the budget it is left refused. */
+     * its memory; over the budget it is left refused, unless the cache
+     * holds its result: then it is left converted. */
     void read_input(FileTask &task) const;
     /* The same without asking: false (nothing read, state unreadable) when
      * the input cannot be read now. */

@@ -133,6 +133,11 @@ void generate_data_one_thread(ConversionPass &pass) {
         const double next = pass.progress();
         bool converted = false;
         for (;;) {
+            /* Taken from the cache though its estimate passes the budget. */
+            if (task.state == FileTask::converted) {
+                converted = true;
+                break;
+            }
             if (task.state == FileTask::waiting) {
                 /* Keeping going, the reason for a failure is its detail lines. */
                 std::optional<TaskDetails> details;

@@ -197,9 +197,11 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
         }
         control.wake_workers.notify_one();
     };
-    /* A task whose result is known without a worker waits for its turn. */
+    /* A task whose result is known without a worker (refused, unreadable,
+     * or taken from the cache for all its estimate) waits for its turn. */
     auto settle = [&](FileTask *t) {
         reserved -= t->input_length;
+        if (t->state == FileTask::converted) reserved += t->output_length;
         t->release_input();
         pass.count_done(*t);
     };
@@ -277,7 +279,7 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
             } else if (t->state == FileTask::waiting) {
                 break; /* waits for room */
             } else {
-                settle(t); /* refused or unreadable: asked about in its turn */
+                settle(t); /* refused, unreadable or from the cache: in its turn */
             }
             if (!again.empty() && again.front() == t) {
                 again.pop_front();
