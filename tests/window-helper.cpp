@@ -7,6 +7,10 @@
  */
 #include "window-harness.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,15 +73,55 @@ bool capture(GtkWidget *window, const fs::path &file) {
     return ok;
 }
 
+/* The folder of the build the pictures show.  Its path shows in them (the
+ * choosers' buttons, the finished page), so it is one short path, the same
+ * on every machine and in every run, instead of a temporary folder's random
+ * name or the user's home.  One run holds it at a time, through a lock
+ * beside it; what a stopped run left there is removed first, and the whole
+ * folder at the end. */
+class PictureFolder {
+  public:
+    static constexpr const char *kPath = "/tmp/ostevin-screenshots";
+
+    PictureFolder()
+        : lock_(open("/tmp/ostevin-screenshots.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "%s is in use by another screenshot run (or cannot be locked)\n",
+                         kPath);
+            return;
+        }
+        std::error_code ec;
+        fs::remove_all(kPath, ec);
+        held_ = !ec && fs::create_directory(kPath, ec) && !ec;
+        if (!held_)
+            std::fprintf(stderr, "%s cannot be made anew: %s\n", kPath, ec.message().c_str());
+    }
+    ~PictureFolder() {
+        std::error_code ec;
+        if (held_) fs::remove_all(kPath, ec);
+        if (lock_ >= 0) close(lock_);
+    }
+    PictureFolder(const PictureFolder &) = delete;
+    PictureFolder &operator=(const PictureFolder &) = delete;
+
+    bool held() const { return held_; }
+    fs::path operator/(const std::string &rel) const { return fs::path(kPath) / rel; }
+
+  private:
+    int lock_;
+    bool held_ = false;
+};
+
 /* Renders the pages and a real reuse build (mid-way and finished). */
 int screenshots(const fs::path &dir) {
+    PictureFolder tmp;
+    if (!tmp.held()) return 1;
     fs::create_directories(dir);
     if (!ui_init()) return 1;
     GtkWidget *main_window = ui_get_widget("main_window");
     gtk_widget_show(main_window);
     bool ok = capture(main_window, dir / "window-about.png");
 
-    TempDir tmp;
     const fs::path psp = tmp / "Ostevin PSP data";
     make_pspdata(psp);
     for (int i = 0; i < 400; i++) {
