@@ -243,16 +243,16 @@ struct ProgressRange {
 };
 
 /* The whole stream as interleaved 16-bit samples. */
-struct Pcm {
+struct DecodedPcm {
     std::unique_ptr<char, FreeDeleter> buffer;
     uint64_t bytes = 0;
 };
 
 /* Decodes the stream whole, growing the buffer as it fills. */
-bool decode_to_pcm(VorbisStream &ogg, const ProgressRange &progress, Pcm &pcm) {
+bool decode_to_pcm(VorbisStream &stream, const ProgressRange &progress, DecodedPcm &pcm) {
     uint64_t buffer_size = 0;
     for (;;) {
-        progress.report(ogg.read_share() / 6);
+        progress.report(stream.read_share() / 6);
         if (pcm.bytes == buffer_size) {
             const uint64_t new_size = std::min(buffer_size + pcm_growth, kMaxPcmBytes);
             if (new_size == buffer_size) {
@@ -266,7 +266,7 @@ bool decode_to_pcm(VorbisStream &ogg, const ProgressRange &progress, Pcm &pcm) {
             buffer_size = new_size;
         }
         const long result =
-            ogg.decode(pcm.buffer.get() + pcm.bytes, static_cast<int>(buffer_size - pcm.bytes));
+            stream.decode(pcm.buffer.get() + pcm.bytes, static_cast<int>(buffer_size - pcm.bytes));
         if (result == 0) return true;
         if (result < 0) return false;
         pcm.bytes += static_cast<uint64_t>(result);
@@ -349,7 +349,7 @@ struct Mp3 {
 };
 
 /* Encodes the samples a block at a time, then flushes the encoder. */
-bool encode_pcm(lame_global_flags *lame, const Pcm &pcm, int channels,
+bool encode_pcm(lame_global_flags *lame, const DecodedPcm &pcm, int channels,
                 const ProgressRange &progress, Mp3 &mp3) {
     unsigned char mp3_buffer[mp3_buffer_size];
     const uint64_t num_samples = pcm.bytes / (static_cast<uint64_t>(channels) * 2);
@@ -398,12 +398,12 @@ bool write_tag_frame(lame_global_flags *lame, Mp3 &mp3) {
 
 int check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *channels_ret) {
     PRECONDITION(oggdata != nullptr || oggsize == 0);
-    VorbisStream ogg(oggdata, oggsize);
-    if (!ogg.open_checked()) return 0;
+    VorbisStream stream(oggdata, oggsize);
+    if (!stream.open_checked()) return 0;
     std::vector<char> buffer(65536);
     uint64_t total = 0;
     for (;;) {
-        const long n = ogg.decode(buffer.data(), static_cast<int>(buffer.size()));
+        const long n = stream.decode(buffer.data(), static_cast<int>(buffer.size()));
         if (n == 0) break;
         if (n < 0) return 0;
         total += static_cast<uint64_t>(n);
@@ -413,8 +413,8 @@ int check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *c
             return 0;
         }
     }
-    const int channels = ogg.channels();
-    const long rate = ogg.rate();
+    const int channels = stream.channels();
+    const long rate = stream.rate();
     if (seconds_ret) *seconds_ret = rate > 0 ? total / (channels * 2.0) / rate : 0;
     if (channels_ret) *channels_ret = channels;
     return 1;
@@ -427,15 +427,15 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
     PRECONDITION(mp3size_ret != nullptr);
     const ProgressRange progress{progress_min, progress_max - progress_min};
 
-    VorbisStream ogg(oggdata, oggsize);
-    if (!ogg.open_checked()) return 0;
-    Pcm pcm;
-    if (!decode_to_pcm(ogg, progress, pcm)) return 0;
+    VorbisStream stream(oggdata, oggsize);
+    if (!stream.open_checked()) return 0;
+    DecodedPcm pcm;
+    if (!decode_to_pcm(stream, progress, pcm)) return 0;
 
-    Encoder lame = start_encoder(ogg.channels(), ogg.rate());
+    Encoder lame = start_encoder(stream.channels(), stream.rate());
     if (!lame) return 0;
     Mp3 mp3;
-    if (!encode_pcm(lame.get(), pcm, ogg.channels(), progress, mp3)) return 0;
+    if (!encode_pcm(lame.get(), pcm, stream.channels(), progress, mp3)) return 0;
     if (!write_tag_frame(lame.get(), mp3)) return 0;
 
     /* The caller gets a buffer even for an empty result. */
