@@ -13,17 +13,27 @@ thread_local Frontend *thread_frontend = nullptr;
  * Abort/Retry question is answered with Abort. */
 class StderrFrontend final : public Frontend {
   public:
-    void set_progress(double, const char *) override {}
-    void pump_events() override {}
-    void set_status(const char *) override {}
-    void show_current_file(const char *) override {}
-    void set_file_count(const char *, bool) override {}
-    bool ask_retry(const char *line) override {
-        std::fprintf(stderr, "%s\n", line);
-        return false;
-    }
-    void show_error(const char *message) override { std::fprintf(stderr, "%s\n", message); }
+    void set_progress(double, const char *) override;
+    void pump_events() override;
+    void set_status(const char *) override;
+    void show_current_file(const char *) override;
+    void set_file_count(const char *, bool) override;
+    bool ask_retry(const char *line) override;
+    void show_error(const char *message) override;
 };
+
+void StderrFrontend::set_progress(double, const char *) {}
+void StderrFrontend::pump_events() {}
+void StderrFrontend::set_status(const char *) {}
+void StderrFrontend::show_current_file(const char *) {}
+void StderrFrontend::set_file_count(const char *, bool) {}
+bool StderrFrontend::ask_retry(const char *line) {
+    std::fprintf(stderr, "%s\n", line);
+    return false;
+}
+void StderrFrontend::show_error(const char *message) {
+    std::fprintf(stderr, "%s\n", message);
+}
 
 StderrFrontend fallback_frontend;
 
