@@ -46,12 +46,12 @@ struct Text {
     }
 };
 
-bool term_is_dumb() {
-    const char *term = std::getenv("TERM");
-    return term && !std::strcmp(term, "dumb");
-}
-
 }  // namespace
+
+bool stderr_takes_bar() {
+    const char *term = std::getenv("TERM");
+    return isatty(STDERR_FILENO) && !(term && !std::strcmp(term, "dumb"));
+}
 
 std::string format_duration(double seconds) {
     if (!(seconds >= 0)) seconds = 0;
@@ -131,7 +131,7 @@ std::string format_bar_line(int width, double fraction, const std::string &count
 ConsoleFrontend::ConsoleFrontend(Options options)
     : options_(options),
       interactive_(isatty(STDIN_FILENO) && isatty(STDERR_FILENO)),
-      bar_(isatty(STDERR_FILENO) && !term_is_dumb() && !options.quiet),
+      bar_(stderr_takes_bar() && !options.quiet),
       start_(std::chrono::steady_clock::now()) {
     if (bar_) {
         struct sigaction sa = {};

@@ -87,6 +87,10 @@ class ConsoleFrontend final : public Frontend {
     std::vector<std::string> *captured_ = nullptr;
 };
 
+/* Whether standard error is a terminal that takes the bar's control
+ * sequences (not TERM=dumb). */
+bool stderr_takes_bar();
+
 /* "12.3 KB", "1.5 MB" or "900 bytes". */
 std::string human_bytes(uint64_t n);
 

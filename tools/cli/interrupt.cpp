@@ -1,5 +1,7 @@
 #include "interrupt.h"
 
+#include "console-frontend.h"
+
 #include "temp-files.h"
 
 #include <glib.h>
@@ -11,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 namespace {
@@ -95,9 +96,7 @@ void StopOnSignal::watch() {
      * renamed or made after this. */
     remove_temp_files_and_hold();
     const std::string line = stop_line(folders_, started_.load(), started_at_);
-    const char *term = std::getenv("TERM");
-    const bool bar = isatty(STDERR_FILENO) && !(term && !std::strcmp(term, "dumb"));
-    std::fprintf(stderr, "%s%s\n", bar ? "\r\033[K" : "", line.c_str());
+    std::fprintf(stderr, "%s%s\n", stderr_takes_bar() ? "\r\033[K" : "", line.c_str());
     std::fflush(stderr);
     /* End by the signal itself, as a shell expects of a program stopped
      * by it. */
