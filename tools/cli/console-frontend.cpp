@@ -233,19 +233,15 @@ void ConsoleFrontend::say(const std::string &line) {
 }
 
 void ConsoleFrontend::show_diagnostic(const char *text) {
+    std::string line = text;
     if (captured_) {
-        std::string line = text;
         while (!line.empty() && line.back() == '\n') line.pop_back();
         captured_->push_back(line);
         return;
     }
-    const bool was_drawn = line_drawn_;
-    clear_line();
-    std::fputs(text, stderr);
-    const size_t n = std::strlen(text);
-    if (n == 0 || text[n - 1] != '\n') std::fputc('\n', stderr);
-    if (was_drawn) redraw(true);
-    std::fflush(stderr);
+    /* Shown as it is, ended by one line break. */
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    say(line);
 }
 
 void ConsoleFrontend::file_done(const FileReport &report) {
