@@ -6,6 +6,7 @@
 #ifndef OSTEVIN_TESTS_PNG_FIXTURES_H
 #define OSTEVIN_TESTS_PNG_FIXTURES_H
 
+#include "common.h"
 #include "texture.h"
 
 #include <glib.h>
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +126,23 @@ inline std::string rgba_sha256(const Texture *tex) {
                     size_t(tex->width) * 4);
     }
     return sha256(rows.data(), rows.size());
+}
+
+/* A linear texture file of one level, height 1, whose texel data is all
+ * there: only the width and stride decide whether it can be read. */
+inline std::string linear_texfile(int width, int stride, bool indexed) {
+    TexFileHeader h{};
+    std::memcpy(h.magic, "TEX\n", 4);
+    h.width = be_to_s16(int16_t(width));
+    h.height = be_to_s16(1);
+    h.stride = be_to_s16(int16_t(stride));
+    h.indexed = indexed;
+    const uint32_t pixels_offset = indexed ? 1088 : 64;
+    h.pixels_offset = be_to_u32(pixels_offset);
+    h.palette_offset = be_to_u32(indexed ? 64 : 0);
+    std::string file(pixels_offset + size_t(stride) * 8 * (indexed ? 1 : 4), '\x7F');
+    std::memcpy(file.data(), &h, sizeof(h));
+    return file;
 }
 
 inline const uint8_t *bytes(const std::string &s) {

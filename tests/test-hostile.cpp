@@ -190,19 +190,6 @@ std::string package_inflating_to_gigabytes(uint32_t recorded) {
     return make_reference_package({e});
 }
 
-/* A linear RGBA texture file of one row whose data is all there. */
-std::string wide_texture(int width) {
-    TexFileHeader h{};
-    std::memcpy(h.magic, "TEX\n", 4);
-    h.width = be_to_s16(static_cast<int16_t>(width));
-    h.height = be_to_s16(1);
-    h.stride = be_to_s16(32767);
-    h.pixels_offset = be_to_u32(64);
-    std::string file(64 + size_t{32767} * 8 * 4, '\x55');
-    std::memcpy(file.data(), &h, sizeof(h));
-    return file;
-}
-
 struct HostileCase {
     const char *name;
     std::function<std::string()> make; /* the file's bytes; null: the command names it */
@@ -235,8 +222,8 @@ TEST(HostileInput, RefusedWithTheirMessageUnderAMemoryCeiling) {
         {"record inflating past what it records",
          [] { return package_inflating_to_gigabytes(1000); }, "pkg verify IN", 1,
          "compressed data: inflates to more than the 1000 bytes recorded"},
-        {"texture 32767 wide", [] { return wide_texture(32767); }, "tex2png IN OUT", 1,
-         "width 32767 is more than a texture holds (32764)"},
+        {"texture 32767 wide", [] { return fixtures::linear_texfile(32767, 32767, false); },
+         "tex2png IN OUT", 1, "width 32767 is more than a texture holds (32764)"},
         {"eboot info of /dev/zero", nullptr, "eboot info /dev/zero", 1,
          "cannot read /dev/zero: not a regular file"},
         {"png2tex of /dev/zero", nullptr, "png2tex /dev/zero OUT", 1,

@@ -458,23 +458,6 @@ TEST(ReadTexfile, RefusesDamagedFiles) {
     EXPECT_EQ(error, "no mipmap level 1 (the file has 0)");
 }
 
-/* A linear texture file of one level, height 1, whose texel data is all
- * there: only the width and stride decide whether it can be read. */
-std::string linear_texfile(int width, int stride, bool indexed) {
-    TexFileHeader h{};
-    std::memcpy(h.magic, "TEX\n", 4);
-    h.width = be_to_s16(int16_t(width));
-    h.height = be_to_s16(1);
-    h.stride = be_to_s16(int16_t(stride));
-    h.indexed = indexed;
-    const uint32_t pixels_offset = indexed ? 1088 : 64;
-    h.pixels_offset = be_to_u32(pixels_offset);
-    h.palette_offset = be_to_u32(indexed ? 64 : 0);
-    std::string file(pixels_offset + size_t(stride) * 8 * (indexed ? 1 : 4), '\x7F');
-    std::memcpy(file.data(), &h, sizeof(h));
-    return file;
-}
-
 TEST(ReadTexfile, WidthsWhoseStrideWouldPassSixteenBits) {
     /* The decoded texture's stride is the width rounded up to 4: 32764 is
      * the widest that fits; 32765 to 32767 would wrap to -32768. */
