@@ -27,8 +27,7 @@ TEST(FolderChoice, PathLengthLimitSitsWhereLengthPlus8Reaches10000) {
         /* The command line refuses it with the same message, before any
          * other check of the folder. */
         std::string out;
-        EXPECT_EQ(
-            run_command(cli_path() + " reuse " + path + " /nonexistent/game </dev/null", &out), 1);
+        EXPECT_EQ(cli("reuse " + path + " /nonexistent/game", &out), 1);
         for (size_t at; (at = out.find(path)) != std::string::npos;)
             out.replace(at, path.size(), "PATH");
         EXPECT_EQ(out.find("Internal error: pathname too long!") != std::string::npos, c.too_long)

@@ -347,19 +347,16 @@ TEST(GenerateCommand, FailedConversionWithoutTerminalStopsAndLeavesNoDataVersion
     ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
     write_file(pc / "sfx/zzz-broken.ogg", "OggS but not really");
     std::string out;
-    const int status =
-        run_command(cli_path() + " generate " + pc.string() + " " + (dir / "psp").string() + " " +
-                        (dir / "game").string() + " --yes </dev/null",
-                    &out);
+    const int status = cli("generate " + pc.string() + " " + (dir / "psp").string() + " " +
+                               (dir / "game").string() + " --yes",
+                           &out);
     EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find("While reading sfx/zzz-broken.ogg: Failed to convert Ogg audio to MP3"),
               std::string::npos)
         << out;
     EXPECT_FALSE(fs::exists(dir / "psp/data-version.txt"));
-    EXPECT_NE(run_command(cli_path() + " reuse " + (dir / "psp").string() + " " +
-                              (dir / "out").string() + " --yes </dev/null",
-                          &out),
-              0);
+    EXPECT_NE(
+        cli("reuse " + (dir / "psp").string() + " " + (dir / "out").string() + " --yes", &out), 0);
     EXPECT_NE(out.find("This PSP data folder is out of date."), std::string::npos) << out;
 }
 
@@ -368,9 +365,9 @@ TEST(GenerateCommand, RefusesTheSameFolderForInputAndOutput) {
     const fs::path pc = dir / "pc";
     ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
     std::string out;
-    EXPECT_EQ(run_command(cli_path() + " generate " + pc.string() + " " + pc.string() + " " +
-                              (dir / "game").string() + " --yes </dev/null",
-                          &out),
+    EXPECT_EQ(cli("generate " + pc.string() + " " + pc.string() + " " + (dir / "game").string() +
+                      " --yes",
+                  &out),
               1);
     EXPECT_NE(out.find("You can't use the same folder for input and output!"), std::string::npos)
         << out;
@@ -384,11 +381,10 @@ TEST(GenerateCommand, RefusesAGameFolderInsideThePspDataFolder) {
     /* The new PSP data folder need not exist yet. */
     for (const fs::path &game : {dir / "psp", dir / "psp/game", dir / "psp/./x/../game/"}) {
         std::string out;
-        EXPECT_EQ(
-            run_command(cli_path() + " generate " + pc.string() + " " + (dir / "psp").string() +
-                            " " + game.string() + " --yes </dev/null",
-                        &out),
-            1)
+        EXPECT_EQ(cli("generate " + pc.string() + " " + (dir / "psp").string() + " " +
+                          game.string() + " --yes",
+                      &out),
+                  1)
             << game;
         EXPECT_NE(out.find("The game folder can't be the PSP data folder or lie inside it"),
                   std::string::npos)
@@ -581,10 +577,9 @@ TEST_F(DamagedFolder, WithoutTerminalTheFirstDamagedFileInPathOrderStopsTheBuild
             TempDir out;
             std::string output;
             const int status =
-                run_command(cli_path() + " generate " + shell_quote(pcdata()) + " " +
-                                shell_quote(out / "psp") + " " + shell_quote(out / "game") +
-                                " --yes --jobs " + std::to_string(jobs) + " </dev/null",
-                            &output);
+                cli("generate " + shell_quote(pcdata()) + " " + shell_quote(out / "psp") + " " +
+                        shell_quote(out / "game") + " --yes --jobs " + std::to_string(jobs),
+                    &output);
             EXPECT_EQ(status, 1) << jobs << ": " << output;
             EXPECT_NE(output.find("While reading data/aaa-empty.png: Failed to convert PNG image "
                                   "to PSP texture"),

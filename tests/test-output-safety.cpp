@@ -429,9 +429,7 @@ TEST_F(StoppedBuild, ASecondBuildIntoAFolderInUseIsRefusedAndTheFirstIsRight) {
             tried = true;
             for (size_t k = 0; k < std::size(second_builds); k++) {
                 std::string said;
-                EXPECT_EQ(run_command(cli_path() + " " + second_builds[k] + " </dev/null", &said),
-                          1)
-                    << second_builds[k] << ": " << said;
+                EXPECT_EQ(cli(second_builds[k], &said), 1) << second_builds[k] << ": " << said;
                 /* While it converts, the folder has no stamp: not one to reuse. */
                 const std::string refusal =
                     k == 2 && !while_packing
@@ -449,7 +447,7 @@ TEST_F(StoppedBuild, ASecondBuildIntoAFolderInUseIsRefusedAndTheFirstIsRight) {
         EXPECT_FALSE(fs::exists(here / "game3/ostevin.dat"));
     }
     /* Once the first build is done, the folders are free again. */
-    EXPECT_EQ(run_command(cli_path() + " " + second_builds[0] + " </dev/null", &out), 0) << out;
+    EXPECT_EQ(cli(second_builds[0], &out), 0) << out;
 }
 
 TEST_F(StoppedBuild, BuildsThatOnlyReadAFolderMayShareIt) {
@@ -459,9 +457,9 @@ TEST_F(StoppedBuild, BuildsThatOnlyReadAFolderMayShareIt) {
         if (tried || !packing(ui) || count_fraction(ui) < 0.5) return;
         tried = true;
         std::string said;
-        EXPECT_EQ(run_command(cli_path() + " reuse --yes " + shell_quote(*work / "clean-psp") +
-                                  " " + shell_quote(here / "game2") + " </dev/null",
-                              &said),
+        EXPECT_EQ(cli("reuse --yes " + shell_quote(*work / "clean-psp") + " " +
+                          shell_quote(here / "game2"),
+                      &said),
                   0)
             << said;
     };
