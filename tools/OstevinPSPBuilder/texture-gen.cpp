@@ -53,10 +53,6 @@ const TexSpecial *find_special(const char *pngpath) {
     return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 /* The steps before the palette: decode, then clip and scale by the file's
  * own rule or halve.  Null after printing why. */
 TexturePtr prepare_texture(const char *pngpath, const void *pngdata, uint32_t pngsize,
@@ -87,13 +83,12 @@ TexturePtr prepare_texture(const char *pngpath, const void *pngdata, uint32_t pn
     return tex;
 }
 
-/* The row of indices, rounded up to 16, must fit the record's 16-bit
- * stride. */
+/* The row of indices, the texel stride rounded up to 16, must fit the
+ * record's 16-bit stride.  A picture 1 texel high is not halved, so its
+ * texel stride can be as wide as the decoder allows; rounded up it may no
+ * longer fit, and the swizzle would then run off the block. */
 bool indexed_stride_fits(const Texture *tex) {
     const int new_stride = round_up(tex->stride, 16);
-    /* A picture 1 texel high is not halved, so its texel stride can be as
-     * wide as the decoder allows; rounded up to 16 it may no longer fit the
-     * record's 16-bit stride, and the swizzle would then run off the block. */
     if (new_stride > INT16_MAX) {
         DMSG("Image %dx%d too wide for an indexed texture (row of %d bytes, at most %d)\n",
              tex->width, tex->height, new_stride, INT16_MAX);
