@@ -28,8 +28,6 @@ constexpr SfoParam kSfoParams[] = {
     {"PSP_SYSTEM_VER", true, 8, 0, "1.00"}, {"REGION", false, 4, 0x8000, nullptr},
     {"TITLE", true, 8, 0, "Ostevin"},
 };
-constexpr uint16_t kSfoFormatInteger = 0x0404;
-constexpr uint16_t kSfoFormatString = 0x0204;
 
 constexpr size_t length_of(const char *s) {
     size_t n = 0;

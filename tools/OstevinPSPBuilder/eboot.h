@@ -14,6 +14,11 @@
 /* The PARAM.SFO the bundle carries: 312 bytes, little-endian. */
 constexpr size_t kParamSfoSize = 312;
 const std::array<uint8_t, kParamSfoSize> &param_sfo();
+/* The format word of a PARAM.SFO entry: an integer, a zero-terminated
+ * string, or bytes. */
+constexpr uint16_t kSfoFormatInteger = 0x0404;
+constexpr uint16_t kSfoFormatString = 0x0204;
+constexpr uint16_t kSfoFormatBytes = 0x0004;
 
 /* The PBP header opening the bundle: ten little-endian words. */
 constexpr size_t kPbpHeaderSize = 40;

@@ -100,7 +100,7 @@ int show_param_sfo(const char *file, const uint8_t *sfo, uint64_t size) {
         }
         const uint8_t *v = sfo + value_at;
         std::string kind, value;
-        if (fmt == 0x0404) {
+        if (fmt == kSfoFormatInteger) {
             kind = "integer";
             if (length != 4) {
                 return damaged(file, "PARAM.SFO entry " + quote_text(key.c_str()) +
@@ -109,7 +109,7 @@ int show_param_sfo(const char *file, const uint8_t *sfo, uint64_t size) {
             char buf[40];
             std::snprintf(buf, sizeof(buf), "%u (0x%X)", le32(v), le32(v));
             value = buf;
-        } else if (fmt == 0x0204) {
+        } else if (fmt == kSfoFormatString) {
             kind = "string";
             if (length == 0 || v[length - 1] != 0) {
                 return damaged(file, "PARAM.SFO entry " + quote_text(key.c_str()) +
@@ -117,7 +117,7 @@ int show_param_sfo(const char *file, const uint8_t *sfo, uint64_t size) {
             }
             value = quote_text(v, length - 1);
         } else {
-            kind = fmt == 0x0004 ? "bytes" : "unknown";
+            kind = fmt == kSfoFormatBytes ? "bytes" : "unknown";
             value = hex(v, length);
         }
         char fmtbuf[32];
