@@ -98,10 +98,6 @@ constexpr uint32_t align4(uint32_t n) {
     return (n + 3) & ~3u;
 }
 
-void put32_le(uint8_t *p, uint32_t v) {
-    put32(p, v);
-}
-
 }  // namespace
 
 const std::array<uint8_t, kParamSfoSize> &param_sfo() {
@@ -156,15 +152,15 @@ TempFile stage_eboot(const char *in_path, const char *out_path, const EngineFile
 
     uint8_t *h = eboot_pbp;
     h[0] = 0x00, h[1] = 'P', h[2] = 'B', h[3] = 'P';
-    put32_le(h + 4, 0x00010000);     /* version */
-    put32_le(h + 8, kPbpHeaderSize); /* PARAM.SFO */
-    put32_le(h + 12, offset_icon0);  /* ICON0.PNG */
-    put32_le(h + 16, offset_prx);    /* ICON1.PMF (empty) */
-    put32_le(h + 20, offset_prx);    /* PIC0.PNG (empty) */
-    put32_le(h + 24, offset_prx);    /* PIC1.PNG (empty) */
-    put32_le(h + 28, offset_prx);    /* SND0.AT3 (empty) */
-    put32_le(h + 32, offset_prx);    /* DATA.PSP, the engine module */
-    put32_le(h + 36, offset_psar);   /* DATA.PSAR */
+    put32(h + 4, 0x00010000);     /* version */
+    put32(h + 8, kPbpHeaderSize); /* PARAM.SFO */
+    put32(h + 12, offset_icon0);  /* ICON0.PNG */
+    put32(h + 16, offset_prx);    /* ICON1.PMF (empty) */
+    put32(h + 20, offset_prx);    /* PIC0.PNG (empty) */
+    put32(h + 24, offset_prx);    /* PIC1.PNG (empty) */
+    put32(h + 28, offset_prx);    /* SND0.AT3 (empty) */
+    put32(h + 32, offset_prx);    /* DATA.PSP, the engine module */
+    put32(h + 36, offset_psar);   /* DATA.PSAR */
 
     TempFile file =
         build_stage_file(out_path, "EBOOT.PBP", eboot_pbp, static_cast<int32_t>(eboot_pbp_size));
