@@ -124,6 +124,8 @@ void FileTask::release_input() {
     std::free(input);
     input = nullptr;
     input_length = 0;
+    /* What is read next may be other bytes. */
+    keyed = false;
 }
 
 void FileTask::release_output() {
@@ -162,10 +164,15 @@ int cache_kind(const FileTask &task) {
     return task.cls == CLASS_PNG ? 0 : 1;
 }
 
-CacheKey cache_key_of(const FileTask &task) {
-    return task.cache->key(cache_kind(task),
-                           task.cls == CLASS_PNG && tex_special_applies(task.path), task.input,
-                           task.input_length);
+/* The task's key, hashed once per input read. */
+const CacheKey &cache_key_of(FileTask &task) {
+    if (!task.keyed) {
+        task.key = task.cache->key(cache_kind(task),
+                                   task.cls == CLASS_PNG && tex_special_applies(task.path),
+                                   task.input, task.input_length);
+        task.keyed = true;
+    }
+    return task.key;
 }
 
 }  // namespace

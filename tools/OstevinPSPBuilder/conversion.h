@@ -10,10 +10,9 @@
 
 #include "build-files.h"
 #include "build-runs.h"
+#include "conversion-cache.h"
 #include "data-folder.h"
 #include "output-batch.h"
-
-class ConversionCache;
 
 #include <atomic>
 #include <cstdint>
@@ -92,6 +91,9 @@ struct FileTask {
     double seconds = 0;               /* time its conversions took */
     ConversionCache *cache = nullptr; /* where results are looked up and kept */
     bool from_cache = false;          /* the output came from the cache */
+    CacheKey key;                     /* its input's key, once keyed */
+    bool keyed = false;
+    bool probe = false; /* handed to a worker to be read and looked up, not converted */
     std::vector<std::string> details; /* detail lines kept until its turn */
     StagedOutputs staged;             /* its outputs, written ahead of its turn */
     std::atomic<double> fraction{0};  /* the converter's own progress, 0 to 1 */
@@ -112,7 +114,8 @@ struct FileTask {
 bool convert_task(FileTask &task, double progress_min, double progress_max);
 
 /* Takes the task's result from its cache, if the cache holds it, with the
- * conversion's detail lines kept for its turn; true then. */
+ * conversion's detail lines kept for its turn; true then.  The key stays
+ * with the task for its conversion. */
 bool take_from_cache(FileTask &task);
 
 /* Writes a converted task's outputs below out_path as temporary files, not
@@ -151,7 +154,8 @@ class ConversionPass {
      * holds its result: then it is left converted. */
     void read_input(FileTask &task) const;
     /* The same without asking: false (nothing read, state unreadable) when
-     * the input cannot be read now. */
+     * the input cannot be read now.  Safe on a worker thread (it changes
+     * nothing but the task). */
     bool try_read_input(FileTask &task) const;
 
     /* In the file's turn: its detail lines, then the question after a

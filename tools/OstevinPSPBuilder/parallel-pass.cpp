@@ -1,8 +1,10 @@
 /*
  * The conversion pass on worker threads.
  *
- * The main thread keeps everything the user sees: it reads each input,
- * hands it to a worker, and in path order, file by file, shows it, delivers
+ * The main thread keeps everything the user sees: it reads each input (with
+ * a conversion cache a worker reads it and looks it up first, so that a
+ * rebuild's main thread only renames), hands it to a worker, and in path
+ * order, file by file, shows it, delivers
  * its detail lines, puts its results in place or asks the Abort/Retry
  * question.  So the user sees what the one-thread pass shows, in the same
  * order, whichever conversion ends first.  Workers convert and write the
@@ -34,6 +36,7 @@
 namespace {
 
 struct PassControl {
+    const ConversionPass *pass = nullptr;
     const char *out_path = nullptr;
     std::mutex mutex;
     std::condition_variable wake_workers;
@@ -108,7 +111,17 @@ void worker_main(PassControl &control) {
             control.queue.pop_front();
         }
         frontend.task = task;
-        task->ok = convert_task(*task, 0.0, 1.0);
+        if (task->probe) {
+            /* Read and looked up here: a result in the cache needs no
+             * conversion, nor its memory. */
+            if (control.pass->try_read_input(*task) && task->state == FileTask::waiting &&
+                take_from_cache(*task)) {
+                task->state = FileTask::converted;
+            }
+            task->ok = task->state == FileTask::converted;
+        } else {
+            task->ok = convert_task(*task, 0.0, 1.0);
+        }
         /* Its outputs are written here too; its turn only renames them. */
         if (task->ok) stage_task_outputs(*task, control.out_path);
         frontend.task = nullptr;
@@ -170,11 +183,14 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     PassControl control;
+    control.pass = &pass;
     control.out_path = out_path;
     WorkerPool pool(control, jobs);
 
     size_t next_start = 0;
-    std::deque<FileTask *> again; /* read again after Retry: they start first */
+    /* Read again after Retry, or read by a worker and not in the cache:
+     * they start first. */
+    std::deque<FileTask *> again;
     std::vector<FileTask *> running;
     uint64_t reserved = 0; /* estimates under way, inputs and results held */
     uint32_t turn = 0;     /* the file whose turn it is, in path order */
@@ -190,6 +206,21 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
         reserved += t->estimate - t->input_length;
         t->state = FileTask::running;
         t->fraction.store(0);
+        running.push_back(t);
+        {
+            std::lock_guard lock(control.mutex);
+            control.queue.push_back(t);
+        }
+        control.wake_workers.notify_one();
+    };
+    /* With a cache a worker reads the input and looks it up first, holding
+     * room for the input; the task comes back taken from the cache, or to
+     * be converted (when the budget has room for its estimate), or refused
+     * or unreadable. */
+    auto start_probe = [&](FileTask *t) {
+        reserved += pass.scanned_size(t->entry);
+        t->probe = true;
+        t->state = FileTask::running;
         running.push_back(t);
         {
             std::lock_guard lock(control.mutex);
@@ -218,6 +249,19 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
         for (FileTask *t : results) {
             busy = true;
             running.erase(std::find(running.begin(), running.end(), t));
+            if (t->probe) {
+                t->probe = false;
+                reserved -= pass.scanned_size(t->entry);
+                if (t->state == FileTask::waiting) {
+                    reserved += t->input_length;
+                    again.push_back(t);
+                } else {
+                    if (t->state == FileTask::converted) reserved += t->output_length;
+                    t->release_input();
+                    pass.count_done(*t);
+                }
+                continue;
+            }
             t->state = t->ok ? FileTask::converted : FileTask::failed;
             reserved -= t->estimate;
             reserved += t->output_length;
@@ -241,6 +285,8 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
                     break;
                 }
                 pass.copy_or_skip(turn);
+            } else if (t.probe) {
+                break; /* being read and looked up */
             } else if (t.state == FileTask::converted) {
                 reserved -= t.output_length;
                 pass.finish(t);
@@ -271,10 +317,16 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
             if (!t) break;
             if (t->state == FileTask::waiting && !t->input) {
                 if (!running.empty() && reserved + pass.scanned_size(t->entry) > budget) break;
-                if (pass.try_read_input(*t)) reserved += t->input_length;
+                if (cache) {
+                    start_probe(t);
+                } else if (pass.try_read_input(*t)) {
+                    reserved += t->input_length;
+                }
             }
-            if (t->state == FileTask::waiting &&
-                (running.empty() || reserved - t->input_length + t->estimate <= budget)) {
+            if (t->probe) {
+                /* under way */
+            } else if (t->state == FileTask::waiting &&
+                       (running.empty() || reserved - t->input_length + t->estimate <= budget)) {
                 start(t);
             } else if (t->state == FileTask::waiting) {
                 break; /* waits for room */
