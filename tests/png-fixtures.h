@@ -7,6 +7,7 @@
 #define OSTEVIN_TESTS_PNG_FIXTURES_H
 
 #include "common.h"
+#include "malloc-ptr.h"
 #include "texture.h"
 
 #include <glib.h>
@@ -90,11 +91,6 @@ inline std::string rgba_png(const Picture &pic) {
     }
     return make_png(uint32_t(pic.width), uint32_t(pic.height), 8, 6, raw);
 }
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TexturePtr = std::unique_ptr<Texture, FreeDeleter>;
 
 inline uint32_t texel(const Texture *tex, int x, int y) {
     const uint8_t *p = tex->pixels + (size_t(y) * tex->stride + x) * 4;

@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "frontend.h"
+#include "malloc-ptr.h"
 #include "png-bridge.h"
 #include "quantize.h"
 #include "zoom.h"
@@ -35,11 +36,6 @@ const TexSpecial tex_special_list[] = {
 
 constexpr uint32_t kHeaderAlignedSize = 64;
 constexpr uint32_t kPaletteSize = 256 * 4;
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using TexturePtr = std::unique_ptr<Texture, FreeDeleter>;
 
 int round_up(int value, int multiple) {
     return (value + multiple - 1) / multiple * multiple;

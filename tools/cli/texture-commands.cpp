@@ -6,6 +6,7 @@
 #include "command-line.h"
 #include "commands.h"
 #include "console-frontend.h"
+#include "malloc-ptr.h"
 #include "png-bridge.h"
 #include "texture-gen.h"
 #include "texture-reader.h"
@@ -46,10 +47,6 @@ const CommandHelp kTex2pngHelp = {
     "Exit status 0 when done, 1 when the file cannot be read, is not a valid\n"
     "texture file or the image cannot be written (or OUT.png exists and --force\n"
     "is not given), 2 for a usage error.",
-};
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
 };
 
 struct TextureLine {
