@@ -30,6 +30,10 @@ typedef struct Texture_ {
  * so does the stride, which is the width rounded up to 4. */
 enum { TEXTURE_MAX_WIDTH = 32764, TEXTURE_MAX_HEIGHT = 32767 };
 
+/* The largest width and height the PSP itself draws a texture at; the engine
+ * works around larger ones. */
+enum { TEXTURE_PSP_MAX_SIZE = 512 };
+
 /* Header of a texture file ("TEX\n").  Every 16- and 32-bit field is stored
  * big-endian; the header block is padded with zeros to 64 bytes. */
 typedef struct TexFileHeader_ {

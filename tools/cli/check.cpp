@@ -42,9 +42,6 @@ struct CheckLine {
     CheckLine() { add_build_options(line, args, 0); }
 };
 
-/* The PSP's own limit on a texture's width and height. */
-constexpr int kPspTextureLimit = 512;
-
 /* MP3 bytes per second of the generate build's VBR setting, roughly. */
 constexpr double kMp3BytesPerSecond[3] = {0, 12000, 24000};
 
@@ -95,7 +92,8 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
         int width = 0, height = 0;
         ok = check_tex(entry.path, data, length, &width, &height);
         if (ok) {
-            if (width > kPspTextureLimit || height > kPspTextureLimit) report.large_textures++;
+            if (width > TEXTURE_PSP_MAX_SIZE || height > TEXTURE_PSP_MAX_SIZE)
+                report.large_textures++;
             /* Header, palette, and one byte per texel in rows of 16 and
              * blocks of 8 rows. */
             report.estimate[cls] += 64 + 1024 + uint64_t(round_up(width, 16)) * round_up(height, 8);
@@ -130,8 +128,8 @@ void print_text(const std::string &pcdata, const CheckReport &r) {
         estimate += r.estimate[c];
     }
     std::printf("  PSP data folder: about %s\n", human_bytes(estimate).c_str());
-    std::printf("  textures wider or taller than %d texels: %u\n", kPspTextureLimit,
-                r.large_textures);
+    std::printf("  textures wider or taller than %d texels: %u\n",
+                static_cast<int>(TEXTURE_PSP_MAX_SIZE), r.large_textures);
     if (r.failures.empty()) {
         std::printf("A build would succeed.\n");
         return;

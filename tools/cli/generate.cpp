@@ -5,6 +5,7 @@
 #include "conversion-cache.h"
 #include "interrupt.h"
 #include "json-writer.h"
+#include "texture.h"
 
 #include <cstdio>
 #include <memory>
@@ -143,7 +144,8 @@ int cmd_generate(int argc, char **argv) {
                          human_bytes(stats.bytes_out[c]).c_str(), stats.seconds[c]);
         }
     }
-    std::fprintf(stderr, "  %u textures wider or taller than 512 texels\n", stats.large_textures);
+    std::fprintf(stderr, "  %u textures wider or taller than %d texels\n", stats.large_textures,
+                 static_cast<int>(TEXTURE_PSP_MAX_SIZE));
     std::fprintf(stderr,
                  "  package and EBOOT.PBP %.2f s; longest single file %.2f s\n"
                  "  %u jobs, %.2f s in all\nGame folder: %s\n",
