@@ -1,10 +1,14 @@
 /*
- * A file descriptor that is closed when its owner goes out of scope.
+ * A file descriptor that is closed when its owner goes out of scope, and
+ * writing all of a buffer to one.
  */
 #ifndef OSTEVIN_UNIQUE_FD_H
 #define OSTEVIN_UNIQUE_FD_H
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 class UniqueFd {
   public:
@@ -30,5 +34,20 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+/* Writes all of length bytes to fd; 0, or the errno value (ENOSPC when the
+ * descriptor takes no more). */
+inline int write_all(int fd, const void *data, size_t length) {
+    const char *p = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, p + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
 
 #endif

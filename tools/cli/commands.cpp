@@ -143,17 +143,10 @@ bool cli_read_file(const char *command, const char *path, std::string &bytes, ui
 
 bool cli_write_file(const char *command, const char *path, const void *data, size_t size) {
     if (!std::strcmp(path, "-")) {
-        const char *p = static_cast<const char *>(data);
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = write(STDOUT_FILENO, p + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                std::fprintf(stderr, "ostevin-psp %s: cannot write standard output: %s\n", command,
-                             g_strerror(errno));
-                return false;
-            }
-            done += static_cast<size_t>(n);
+        if (const int err = write_all(STDOUT_FILENO, data, size)) {
+            std::fprintf(stderr, "ostevin-psp %s: cannot write standard output: %s\n", command,
+                         g_strerror(err));
+            return false;
         }
         return true;
     }

@@ -172,14 +172,7 @@ bool write_below(int dirfd, const char *path, const std::string &contents, std::
         unlinkat(dir.get(), temp.c_str(), 0);
         return false;
     };
-    size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = write(out.get(), contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) return fail(ENOSPC);
-        done += static_cast<size_t>(n);
-    }
+    if (const int err = write_all(out.get(), contents.data(), contents.size())) return fail(err);
     if (fsync(out.get()) != 0) return fail(errno);
     if (close(out.release()) != 0 && errno != EINTR) return fail(errno);
     if (renameat(dir.get(), temp.c_str(), dir.get(), final_name.c_str()) != 0) return fail(errno);
