@@ -156,6 +156,243 @@ class WorkerPool {
     std::vector<std::thread> workers_;
 };
 
+/* The main thread's side of the pass: which file's turn it is, which
+ * conversions are under way, and how much of the memory budget they and
+ * the inputs and results held take. */
+class Scheduler {
+  public:
+    Scheduler(ConversionPass &pass, PassControl &control, unsigned jobs, bool cache)
+        : pass_(pass),
+          control_(control),
+          jobs_(jobs),
+          cache_(cache),
+          budget_(pass.memory_limit()),
+          nfiles_(pass.size()),
+          tasks_(nfiles_) {
+        for (uint32_t i = 0; i < nfiles_; i++) {
+            pass_.init_task(tasks_[i], i);
+            if (tasks_[i].cls == CLASS_PNG || tasks_[i].cls == CLASS_OGG)
+                start_order_.push_back(&tasks_[i]);
+        }
+        std::stable_sort(
+            start_order_.begin(), start_order_.end(),
+            [](const FileTask *a, const FileTask *b) { return a->weight > b->weight; });
+    }
+
+    /* The first file and the bar at the start of the pass's share, as in
+     * the one-thread pass (no worker has started yet). */
+    void begin(double progress_min) {
+        pass_.show_file(0);
+        turn_shown_ = true;
+        shown_progress_ = progress_min;
+        ui_set_progress(shown_progress_);
+        last_update_ = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    }
+    bool done() const { return turn_ == nfiles_; }
+
+    bool collect_results();
+    bool take_turns();
+    bool start_tasks();
+    void show_progress();
+    void wait_for_workers();
+
+  private:
+    void start(FileTask *t);
+    void start_probe(FileTask *t);
+    void settle(FileTask *t);
+
+    ConversionPass &pass_;
+    PassControl &control_;
+    const unsigned jobs_;
+    const bool cache_; /* a worker reads each input and looks it up first */
+    const uint64_t budget_;
+    const uint32_t nfiles_;
+    std::vector<FileTask> tasks_;
+    std::vector<FileTask *> start_order_; /* the conversions, heaviest first */
+    size_t next_start_ = 0;
+    /* Read again after Retry, or read by a worker and not in the cache:
+     * they start first. */
+    std::deque<FileTask *> again_;
+    std::vector<FileTask *> running_;
+    uint64_t reserved_ = 0; /* estimates under way, inputs and results held */
+    uint32_t turn_ = 0;     /* the file whose turn it is, in path order */
+    bool turn_shown_ = false;
+    bool turn_waits_for_room_ = false;
+    double shown_progress_ = 0;
+    std::chrono::steady_clock::time_point last_update_;
+};
+
+/* Results: each waits, written or asked about, for its turn. */
+bool Scheduler::collect_results() {
+    std::vector<FileTask *> results;
+    {
+        std::lock_guard lock(control_.mutex);
+        results.swap(control_.finished);
+    }
+    for (FileTask *t : results) {
+        running_.erase(std::find(running_.begin(), running_.end(), t));
+        if (t->probe) {
+            t->probe = false;
+            reserved_ -= pass_.scanned_size(t->entry);
+            if (t->state == FileTask::waiting) {
+                reserved_ += t->input_length;
+                again_.push_back(t);
+            } else {
+                if (t->state == FileTask::converted) reserved_ += t->output_length;
+                t->release_input();
+                pass_.count_done(*t);
+            }
+            continue;
+        }
+        t->state = t->ok ? FileTask::converted : FileTask::failed;
+        reserved_ -= t->estimate;
+        reserved_ += t->output_length;
+        t->release_input();
+        pass_.count_done(*t);
+    }
+    return !results.empty();
+}
+
+/* The files whose turn has come, in path order: each is shown, then
+ * copied, written, or asked about. */
+bool Scheduler::take_turns() {
+    bool busy = false;
+    turn_waits_for_room_ = false;
+    while (turn_ < nfiles_) {
+        if (!turn_shown_) {
+            pass_.show_file(turn_);
+            turn_shown_ = true;
+        }
+        FileTask &t = tasks_[turn_];
+        if (t.cls == CLASS_SCRIPT || t.cls == CLASS_OTHER) {
+            /* A copy is held whole: it waits for room like a conversion. */
+            if (t.cls == CLASS_OTHER && !running_.empty() &&
+                reserved_ + pass_.scanned_size(turn_) > budget_) {
+                turn_waits_for_room_ = true;
+                break;
+            }
+            pass_.copy_or_skip(turn_);
+        } else if (t.probe) {
+            break; /* being read and looked up */
+        } else if (t.state == FileTask::converted) {
+            reserved_ -= t.output_length;
+            pass_.finish(t);
+        } else if (t.state == FileTask::failed || t.state == FileTask::refused ||
+                   t.state == FileTask::unreadable) {
+            bool retried = false;
+            control_.held([&] { retried = pass_.retry(t); });
+            if (retried) {
+                reserved_ += t.input_length;
+                again_.push_back(&t);
+                break;
+            }
+            /* Left out: its turn is over. */
+        } else {
+            break; /* still waiting or running */
+        }
+        busy = true;
+        turn_++;
+        turn_shown_ = false;
+    }
+    return busy;
+}
+
+/* Starts the next conversions while a worker is free and the budget has
+ * room; a copy whose turn waits for room goes first. */
+bool Scheduler::start_tasks() {
+    bool busy = false;
+    while (running_.size() < jobs_ && !turn_waits_for_room_) {
+        FileTask *t = !again_.empty()                     ? again_.front()
+                      : next_start_ < start_order_.size() ? start_order_[next_start_]
+                                                          : nullptr;
+        if (!t) break;
+        if (t->state == FileTask::waiting && !t->input) {
+            if (!running_.empty() && reserved_ + pass_.scanned_size(t->entry) > budget_) break;
+            if (cache_) {
+                start_probe(t);
+            } else if (pass_.try_read_input(*t)) {
+                reserved_ += t->input_length;
+            }
+        }
+        if (t->probe) {
+            /* under way */
+        } else if (t->state == FileTask::waiting &&
+                   (running_.empty() || reserved_ - t->input_length + t->estimate <= budget_)) {
+            start(t);
+        } else if (t->state == FileTask::waiting) {
+            break; /* waits for room */
+        } else {
+            settle(t); /* refused, unreadable or from the cache: in its turn */
+        }
+        if (!again_.empty() && again_.front() == t) {
+            again_.pop_front();
+        } else {
+            next_start_++;
+        }
+        busy = true;
+    }
+    return busy;
+}
+
+/* The bar (and the event pump with it, which holds the workers) moves
+ * every 40 ms and once more at the end, not after every file: a rebuild
+ * takes thousands of files a second. */
+void Scheduler::show_progress() {
+    const auto now = std::chrono::steady_clock::now();
+    if (turn_ < nfiles_ && now - last_update_ < std::chrono::milliseconds(40)) return;
+    double under_way = 0;
+    for (const FileTask *t : running_) {
+        if (!t->counted) under_way += t->weight * std::clamp(t->fraction.load(), 0.0, 1.0);
+    }
+    shown_progress_ = std::max(shown_progress_, pass_.progress(under_way));
+    last_update_ = now;
+    control_.held([&] { ui_set_progress(shown_progress_); });
+}
+
+/* Nothing to do until a worker is done (or the next look at the bar). */
+void Scheduler::wait_for_workers() {
+    std::unique_lock lock(control_.mutex);
+    control_.wake_main.wait_for(lock, std::chrono::milliseconds(40),
+                                [&] { return !control_.finished.empty(); });
+}
+
+void Scheduler::start(FileTask *t) {
+    reserved_ += t->estimate - t->input_length;
+    t->state = FileTask::running;
+    t->fraction.store(0);
+    running_.push_back(t);
+    {
+        std::lock_guard lock(control_.mutex);
+        control_.queue.push_back(t);
+    }
+    control_.wake_workers.notify_one();
+}
+
+/* With a cache a worker reads the input and looks it up first, holding
+ * room for the input; the task comes back taken from the cache, or to be
+ * converted (when the budget has room for its estimate), or refused or
+ * unreadable. */
+void Scheduler::start_probe(FileTask *t) {
+    reserved_ += pass_.scanned_size(t->entry);
+    t->probe = true;
+    t->state = FileTask::running;
+    running_.push_back(t);
+    {
+        std::lock_guard lock(control_.mutex);
+        control_.queue.push_back(t);
+    }
+    control_.wake_workers.notify_one();
+}
+
+/* A task whose result is known without a worker (refused, unreadable, or
+ * taken from the cache for all its estimate) waits for its turn. */
+void Scheduler::settle(FileTask *t) {
+    reserved_ -= t->input_length;
+    if (t->state == FileTask::converted) reserved_ += t->output_length;
+    t->release_input();
+    pass_.count_done(*t);
+}
+
 }  // namespace
 
 uint32_t generate_data_parallel(const char *in_path, const char *out_path,
@@ -164,16 +401,10 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
                                 GenerateStats *stats, ConversionCache *cache, bool keep_going) {
     ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
                         memory_limit, stats, cache, keep_going);
-    const uint64_t budget = pass.memory_limit();
-    std::vector<FileTask> tasks(nfiles);
-    std::vector<FileTask *> start_order;
-    for (uint32_t i = 0; i < nfiles; i++) {
-        pass.init_task(tasks[i], i);
-        if (tasks[i].cls == CLASS_PNG || tasks[i].cls == CLASS_OGG)
-            start_order.push_back(&tasks[i]);
-    }
-    std::stable_sort(start_order.begin(), start_order.end(),
-                     [](const FileTask *a, const FileTask *b) { return a->weight > b->weight; });
+    PassControl control;
+    control.pass = &pass;
+    control.out_path = out_path;
+    Scheduler scheduler(pass, control, jobs, cache != nullptr);
 
     /* Large buffers (decoded images, PCM) come and go with every file.
      * Left to itself the allocator raises its threshold for serving them
@@ -181,185 +412,15 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
      * heap then keeps the peak of its largest file: with a fixed threshold
      * they are mapped and unmapped, so memory follows the files in work. */
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-
-    PassControl control;
-    control.pass = &pass;
-    control.out_path = out_path;
     WorkerPool pool(control, jobs);
 
-    size_t next_start = 0;
-    /* Read again after Retry, or read by a worker and not in the cache:
-     * they start first. */
-    std::deque<FileTask *> again;
-    std::vector<FileTask *> running;
-    uint64_t reserved = 0; /* estimates under way, inputs and results held */
-    uint32_t turn = 0;     /* the file whose turn it is, in path order */
-    double shown_progress = progress_min;
-    /* The first file and the bar at the start of the pass's share, as in
-     * the one-thread pass (no worker has started yet). */
-    pass.show_file(0);
-    bool turn_shown = true;
-    ui_set_progress(progress_min);
-    auto last_update = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-
-    auto start = [&](FileTask *t) {
-        reserved += t->estimate - t->input_length;
-        t->state = FileTask::running;
-        t->fraction.store(0);
-        running.push_back(t);
-        {
-            std::lock_guard lock(control.mutex);
-            control.queue.push_back(t);
-        }
-        control.wake_workers.notify_one();
-    };
-    /* With a cache a worker reads the input and looks it up first, holding
-     * room for the input; the task comes back taken from the cache, or to
-     * be converted (when the budget has room for its estimate), or refused
-     * or unreadable. */
-    auto start_probe = [&](FileTask *t) {
-        reserved += pass.scanned_size(t->entry);
-        t->probe = true;
-        t->state = FileTask::running;
-        running.push_back(t);
-        {
-            std::lock_guard lock(control.mutex);
-            control.queue.push_back(t);
-        }
-        control.wake_workers.notify_one();
-    };
-    /* A task whose result is known without a worker (refused, unreadable,
-     * or taken from the cache for all its estimate) waits for its turn. */
-    auto settle = [&](FileTask *t) {
-        reserved -= t->input_length;
-        if (t->state == FileTask::converted) reserved += t->output_length;
-        t->release_input();
-        pass.count_done(*t);
-    };
-
-    while (turn < nfiles) {
-        bool busy = false;
-
-        /* Results: each waits, written or asked about, for its turn. */
-        std::vector<FileTask *> results;
-        {
-            std::lock_guard lock(control.mutex);
-            results.swap(control.finished);
-        }
-        for (FileTask *t : results) {
-            busy = true;
-            running.erase(std::find(running.begin(), running.end(), t));
-            if (t->probe) {
-                t->probe = false;
-                reserved -= pass.scanned_size(t->entry);
-                if (t->state == FileTask::waiting) {
-                    reserved += t->input_length;
-                    again.push_back(t);
-                } else {
-                    if (t->state == FileTask::converted) reserved += t->output_length;
-                    t->release_input();
-                    pass.count_done(*t);
-                }
-                continue;
-            }
-            t->state = t->ok ? FileTask::converted : FileTask::failed;
-            reserved -= t->estimate;
-            reserved += t->output_length;
-            t->release_input();
-            pass.count_done(*t);
-        }
-
-        /* The files whose turn has come, in path order. */
-        bool turn_waits_for_room = false;
-        while (turn < nfiles) {
-            if (!turn_shown) {
-                pass.show_file(turn);
-                turn_shown = true;
-            }
-            FileTask &t = tasks[turn];
-            if (t.cls == CLASS_SCRIPT || t.cls == CLASS_OTHER) {
-                /* A copy is held whole: it waits for room like a conversion. */
-                if (t.cls == CLASS_OTHER && !running.empty() &&
-                    reserved + pass.scanned_size(turn) > budget) {
-                    turn_waits_for_room = true;
-                    break;
-                }
-                pass.copy_or_skip(turn);
-            } else if (t.probe) {
-                break; /* being read and looked up */
-            } else if (t.state == FileTask::converted) {
-                reserved -= t.output_length;
-                pass.finish(t);
-            } else if (t.state == FileTask::failed || t.state == FileTask::refused ||
-                       t.state == FileTask::unreadable) {
-                bool retried = false;
-                control.held([&] { retried = pass.retry(t); });
-                if (retried) {
-                    reserved += t.input_length;
-                    again.push_back(&t);
-                    break;
-                }
-                /* Left out: its turn is over. */
-            } else {
-                break; /* still waiting or running */
-            }
-            busy = true;
-            turn++;
-            turn_shown = false;
-        }
-
-        /* Start the next conversions while a worker is free and the
-         * budget has room. */
-        while (running.size() < jobs && !turn_waits_for_room) {
-            FileTask *t = !again.empty()                    ? again.front()
-                          : next_start < start_order.size() ? start_order[next_start]
-                                                            : nullptr;
-            if (!t) break;
-            if (t->state == FileTask::waiting && !t->input) {
-                if (!running.empty() && reserved + pass.scanned_size(t->entry) > budget) break;
-                if (cache) {
-                    start_probe(t);
-                } else if (pass.try_read_input(*t)) {
-                    reserved += t->input_length;
-                }
-            }
-            if (t->probe) {
-                /* under way */
-            } else if (t->state == FileTask::waiting &&
-                       (running.empty() || reserved - t->input_length + t->estimate <= budget)) {
-                start(t);
-            } else if (t->state == FileTask::waiting) {
-                break; /* waits for room */
-            } else {
-                settle(t); /* refused, unreadable or from the cache: in its turn */
-            }
-            if (!again.empty() && again.front() == t) {
-                again.pop_front();
-            } else {
-                next_start++;
-            }
-            busy = true;
-        }
-
-        /* The bar (and the event pump with it, which holds the workers)
-         * moves every 40 ms and once more at the end, not after every
-         * file: a rebuild takes thousands of files a second. */
-        const auto now = std::chrono::steady_clock::now();
-        if (turn == nfiles || now - last_update >= std::chrono::milliseconds(40)) {
-            double under_way = 0;
-            for (const FileTask *t : running) {
-                if (!t->counted) under_way += t->weight * std::clamp(t->fraction.load(), 0.0, 1.0);
-            }
-            shown_progress = std::max(shown_progress, pass.progress(under_way));
-            last_update = now;
-            control.held([&] { ui_set_progress(shown_progress); });
-        }
-
-        if (!busy && turn < nfiles) {
-            std::unique_lock lock(control.mutex);
-            control.wake_main.wait_for(lock, std::chrono::milliseconds(40),
-                                       [&] { return !control.finished.empty(); });
-        }
+    scheduler.begin(progress_min);
+    while (!scheduler.done()) {
+        bool busy = scheduler.collect_results();
+        busy |= scheduler.take_turns();
+        busy |= scheduler.start_tasks();
+        scheduler.show_progress();
+        if (!busy && !scheduler.done()) scheduler.wait_for_workers();
     }
     pass.commit_outputs();
     return pass.left_out();
