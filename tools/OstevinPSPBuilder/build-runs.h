@@ -15,7 +15,7 @@ class ConversionCache;
 
 /* Reuse build: EBOOT.PBP and ostevin.dat from an existing PSP data folder
  * and the engine files. */
-void reuse_build(const char *path_pspin, const char *path_gameout,
+void reuse_build(const char *pspin, const char *gameout,
                  const EngineFiles &engine = builtin_engine_files());
 
 /* What a conversion pass did, for a summary. */
@@ -38,7 +38,7 @@ struct GenerateStats {
 
 /* Generate build: the menu icon, the conversion pass, the data version, then
  * EBOOT.PBP and ostevin.dat.  The caller has checked the folders
- * (same_data_folders, generate_folders_refusal in folder-checks.h).  jobs is
+ * (judge_folder, generate_start_refusal in folder-checks.h).  jobs is
  * the number of conversions run at once (0: one per available core);
  * memory_limit the bytes the conversions may take at once (0: half the
  * physical memory); cache, when given, keeps conversions for the next build
@@ -47,7 +47,7 @@ struct GenerateStats {
  * be read or converted is left out (its placeholder too) instead of asked about, and named in
  * stats->failures; when any is, the build stops after the pass, without the data version and
  * without writing the game folder.  Returns the number of files left out. */
-uint32_t generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
+uint32_t generate_build(const char *pcdata, const char *pspout, const char *gameout,
                         unsigned jobs = 0, GenerateStats *stats = nullptr,
                         uint64_t memory_limit = 0, ConversionCache *cache = nullptr,
                         const EngineFiles &engine = builtin_engine_files(),

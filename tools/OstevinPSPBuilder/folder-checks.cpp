@@ -228,8 +228,8 @@ Relation relation(const char *folder, const char *outer) {
 
 }  // namespace
 
-bool same_data_folders(const char *path_pcdata, const char *path_pspout) {
-    return relation(path_pspout, path_pcdata) == Relation::same;
+bool same_data_folders(const char *pcdata, const char *pspout) {
+    return relation(pspout, pcdata) == Relation::same;
 }
 
 bool folder_within(const char *folder, const char *outer) {
@@ -285,22 +285,22 @@ bool looks_like_pc_data(const char *path) {
 }  // namespace
 
 FolderChoice judge_folder(FolderRole role, const char *path) {
-    FolderChoice choice;
+    FolderChoice decision;
     if (path_too_long(path)) {
-        choice.kind = FolderVerdict::refuse;
-        choice.error = kPathTooLongText;
-        return choice;
+        decision.kind = FolderVerdict::refuse;
+        decision.error = kPathTooLongText;
+        return decision;
     }
     const FolderVerdict verdict = check_for(role, path);
-    choice.kind = verdict.kind;
-    choice.message = verdict.message;
-    if (verdict.kind != FolderVerdict::refuse) return choice;
+    decision.kind = verdict.kind;
+    decision.message = verdict.message;
+    if (verdict.kind != FolderVerdict::refuse) return decision;
     /* Only the data folders are refused, each for what it lacks. */
-    choice.problem = data_folder_problem(path, role == FolderRole::pc_data);
-    choice.pc_data_for_reuse = role == FolderRole::psp_in &&
-                               verdict.message == FolderMessage::psp_out_of_date &&
-                               looks_like_pc_data(path);
-    return choice;
+    decision.problem = data_folder_problem(path, role == FolderRole::pc_data);
+    decision.pc_data_for_reuse = role == FolderRole::psp_in &&
+                                 verdict.message == FolderMessage::psp_out_of_date &&
+                                 looks_like_pc_data(path);
+    return decision;
 }
 
 const char kPathTooLongText[] = "Internal error: pathname too long!\nTry another folder.";

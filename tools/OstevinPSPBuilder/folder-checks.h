@@ -71,7 +71,7 @@ FolderProblem data_folder_problem(const char *path, bool pc_data);
 
 /* True when the two PC data and new PSP data folders are one folder; the
  * generate build refuses them with "message_need_separate_dirs". */
-bool same_data_folders(const char *path_pcdata, const char *path_pspout);
+bool same_data_folders(const char *pcdata, const char *pspout);
 
 /* True when folder is the folder outer or lies below it. */
 bool folder_within(const char *folder, const char *outer);

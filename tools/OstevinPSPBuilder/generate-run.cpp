@@ -185,16 +185,16 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
     return left_out;
 }
 
-uint32_t generate_build(const char *path_pcdata, const char *path_pspout, const char *path_gameout,
-                        unsigned jobs, GenerateStats *stats, uint64_t memory_limit,
-                        ConversionCache *cache, const EngineFiles &engine, bool keep_going) {
-    const BuildLocks locks = start_generate_output(path_pspout, path_gameout);
+uint32_t generate_build(const char *pcdata, const char *pspout, const char *gameout, unsigned jobs,
+                        GenerateStats *stats, uint64_t memory_limit, ConversionCache *cache,
+                        const EngineFiles &engine, bool keep_going) {
+    const BuildLocks locks = start_generate_output(pspout, gameout);
     current_file = "ICON0.PNG";
     show_current_filename();
     ui_clear_file_count();
     ui_pump_events();
 
-    create_icon0(path_pcdata, path_pspout);
+    create_icon0(pcdata, pspout);
 
     /* A reuse build accepts the folder only when it holds all six data
      * subfolders, but the pass writes nothing into one that holds only
@@ -202,7 +202,7 @@ uint32_t generate_build(const char *path_pcdata, const char *path_pspout, const 
      * stopped build is refused for its missing data version, not as a
      * stranger. */
     for (const char *subdir : kDataSubfolders) {
-        gchar *path = g_build_filename(path_pspout, subdir, nullptr);
+        gchar *path = g_build_filename(pspout, subdir, nullptr);
         if (!path) ui_oom();
         while (g_mkdir_with_parents(path, 0777) != 0) {
             char message[1000];
@@ -217,8 +217,8 @@ uint32_t generate_build(const char *path_pcdata, const char *path_pspout, const 
     ui_set_status("Generating PSP data files...");
     ui_pump_events();
     const uint32_t left_out =
-        generate_data(path_pcdata, path_pspout, 0.0, 0.985, jobs ? jobs : default_jobs(), stats,
-                      memory_limit, cache, keep_going);
+        generate_data(pcdata, pspout, 0.0, 0.985, jobs ? jobs : default_jobs(), stats, memory_limit,
+                      cache, keep_going);
     /* An incomplete folder gets no data version, so that a reuse build
      * refuses it, and no game is packed from it. */
     auto keep_cache = [&] {
@@ -232,11 +232,11 @@ uint32_t generate_build(const char *path_pcdata, const char *path_pspout, const 
     }
 
     /* The data version is stamped only once every file has been handled. */
-    finish_generate_output(path_pspout);
+    finish_generate_output(pspout);
 
     const auto started = std::chrono::steady_clock::now();
     const double asked_before = ui_frontend().question_seconds();
-    build_game_files(path_pspout, path_gameout, 0.99, 1.0, engine);
+    build_game_files(pspout, gameout, 0.99, 1.0, engine);
     if (stats) {
         /* Less the time the user spent at a question. */
         stats->package_seconds = std::max(

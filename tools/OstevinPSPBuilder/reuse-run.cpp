@@ -1,7 +1,7 @@
 #include "build-runs.h"
 #include "output-folders.h"
 
-void reuse_build(const char *path_pspin, const char *path_gameout, const EngineFiles &engine) {
-    const BuildLocks locks = start_reuse_output(path_pspin, path_gameout);
-    build_game_files(path_pspin, path_gameout, 0.0, 1.0, engine);
+void reuse_build(const char *pspin, const char *gameout, const EngineFiles &engine) {
+    const BuildLocks locks = start_reuse_output(pspin, gameout);
+    build_game_files(pspin, gameout, 0.0, 1.0, engine);
 }

@@ -113,11 +113,11 @@ std::string folder_refusal_reason(const FolderProblem &problem) {
 }
 
 std::string pcdata_refusal(const std::string &path) {
-    const FolderChoice choice = judge_folder(FolderRole::pc_data, path.c_str());
-    if (choice.error) return "Internal error: pathname too long!";
-    if (choice.kind != FolderVerdict::refuse) return {};
-    std::string text = folder_message_text(choice.message).primary;
-    const std::string reason = folder_refusal_reason(choice.problem);
+    const FolderChoice decision = judge_folder(FolderRole::pc_data, path.c_str());
+    if (decision.error) return "Internal error: pathname too long!";
+    if (decision.kind != FolderVerdict::refuse) return {};
+    std::string text = folder_message_text(decision.message).primary;
+    const std::string reason = folder_refusal_reason(decision.problem);
     if (!reason.empty()) text += " (" + reason + ")";
     return text;
 }
@@ -196,26 +196,26 @@ void print_failures(ConsoleFrontend &ui, const std::vector<GenerateStats::Failur
 }
 
 bool accept_folder(ConsoleFrontend &ui, const std::string &path, FolderRole role) {
-    const FolderChoice choice = judge_folder(role, path.c_str());
-    switch (choice.kind) {
+    const FolderChoice decision = judge_folder(role, path.c_str());
+    switch (decision.kind) {
         case FolderVerdict::accept:
             return true;
         case FolderVerdict::refuse:
-            if (choice.error) {
-                ui.show_error(choice.error);
-            } else if (choice.pc_data_for_reuse) {
+            if (decision.error) {
+                ui.show_error(decision.error);
+            } else if (decision.pc_data_for_reuse) {
                 ui.say(path +
                        "\n  This is a PC data folder, not a PSP data folder.\n"
                        "A reuse build packs the PSP data folder that a generate build "
                        "wrote; make one with:\n  ostevin-psp generate PCDATA PSPOUT "
                        "GAMEOUT");
             } else {
-                ui.refuse(path.c_str(), folder_message_text(choice.message),
-                          folder_refusal_reason(choice.problem));
+                ui.refuse(path.c_str(), folder_message_text(decision.message),
+                          folder_refusal_reason(decision.problem));
             }
             return false;
         case FolderVerdict::ask:
-            return ui.confirm(path.c_str(), folder_message_text(choice.message));
+            return ui.confirm(path.c_str(), folder_message_text(decision.message));
     }
     return false;
 }

@@ -63,21 +63,21 @@ void update_start_buttons(bool gendata, bool reuse) {
 /* The chooser's answer: true when the folder passed its check (and every
  * question about it was answered with OK). */
 bool acceptable(const FolderButton &button, GtkWidget *chooser, const char *path) {
-    const FolderChoice choice = judge_folder(button.role, path);
-    switch (choice.kind) {
+    const FolderChoice decision = judge_folder(button.role, path);
+    switch (decision.kind) {
         case FolderVerdict::accept:
             return true;
         case FolderVerdict::refuse:
-            if (choice.error) {
-                ui_show_error("%s", choice.error);
+            if (decision.error) {
+                ui_show_error("%s", decision.error);
                 return false;
             }
             /* The refusal says what is wrong with this folder. */
-            ui_show_message_detail(folder_message_text(choice.message).id, chooser,
-                                   choice.problem.text.c_str());
+            ui_show_message_detail(folder_message_text(decision.message).id, chooser,
+                                   decision.problem.text.c_str());
             return false;
         case FolderVerdict::ask:
-            return ui_show_message(folder_message_text(choice.message).id, chooser) != 0;
+            return ui_show_message(folder_message_text(decision.message).id, chooser) != 0;
     }
     return false;
 }
