@@ -22,7 +22,9 @@ build=${1:?usage: bench-cache.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 cli=$(bench_cli "$build")
-data=$(bench_large_data "$build")
+# The folder itself, not a link to it: the changed copy below is made of
+# hard links, and a copied link would let the changes reach the data.
+data=$(cd "$(bench_large_data "$build")" && pwd -P)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 jobs=()
