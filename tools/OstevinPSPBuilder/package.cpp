@@ -32,16 +32,18 @@ char *copy_or_oom(const char *s) {
     return copy;
 }
 
-void report_write_error(const char *pkg_path, const char *message) {
+/* The Abort/Retry question for path (writing, or else reading), with the
+ * message; returns when the user chose Retry. */
+void report_failure(const char *path, int writing, const char *message) {
     GError error = {0, 0, const_cast<gchar *>(message)};
-    build_report_error(pkg_path, 1, &error);
+    build_report_error(path, writing, &error);
 }
 
 /* Writes all of data at the noted position pos of the package file; after a
  * failure the user may retry, and the same write is repeated from pos. */
 void write_at(TempFile &file, const char *pkg_path, off_t pos, const void *data, size_t length) {
     while (const int err = file.write_at(pos, data, length)) {
-        report_write_error(pkg_path, g_strerror(err));
+        report_failure(pkg_path, 1, g_strerror(err));
     }
 }
 
@@ -109,9 +111,8 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
                 std::snprintf(message, sizeof(message), "File size changed (got %u, expected %u)",
                               readlen, f.size);
                 std::free(filedata);
-                GError error = {0, 0, message};
                 /* The input changed while it was read: a reading error. */
-                build_report_error(f.realfile, 0, &error);
+                report_failure(f.realfile, 0, message);
             }
             write_at(file, pkg_path, filepos, filedata, f.size);
             std::free(filedata);
@@ -232,14 +233,14 @@ TempFile write_package(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
         while (const int err = file.create(pkg_path)) {
             char message[1000];
             std::snprintf(message, sizeof(message), "Unable to create file: %s", g_strerror(err));
-            report_write_error(pkg_path, message);
+            report_failure(pkg_path, 1, message);
         }
         write_contents(file, pkg_path, filelist, nfiles, layout.index, layout.namebuf, namesize,
                        layout.database, layout.datasize, progress_min, progress_max, engine);
         const int err = file.finish();
         if (!err) break;
         file.discard();
-        report_write_error(pkg_path, g_strerror(err));
+        report_failure(pkg_path, 1, g_strerror(err));
     }
     g_free(pkg_path);
     return file;
