@@ -11,43 +11,17 @@
 #include "folder-checks.h"
 #include "frontend.h"
 
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct BuildClock {
-    Clock::time_point started;
-    Clock::duration held{};
-    Clock::time_point held_since;
-    int holds = 0;
-    bool running = false;
-    double seconds = 0; /* the result, once stopped */
-};
-
-BuildClock build_clock;
-
 std::function<bool(const char *)> show_uri_hook;
-
-void clock_start() {
-    build_clock = BuildClock{};
-    build_clock.started = Clock::now();
-    build_clock.running = true;
-}
-
-void clock_stop() {
-    build_clock.seconds = ui_build_seconds();
-    build_clock.running = false;
-}
 
 void show_game_folder() {
     gchar *display = g_filename_display_name(path_gameout ? path_gameout : "");
     gtk_label_set_text(GTK_LABEL(ui_get_widget("label_build_gamefolder")), display);
     g_free(display);
-    const std::string time = "Time taken: " + ui_duration_text(build_clock.seconds);
+    const std::string time = "Time taken: " + ui_duration_text(ui_build_seconds());
     gtk_label_set_text(GTK_LABEL(ui_get_widget("label_build_time")), time.c_str());
     GtkWidget *warnings = ui_get_widget("label_build_warnings");
     if (const unsigned n = ui_details_warned_files()) {
@@ -88,7 +62,7 @@ void ui_enter_build_page() {
     gtk_widget_show(ui_get_widget("frame_build"));
     for (const char *id : kBuildRows) ui_set_sensitive(id, false);
     ui_details_begin();
-    clock_start();
+    ui_clock_start();
     in_build = 1;
 }
 
@@ -106,40 +80,9 @@ void ui_show_finished() {
     gtk_widget_hide(ui_get_widget("button_build_abort"));
     gtk_widget_show(ui_get_widget("button_build_quit"));
     /* Below the finished texts: where the game is and what to do with it. */
-    clock_stop();
+    ui_clock_stop();
     ui_details_end();
     show_game_folder();
-}
-
-void ui_clock_hold() {
-    if (build_clock.holds++ == 0) build_clock.held_since = Clock::now();
-}
-
-void ui_clock_release() {
-    if (build_clock.holds == 0) return;
-    if (--build_clock.holds == 0) build_clock.held += Clock::now() - build_clock.held_since;
-}
-
-double ui_build_seconds() {
-    if (!build_clock.running) return build_clock.seconds;
-    const Clock::time_point now = Clock::now();
-    Clock::duration held = build_clock.held;
-    if (build_clock.holds > 0) held += now - build_clock.held_since;
-    return std::chrono::duration<double>(now - build_clock.started - held).count();
-}
-
-std::string ui_duration_text(double seconds) {
-    char text[64];
-    if (seconds < 59.95) {
-        std::snprintf(text, sizeof(text), "%.1f seconds", seconds < 0 ? 0.0 : seconds);
-    } else if (seconds < 3599.5) {
-        const long s = std::lround(seconds);
-        std::snprintf(text, sizeof(text), "%ld min %02ld s", s / 60, s % 60);
-    } else {
-        const long m = std::lround(seconds / 60);
-        std::snprintf(text, sizeof(text), "%ld h %02ld min", m / 60, m % 60);
-    }
-    return text;
 }
 
 void ui_set_show_uri_hook(std::function<bool(const char *uri)> hook) {

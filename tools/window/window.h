@@ -14,6 +14,9 @@
 /* The user-interface description, built into the program. */
 extern "C" const char ui_glade[];
 
+/* The loaded description, the build state, the widget lookup and the
+ * message dialogs live below the pages (widgets.cpp). */
+
 /* The loaded description; null until start-up has created it. */
 extern GtkBuilder *ui;
 /* Set while a build runs (from entering the build page to its end). */
@@ -76,8 +79,11 @@ void uicb_toggle_hide_filenames();
 void ui_enter_build_page();
 void ui_show_finished();
 
-/* The build's clock: the time from entering the build page, less the time
- * spent at questions and paused.  Holds nest. */
+/* The build's clock (build-clock.cpp): the time from entering the build
+ * page, less the time spent at questions and paused.  Start resets and runs
+ * it, stop keeps the result; holds nest. */
+void ui_clock_start();
+void ui_clock_stop();
 void ui_clock_hold();
 void ui_clock_release();
 double ui_build_seconds();
