@@ -149,13 +149,13 @@ TEST_F(Window, WidgetLookupAndItsPreconditions) {
     EXPECT_TRUE(GTK_IS_WINDOW(ui_get_widget("main_window")));
     EXPECT_DEATH(ui_get_widget(nullptr),
                  "\n\\*\\*\\* ALERT \\*\\*\\* PRECONDITION FAILED\n"
-                 "ui\\.cpp:[0-9]+\\(ui_get_widget\\): name != NULL\n");
+                 "widgets\\.cpp:[0-9]+\\(ui_get_widget\\): name != NULL\n");
     EXPECT_DEATH(
         {
             ui_shutdown();
             ui_get_widget("main_window");
         },
-        "PRECONDITION FAILED\nui\\.cpp:[0-9]+\\(ui_get_widget\\): ui != NULL\n");
+        "PRECONDITION FAILED\nwidgets\\.cpp:[0-9]+\\(ui_get_widget\\): ui != NULL\n");
 }
 
 TEST_F(Window, ShowMessageIsOneOnlyForOk) {
