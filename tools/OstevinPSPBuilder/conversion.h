@@ -134,7 +134,7 @@ class ConversionPass {
                    GenerateStats *stats, ConversionCache *cache = nullptr, bool keep_going = false);
     ~ConversionPass();
 
-    uint32_t size() const { return nfiles_; }
+    uint32_t file_count() const { return nfiles_; }
     const char *path(uint32_t i) const { return filelist_[i].path; }
     uint32_t scanned_size(uint32_t i) const { return filelist_[i].size; }
     FileClass cls(uint32_t i) const { return file_class(filelist_[i].path); }

@@ -118,7 +118,7 @@ class TaskDetails final : public DiagnosticWriter {
 /* The pass on the calling thread: each file in its turn, converted with
  * the progress bar moving inside its share. */
 void generate_data_one_thread(ConversionPass &pass) {
-    for (uint32_t i = 0; i < pass.size(); i++) {
+    for (uint32_t i = 0; i < pass.file_count(); i++) {
         pass.show_file(i);
         const double progress = pass.progress();
         ui_set_progress(progress);

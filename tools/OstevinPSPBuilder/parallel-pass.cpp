@@ -167,7 +167,7 @@ class Scheduler {
           jobs_(jobs),
           cache_(cache),
           budget_(pass.memory_limit()),
-          nfiles_(pass.size()),
+          nfiles_(pass.file_count()),
           tasks_(nfiles_) {
         for (uint32_t i = 0; i < nfiles_; i++) {
             pass_.init_task(tasks_[i], i);
