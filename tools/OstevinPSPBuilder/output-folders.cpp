@@ -73,7 +73,7 @@ BuildLocks::BuildLocks(BuildLocks &&other) noexcept : held_(std::move(other.held
     other.held_.clear();
 }
 
-bool BuildLocks::lock(const char *folder, bool exclusive) {
+bool BuildLocks::acquire(const char *folder, bool exclusive) {
     const std::string path = join(folder, kLockFileName);
     for (;;) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -104,11 +104,11 @@ bool BuildLocks::lock(const char *folder, bool exclusive) {
 
 void BuildLocks::lock_output(const char *folder) {
     make_folder(folder);
-    lock(folder, true);
+    acquire(folder, true);
 }
 
 void BuildLocks::lock_input(const char *folder) {
-    lock(folder, false);
+    acquire(folder, false);
 }
 
 void check_folder_writable(const char *folder) {

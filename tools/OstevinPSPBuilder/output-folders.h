@@ -35,7 +35,7 @@ class BuildLocks {
     void lock_input(const char *folder);
 
   private:
-    bool lock(const char *folder, bool exclusive);
+    bool acquire(const char *folder, bool exclusive);
     struct Held {
         int fd;
         std::string path;
