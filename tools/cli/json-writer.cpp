@@ -70,7 +70,7 @@ JsonWriter &JsonWriter::begin_object() {
     return *this;
 }
 
-JsonWriter &JsonWriter::close(char bracket) {
+JsonWriter &JsonWriter::end_level(char bracket) {
     const bool empty = first_.back();
     first_.pop_back();
     if (!empty) newline();
@@ -80,7 +80,7 @@ JsonWriter &JsonWriter::close(char bracket) {
 }
 
 JsonWriter &JsonWriter::end_object() {
-    return close('}');
+    return end_level('}');
 }
 
 JsonWriter &JsonWriter::begin_array() {
@@ -91,7 +91,7 @@ JsonWriter &JsonWriter::begin_array() {
 }
 
 JsonWriter &JsonWriter::end_array() {
-    return close(']');
+    return end_level(']');
 }
 
 JsonWriter &JsonWriter::key(const std::string &name) {

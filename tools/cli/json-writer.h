@@ -37,7 +37,7 @@ class JsonWriter {
 
   private:
     void before_value();
-    JsonWriter &close(char bracket);
+    JsonWriter &end_level(char bracket);
     void newline();
     std::string out_;
     std::vector<bool> first_; /* per open level: no member written yet */
