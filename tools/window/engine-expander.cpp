@@ -75,7 +75,7 @@ GtkWidget *left_label() {
     return label;
 }
 
-void fill(EngineExpander &e, const char *vbox_id, const char *expander_id) {
+void fill_engine_expander(EngineExpander &e, const char *vbox_id, const char *expander_id) {
     e.expander = ui_get_widget(expander_id);
     GtkWidget *box = ui_get_widget(vbox_id);
     e.module_label = left_label();
@@ -107,8 +107,8 @@ void fill(EngineExpander &e, const char *vbox_id, const char *expander_id) {
 
 void ui_engine_setup() {
     choice = Choice{};
-    fill(expanders[0], "vbox_engine_gendata", "expander_engine_gendata");
-    fill(expanders[1], "vbox_engine_reuse", "expander_engine_reuse");
+    fill_engine_expander(expanders[0], "vbox_engine_gendata", "expander_engine_gendata");
+    fill_engine_expander(expanders[1], "vbox_engine_reuse", "expander_engine_reuse");
     show_choice();
 
     const EngineFiles &builtin = builtin_engine_files();
