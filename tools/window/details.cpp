@@ -33,7 +33,7 @@ struct BuildDetails {
     std::set<std::string> warned; /* files with lines and no failure (yet) */
 };
 
-BuildDetails details;
+BuildDetails build_details;
 
 /* $XDG_STATE_HOME/ostevin-psp, else ~/.local/state/ostevin-psp.  A relative
  * XDG_STATE_HOME is not valid and is ignored, as the base directory
@@ -64,33 +64,33 @@ void write_all(int fd, const char *text, size_t length) {
  * or ends the process still leaves its lines. */
 void open_log() {
     const std::string dir = state_folder();
-    details.log_path = dir + "/last-build.log";
+    build_details.log_path = dir + "/last-build.log";
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-        details.log_error = std::string("cannot create ") + dir + ": " + g_strerror(errno);
+        build_details.log_error = std::string("cannot create ") + dir + ": " + g_strerror(errno);
         return;
     }
     std::string temp = dir + "/.last-build.log.XXXXXX";
     const int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
-        details.log_error = std::string("cannot write in ") + dir + ": " + g_strerror(errno);
+        build_details.log_error = std::string("cannot write in ") + dir + ": " + g_strerror(errno);
         return;
     }
-    if (g_rename(temp.c_str(), details.log_path.c_str()) != 0) {
-        details.log_error =
-            std::string("cannot replace ") + details.log_path + ": " + g_strerror(errno);
+    if (g_rename(temp.c_str(), build_details.log_path.c_str()) != 0) {
+        build_details.log_error =
+            std::string("cannot replace ") + build_details.log_path + ": " + g_strerror(errno);
         g_unlink(temp.c_str());
         close(fd);
         return;
     }
-    details.log_fd = fd;
+    build_details.log_fd = fd;
 }
 
 void show_log_path() {
     std::string text;
-    if (details.log_fd >= 0) {
-        text = "These lines are also written to " + details.log_path + ".";
+    if (build_details.log_fd >= 0) {
+        text = "These lines are also written to " + build_details.log_path + ".";
     } else {
-        text = "No log file: " + details.log_error + ".";
+        text = "No log file: " + build_details.log_error + ".";
     }
     gchar *display = g_utf8_make_valid(text.c_str(), -1);
     gtk_label_set_text(GTK_LABEL(ui_get_widget("label_build_log")), display);
@@ -115,16 +115,16 @@ void append_to_expander(const char *text) {
 /* The recent lines follow the file the build works on. */
 void follow_current_file() {
     const std::string file = current_file ? current_file : "";
-    if (file == details.file) return;
-    details.file = file;
-    details.recent.clear();
+    if (file == build_details.file) return;
+    build_details.file = file;
+    build_details.recent.clear();
 }
 
 }  // namespace
 
 void ui_details_begin() {
     ui_details_end();
-    details = BuildDetails{};
+    build_details = BuildDetails{};
     open_log();
     show_log_path();
     GtkTextView *view = GTK_TEXT_VIEW(ui_get_widget("textview_build_details"));
@@ -134,21 +134,21 @@ void ui_details_begin() {
 void ui_details_add(const char *text) {
     if (!text || !*text) return;
     append_to_expander(text);
-    if (details.log_fd >= 0) write_all(details.log_fd, text, strlen(text));
+    if (build_details.log_fd >= 0) write_all(build_details.log_fd, text, strlen(text));
 
     follow_current_file();
     std::string line = text;
     while (!line.empty() && line.back() == '\n') line.pop_back();
     if (line.size() > kRecentLineBytes) line = line.substr(0, kRecentLineBytes) + "...";
-    details.recent.push_back(line);
-    if (details.recent.size() > kRecentLines) details.recent.pop_front();
-    if (!details.file.empty()) details.warned.insert(details.file);
+    build_details.recent.push_back(line);
+    if (build_details.recent.size() > kRecentLines) build_details.recent.pop_front();
+    if (!build_details.file.empty()) build_details.warned.insert(build_details.file);
 }
 
 std::string ui_details_recent() {
     follow_current_file();
     std::string result;
-    for (const std::string &line : details.recent) {
+    for (const std::string &line : build_details.recent) {
         if (!result.empty()) result += '\n';
         result += line;
     }
@@ -158,21 +158,21 @@ std::string ui_details_recent() {
 void ui_details_failure_answered() {
     /* The lines told why the file failed; a retry starts afresh. */
     follow_current_file();
-    if (!details.file.empty()) details.warned.erase(details.file);
-    details.recent.clear();
+    if (!build_details.file.empty()) build_details.warned.erase(build_details.file);
+    build_details.recent.clear();
 }
 
 unsigned ui_details_warned_files() {
-    return static_cast<unsigned>(details.warned.size());
+    return static_cast<unsigned>(build_details.warned.size());
 }
 
 void ui_details_end() {
-    if (details.log_fd < 0) return;
-    fsync(details.log_fd);
-    close(details.log_fd);
-    details.log_fd = -1;
+    if (build_details.log_fd < 0) return;
+    fsync(build_details.log_fd);
+    close(build_details.log_fd);
+    build_details.log_fd = -1;
 }
 
 std::string ui_details_log_path() {
-    return details.log_path;
+    return build_details.log_path;
 }
