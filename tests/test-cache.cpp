@@ -134,8 +134,8 @@ TEST(CacheStore, StoredValueComesBackAndCounts) {
 
     EXPECT_EQ(find(cache, png).result, CacheLookup::miss);
     const std::vector<std::string> details = {"libpng warning: odd\n", "", "second line\n"};
-    ASSERT_TRUE(cache.store(png, value.data(), value.size(), details));
-    ASSERT_TRUE(cache.store(empty, "", 0));
+    ASSERT_TRUE(cache.store_result(png, value.data(), value.size(), details));
+    ASSERT_TRUE(cache.store_result(empty, "", 0));
     const Found hit = find(cache, png);
     EXPECT_EQ(hit.result, CacheLookup::hit);
     EXPECT_TRUE(hit.value == value);
@@ -168,8 +168,8 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
     const std::string value = "converted bytes of the texture file";
     const CacheKey key = cache.key(0, false, "in", 2);
     const CacheKey other = cache.key(0, false, "other", 5);
-    ASSERT_TRUE(cache.store(key, value.data(), value.size()));
-    ASSERT_TRUE(cache.store(other, "another value", 13));
+    ASSERT_TRUE(cache.store_result(key, value.data(), value.size()));
+    ASSERT_TRUE(cache.store_result(other, "another value", 13));
     const std::string good = read_file(entry_file(cache, key));
     const std::string other_entry = read_file(entry_file(cache, other));
 
@@ -209,7 +209,7 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
         const Found f = find(cache, key);
         EXPECT_EQ(f.result, CacheLookup::damaged) << c.what;
         EXPECT_EQ(f.problem, c.problem) << c.what;
-        ASSERT_TRUE(cache.store(key, value.data(), value.size())) << c.what;
+        ASSERT_TRUE(cache.store_result(key, value.data(), value.size())) << c.what;
         const Found again = find(cache, key);
         EXPECT_EQ(again.result, CacheLookup::hit) << c.what << ": not replaced";
         EXPECT_EQ(again.value, value) << c.what;
@@ -228,11 +228,11 @@ TEST(CacheStore, UnwritableFolderStopsStoringOnceWithAReason) {
     write_file(dir / "file", "x");
     ConversionCache blocked((dir / "file" / "cache").string(), kDefaultCacheLimit, test_versions());
     const CacheKey key = blocked.key(0, false, "a", 1);
-    EXPECT_FALSE(blocked.store(key, "v", 1));
+    EXPECT_FALSE(blocked.store_result(key, "v", 1));
     EXPECT_NE(blocked.write_failure().find("Not a directory"), std::string::npos)
         << blocked.write_failure();
     const std::string first = blocked.write_failure();
-    EXPECT_FALSE(blocked.store(blocked.key(0, false, "b", 1), "v", 1));
+    EXPECT_FALSE(blocked.store_result(blocked.key(0, false, "b", 1), "v", 1));
     EXPECT_EQ(blocked.write_failure(), first) << "the first reason is the one kept";
     EXPECT_EQ(find(blocked, key).result, CacheLookup::miss);
 }
@@ -242,7 +242,7 @@ TEST(CacheStore, ReadOnlyFolderIsStillRead) {
     const fs::path folder = dir / "cache";
     ConversionCache writer(folder.string(), kDefaultCacheLimit, test_versions());
     const CacheKey kept = writer.key(0, false, "kept", 4);
-    ASSERT_TRUE(writer.store(kept, "kept value", 10));
+    ASSERT_TRUE(writer.store_result(kept, "kept value", 10));
 
     /* Read-only for everyone: a read-only mount over it as root, the
      * permission bits otherwise. */
@@ -262,9 +262,9 @@ TEST(CacheStore, ReadOnlyFolderIsStillRead) {
     const Found f = find(cache, kept);
     EXPECT_EQ(f.result, CacheLookup::hit);
     EXPECT_EQ(f.value, "kept value");
-    EXPECT_FALSE(cache.store(cache.key(0, false, "new", 3), "v", 1));
+    EXPECT_FALSE(cache.store_result(cache.key(0, false, "new", 3), "v", 1));
     EXPECT_NE(cache.write_failure(), "");
-    EXPECT_FALSE(cache.store(kept, "kept value", 10));
+    EXPECT_FALSE(cache.store_result(kept, "kept value", 10));
 
     if (geteuid() == 0) {
         run_command("umount " + shell_quote(folder));
@@ -282,10 +282,10 @@ TEST(CacheStore, FullFolderStopsStoringAndLeavesNoHalfEntry) {
     if (!tmpfs.mounted()) GTEST_SKIP() << "a small tmpfs could not be mounted (needs root)";
     ConversionCache cache(folder.string(), kDefaultCacheLimit, test_versions());
     const CacheKey small = cache.key(0, false, "s", 1);
-    ASSERT_TRUE(cache.store(small, "small", 5));
+    ASSERT_TRUE(cache.store_result(small, "small", 5));
     const std::string big(256 * 1024, 'b');
     const CacheKey large = cache.key(0, false, "l", 1);
-    EXPECT_FALSE(cache.store(large, big.data(), big.size()));
+    EXPECT_FALSE(cache.store_result(large, big.data(), big.size()));
     EXPECT_NE(cache.write_failure().find("No space left"), std::string::npos)
         << cache.write_failure();
     EXPECT_EQ(find(cache, large).result, CacheLookup::miss);
@@ -307,7 +307,7 @@ TEST(CacheStore, ThreadsStoringAndReadingOneKey) {
     for (int t = 0; t < 8; t++) {
         threads.emplace_back([&] {
             for (int i = 0; i < 20; i++) {
-                if (!cache.store(key, value.data(), value.size())) wrong++;
+                if (!cache.store_result(key, value.data(), value.size())) wrong++;
                 const Found f = find(cache, key, 1);
                 if (f.result != CacheLookup::hit || f.value != value) wrong++;
             }
@@ -326,7 +326,7 @@ TEST(CacheTrim, LeastRecentlyUsedGoFirstAndStaleTemporariesGo) {
     for (int i = 0; i < 5; i++) {
         const std::string in = "input " + std::to_string(i);
         keys.push_back(cache.key(0, false, in.data(), in.size()));
-        ASSERT_TRUE(cache.store(keys.back(), value.data(), value.size()));
+        ASSERT_TRUE(cache.store_result(keys.back(), value.data(), value.size()));
         set_used_time(entry_file(cache, keys.back()), 1000000 + i * 10);
     }
     const uint64_t entry_size = fs::file_size(entry_file(cache, keys[0]));
@@ -366,7 +366,7 @@ TEST(CacheClear, RemovesOnlyWhatIsOurs) {
     ConversionCache cache(dir.str(), kDefaultCacheLimit, test_versions());
     for (int i = 0; i < 3; i++) {
         const std::string in = std::to_string(i);
-        ASSERT_TRUE(cache.store(cache.key(1, false, in.data(), in.size()), "mp3", 3));
+        ASSERT_TRUE(cache.store_result(cache.key(1, false, in.data(), in.size()), "mp3", 3));
     }
     ASSERT_TRUE(cache_write_last_build(cache.dir(), cache.counts()));
 

@@ -332,8 +332,8 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
     return CacheLookup::hit;
 }
 
-bool ConversionCache::store(const CacheKey &key, const void *value, uint32_t length,
-                            const std::vector<std::string> &details) {
+bool ConversionCache::store_result(const CacheKey &key, const void *value, uint32_t length,
+                                   const std::vector<std::string> &details) {
     if (writes_failed_.load()) return false;
     const std::string hex = key.hex();
     const std::string subdir = dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2);

@@ -93,8 +93,8 @@ class ConversionCache {
      * replacing any entry there.  After the first failure (an unwritable or
      * full folder) nothing more is stored; false then, and write_failure()
      * says why. */
-    bool store(const CacheKey &key, const void *value, uint32_t length,
-               const std::vector<std::string> &details = {});
+    bool store_result(const CacheKey &key, const void *value, uint32_t length,
+                      const std::vector<std::string> &details = {});
 
     /* Why storing stopped ("" while it works). */
     std::string write_failure() const;

@@ -239,7 +239,7 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
         std::free(out);
         return false;
     }
-    if (task.cache) task.cache->store(key, out, out_length, recorder->lines);
+    if (task.cache) task.cache->store_result(key, out, out_length, recorder->lines);
     task.output = out;
     task.output_length = out_length;
     return true;
