@@ -837,6 +837,11 @@ TEST(SizeOption, DecimalNumbersWithAnOptionalUnitAndNothingElse) {
         {"1.000000000000000000000000001T", uint64_t(1) << 40},
         {"16777215T", uint64_t(16777215) << 40},
         {"18446744073709551615", UINT64_MAX},
+        {"1GB", uint64_t(1) << 30}, /* the units are binary with or without "B" */
+        {"1KiB", 1024},
+        {"1.5gib", uint64_t(3) << 29},
+        {"100B", 100},
+        {"100b", 100},
     };
     for (const auto &[text, bytes] : good) {
         uint64_t got = 0;
@@ -864,9 +869,12 @@ TEST(SizeOption, DecimalNumbersWithAnOptionalUnitAndNothingElse) {
         " 1G",
         "1G ",
         "1 G",
-        "1GB",
-        "1KiB",
-        "1B",
+        "1.5B", /* a fraction of a byte */
+        "1iB",
+        "1GiBB",
+        "1GBB",
+        "1Gi",
+        "1BB",
         "1P",
         "1KK",
         "lots",

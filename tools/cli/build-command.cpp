@@ -160,12 +160,21 @@ bool parse_memory_size(const char *text, uint64_t *bytes) {
         case 't':
             shift = 40;
             break;
+        case 'B':
+        case 'b':
         case '\0':
             break;
         default:
             return false;
     }
     if (shift) p++;
+    /* "KiB" and "KB" say the same as "K" (the units are always binary), and a
+     * plain byte count may end in "B", as the option took them before. */
+    if (shift && g_ascii_tolower(p[0]) == 'i' && g_ascii_tolower(p[1]) == 'b') {
+        p += 2;
+    } else if (g_ascii_tolower(*p) == 'b') {
+        p++;
+    }
     /* A fraction of a byte is no size. */
     if (*p || (!shift && denominator > 1)) return false;
     const unsigned __int128 value = (whole << shift) + (fraction << shift) / denominator;
