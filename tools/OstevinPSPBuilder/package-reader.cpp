@@ -299,6 +299,14 @@ bool inflate_pieces(const std::function<bool(const char **, size_t *, std::strin
     }
 }
 
+/* A sink that appends the bytes to out. */
+PkgSink append_to(std::string &out) {
+    return [&out](const char *p, size_t n, std::string &) {
+        out.append(p, n);
+        return true;
+    };
+}
+
 }  // namespace
 
 bool pkg_inflate(const void *data, size_t length, uint32_t limit, std::string &out,
@@ -313,13 +321,7 @@ bool pkg_inflate(const void *data, size_t length, uint32_t limit, std::string &o
         return true;
     };
     out.clear();
-    return inflate_pieces(
-        next, limit,
-        [&](const char *p, size_t n, std::string &) {
-            out.append(p, n);
-            return true;
-        },
-        error);
+    return inflate_pieces(next, limit, append_to(out), error);
 }
 
 bool pkg_stream_entry(const PkgFile &pkg, uint32_t i, const PkgSink &sink, std::string &error) {
@@ -349,13 +351,7 @@ bool pkg_stream_entry(const PkgFile &pkg, uint32_t i, const PkgSink &sink, std::
 
 bool pkg_read_entry(const PkgFile &pkg, uint32_t i, std::string &contents, std::string &error) {
     contents.clear();
-    return pkg_stream_entry(
-        pkg, i,
-        [&](const char *p, size_t n, std::string &) {
-            contents.append(p, n);
-            return true;
-        },
-        error);
+    return pkg_stream_entry(pkg, i, append_to(contents), error);
 }
 
 namespace {
