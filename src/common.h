@@ -9,6 +9,7 @@
 #define OSTEVIN_COMMON_H
 
 #include <stdint.h>
+#include <string.h>
 
 static inline int16_t be_to_s16(int16_t value) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -24,6 +25,13 @@ static inline uint32_t be_to_u32(uint32_t value) {
 #else
     return __builtin_bswap32(value);
 #endif
+}
+
+/* The big-endian 32-bit number stored at p (any alignment). */
+static inline uint32_t read_be32(const void *p) {
+    uint32_t value;
+    memcpy(&value, p, sizeof(value));
+    return be_to_u32(value);
 }
 
 #endif

@@ -1,5 +1,6 @@
 #include "memory-estimate.h"
 
+#include "common.h"
 #include "mp3-internal.h"
 
 #include <cstring>
@@ -25,10 +26,6 @@ constexpr uint64_t kPngFixed = 1 << 20;
 /* The decoder's and the encoder's own state. */
 constexpr uint64_t kOggFixed = 8 << 20;
 
-uint32_t be32(const unsigned char *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 struct VorbisFile {
     OggVorbis_File vf;
     bool open = false;
@@ -45,8 +42,8 @@ uint64_t png_conversion_memory(const char *data, uint32_t length) {
     if (length < 24) return 0;
     const auto *p = reinterpret_cast<const unsigned char *>(data);
     if (std::memcmp(p, signature, 8) != 0 || std::memcmp(p + 12, "IHDR", 4) != 0) return 0;
-    const uint64_t width = be32(p + 16);
-    const uint64_t height = be32(p + 20);
+    const uint64_t width = read_be32(p + 16);
+    const uint64_t height = read_be32(p + 20);
     /* Padded as the decoder pads its block: rows of 4 texels, 8 rows. */
     const uint64_t texels = ((width + 3) & ~uint64_t{3}) * ((height + 7) & ~uint64_t{7});
     return texels * kPngBytesPerTexel + kPngFixed;

@@ -19,12 +19,6 @@
 
 namespace {
 
-uint32_t get_be32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return be_to_u32(v);
-}
-
 uint16_t get_be16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
@@ -88,8 +82,8 @@ bool parse(PkgFile &pkg, std::string &error) {
         error = format("entry_size is %u, want 20", entry_size);
         return false;
     }
-    pkg.entry_count = get_be32(h + 8);
-    pkg.name_size = get_be32(h + 12);
+    pkg.entry_count = read_be32(h + 8);
+    pkg.name_size = read_be32(h + 12);
     const uint64_t index_bytes = static_cast<uint64_t>(pkg.entry_count) * PKG_ENTRY_SIZE;
     if (PKG_HEADER_SIZE + index_bytes + pkg.name_size > pkg.file_size) {
         error = format(
@@ -104,8 +98,8 @@ bool parse(PkgFile &pkg, std::string &error) {
     pkg.index.resize(pkg.entry_count);
     for (uint32_t i = 0; i < pkg.entry_count; i++) {
         const uint8_t *r = &raw[static_cast<size_t>(i) * PKG_ENTRY_SIZE];
-        pkg.index[i] = {get_be32(r), get_be32(r + 4), get_be32(r + 8), get_be32(r + 12),
-                        get_be32(r + 16)};
+        pkg.index[i] = {read_be32(r), read_be32(r + 4), read_be32(r + 8), read_be32(r + 12),
+                        read_be32(r + 16)};
     }
     pkg.names.assign(static_cast<size_t>(pkg.name_size) + 1, '\0');
     return read_exact(pkg, PKG_HEADER_SIZE + index_bytes, pkg.names.data(), pkg.name_size, error);
