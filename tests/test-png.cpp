@@ -411,6 +411,26 @@ TEST(ParsePng, DetailLinesReachTheFrontEndAndAThreadsOwnWriter) {
     EXPECT_EQ(frontend.diagnostics.size(), 1u);
 }
 
+/* Lines and error messages of any length arrive whole, as printf makes them. */
+TEST(ParsePng, LongDetailLinesAndErrorsArriveWhole) {
+    const std::string long_text(25000, 'x');
+    LineLog log;
+    diag_set_thread_writer(&log);
+    diag_message("%s %d\n", long_text.c_str(), 42);
+    DMSG("%s\n", long_text.c_str());
+    diag_set_thread_writer(nullptr);
+    EXPECT_EQ(log.text.substr(0, long_text.size() + 4), long_text + " 42\n");
+    const std::string warning = log.text.substr(long_text.size() + 4);
+    EXPECT_NE(warning.find("(TestBody): " + long_text + "\n"), std::string::npos);
+    EXPECT_EQ(warning.size() - warning.find("(TestBody): "), long_text.size() + 13);
+
+    ScriptedFrontend frontend;
+    FrontendInstalled installed(frontend);
+    ui_show_error("%s: %s", "a.png", long_text.c_str());
+    ASSERT_EQ(frontend.errors.size(), 1u);
+    EXPECT_EQ(frontend.errors[0], "a.png: " + long_text);
+}
+
 /* ---- Threads ---- */
 
 TEST(ParsePng, SeveralThreadsDecodeAndEncodeAtOnce) {

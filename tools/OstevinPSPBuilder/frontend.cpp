@@ -81,12 +81,11 @@ void genpal_callback() {
 }
 
 void ui_show_error(const char *format, ...) {
-    char buf[10000];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buf, sizeof(buf), format, args);
+    const std::string message = vformat(format, args);
     va_end(args);
-    ui_frontend().show_error(buf);
+    ui_frontend().show_error(message.c_str());
 }
 
 void ui_oom() {

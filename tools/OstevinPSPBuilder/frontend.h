@@ -83,7 +83,7 @@ void ui_set_progress(double fraction);
 void ui_pump_events();
 /* The event pump in callback form, for the palette quantizer. */
 void genpal_callback();
-/* Shows a printf-style error message (cut at 10,000 bytes) and returns. */
+/* Shows a printf-style error message and returns. */
 void ui_show_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* "Internal error: out of memory! Exiting." and exit status 1. */
 [[noreturn]] void ui_oom();

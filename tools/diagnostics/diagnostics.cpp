@@ -33,13 +33,23 @@ void diag_write(const char *text) {
     }
 }
 
+std::string vformat(const char *format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) return {};
+    std::string text(static_cast<size_t>(length), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
 void diag_message(const char *format, ...) {
-    char buf[10000];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buf, sizeof(buf), format, args);
+    const std::string text = vformat(format, args);
     va_end(args);
-    diag_write(buf);
+    diag_write(text.c_str());
 }
 
 void ui_precondition_failed(const char *file, int line, const char *function,
@@ -50,14 +60,10 @@ void ui_precondition_failed(const char *file, int line, const char *function,
 }
 
 void debug_message(const char *file, int line, const char *function, const char *format, ...) {
-    char buf[10000];
-    int n = std::snprintf(buf, sizeof(buf), "%s:%d(%s): ", file, line, function);
-    if (n < 0) n = 0;
-    if (static_cast<size_t>(n) < sizeof(buf)) {
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(buf + n, sizeof(buf) - n, format, args);
-        va_end(args);
-    }
-    diag_write(buf);
+    std::string text = std::string(file) + ":" + std::to_string(line) + "(" + function + "): ";
+    va_list args;
+    va_start(args, format);
+    text += vformat(format, args);
+    va_end(args);
+    diag_write(text.c_str());
 }

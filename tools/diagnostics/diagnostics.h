@@ -13,6 +13,9 @@
 #ifndef OSTEVIN_DIAGNOSTICS_H
 #define OSTEVIN_DIAGNOSTICS_H
 
+#include <cstdarg>
+#include <string>
+
 /* Receives one detail line, as formatted (normally ending in "\n"). */
 class DiagnosticWriter {
   public:
@@ -27,7 +30,10 @@ void diag_set_thread_writer(DiagnosticWriter *writer);
 /* The calling thread's writer (null when none). */
 DiagnosticWriter *diag_thread_writer();
 
-/* Writes a printf-style detail line (cut at 10,000 bytes). */
+/* The text printf would make of format and args, whatever its length. */
+std::string vformat(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
+
+/* Writes a printf-style detail line. */
 void diag_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* The same with the text already formatted. */
 void diag_write(const char *text);
