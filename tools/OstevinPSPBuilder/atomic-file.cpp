@@ -21,14 +21,6 @@ namespace {
 constexpr size_t kPrefixLength = sizeof(kTempFilePrefix) - 1;
 constexpr size_t kRandomLength = 6;
 
-/* The folder part of a path ("." when it has none). */
-std::string folder_of(const std::string &path) {
-    gchar *dir = g_path_get_dirname(path.c_str());
-    std::string folder = dir ? dir : ".";
-    g_free(dir);
-    return folder;
-}
-
 std::string name_of(const std::string &path) {
     gchar *base = g_path_get_basename(path.c_str());
     std::string name = base ? base : "";
@@ -44,6 +36,21 @@ int close_checked(int fd) {
 }
 
 }  // namespace
+
+std::string join_path(const char *folder, const char *name) {
+    if (!folder) return name;
+    gchar *path = g_build_filename(folder, name, nullptr);
+    std::string joined = path;
+    g_free(path);
+    return joined;
+}
+
+std::string folder_of(const std::string &path) {
+    gchar *dir = g_path_get_dirname(path.c_str());
+    std::string folder = dir;
+    g_free(dir);
+    return folder;
+}
 
 bool is_temp_file_name(const char *name) {
     if (std::strncmp(name, kTempFilePrefix, kPrefixLength) != 0) return false;

@@ -25,6 +25,11 @@ bool is_temp_file_name(const char *name);
 /* A fresh temporary name (no folder) for a file to be named name. */
 std::string temp_file_name(const std::string &name);
 
+/* folder/name ("name" alone when folder is null), and the folder part of
+ * a path ("." when it has none). */
+std::string join_path(const char *folder, const char *name);
+std::string folder_of(const std::string &path);
+
 /* The file by which a build holds its folder; never packed. */
 extern const char kLockFileName[];
 

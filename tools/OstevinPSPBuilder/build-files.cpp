@@ -33,12 +33,6 @@ struct GErr {
     }
 };
 
-gchar *join_path(const char *directory, const char *filename) {
-    gchar *path = directory ? g_build_filename(directory, filename, nullptr) : g_strdup(filename);
-    if (!path) ui_oom();
-    return path;
-}
-
 /* A folder on the path from the scan's root down to the folder being listed,
  * so that a link leading back into one of them is not followed again. */
 struct FolderId {
@@ -87,23 +81,23 @@ bool entry_attributes(const char *fullpath, struct stat *st, bool *is_link) {
 
 void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath, const char *subdir,
                  ScanDirCallback callback, void *userdata, ScanState &state) {
-    GStr dirpath(join_path(subdir ? basepath : nullptr, subdir ? subdir : basepath));
+    const std::string dirpath = join_path(subdir ? basepath : nullptr, subdir ? subdir : basepath);
 
     GDir *dir = nullptr;
     for (;;) {
         GErr error;
-        dir = g_dir_open(dirpath.p, 0, &error.p);
+        dir = g_dir_open(dirpath.c_str(), 0, &error.p);
         if (dir) break;
-        build_report_error(dirpath.p, 0, error.p);
+        build_report_error(dirpath.c_str(), 0, error.p);
     }
     if (state.root.empty()) state.root = real_path(basepath);
 
     struct stat st;
-    if (g_stat(dirpath.p, &st) == 0) state.ancestors.push_back({st.st_dev, st.st_ino});
+    if (g_stat(dirpath.c_str(), &st) == 0) state.ancestors.push_back({st.st_dev, st.st_ino});
     const size_t depth = state.ancestors.size();
 
     while (const gchar *name = g_dir_read_name(dir)) {
-        GStr fullpath(g_build_filename(dirpath.p, name, nullptr));
+        GStr fullpath(g_build_filename(dirpath.c_str(), name, nullptr));
         GStr localpath(subdir ? g_build_filename(subdir, name, nullptr) : g_strdup(name));
         if (!fullpath.p || !localpath.p) ui_oom();
 
@@ -173,20 +167,20 @@ void build_report_errno(const char *path, int is_write, const char *format, int 
 
 void build_read_file(const char *directory, const char *filename, char **contents_ret,
                      uint32_t *length_ret) {
-    GStr path(join_path(directory, filename));
+    const std::string path = join_path(directory, filename);
     gchar *contents = nullptr;
     gsize length = 0;
     for (;;) {
         GErr error;
-        if (g_file_get_contents(path.p, &contents, &length, &error.p)) {
+        if (g_file_get_contents(path.c_str(), &contents, &length, &error.p)) {
             if (length <= UINT32_MAX) break;
             /* The length is handed out as 32 bits. */
             g_free(contents);
             contents = nullptr;
-            build_report_errno(path.p, 0, "%s", EFBIG);
+            build_report_errno(path.c_str(), 0, "%s", EFBIG);
             continue;
         }
-        build_report_error(path.p, 0, error.p);
+        build_report_error(path.c_str(), 0, error.p);
     }
     /* GLib's allocator is the C allocator here, so the buffer may be released
      * with free(). */
@@ -197,23 +191,22 @@ void build_read_file(const char *directory, const char *filename, char **content
 TempFile build_stage_file(const char *directory, const char *filename, const void *contents,
                           int32_t length) {
     PRECONDITION(length >= 0); /* a negative length would mean "up to a zero byte" */
-    GStr path(join_path(directory, filename));
-    GStr parent(g_path_get_dirname(path.p));
-    if (!parent.p) ui_oom();
+    const std::string path = join_path(directory, filename);
+    const std::string parent = folder_of(path);
 
-    while (g_mkdir_with_parents(parent.p, 0777) != 0) {
-        build_report_errno(path.p, 1, "Unable to create parent directory: %s", errno);
+    while (g_mkdir_with_parents(parent.c_str(), 0777) != 0) {
+        build_report_errno(path.c_str(), 1, "Unable to create parent directory: %s", errno);
     }
     TempFile file;
     for (;;) {
         /* A failed flush may have lost what was written: Retry writes the
          * whole file again. */
-        int err = file.create(path.p);
+        int err = file.create(path.c_str());
         if (!err) err = file.write_at(0, contents, static_cast<size_t>(length));
         if (!err) err = file.finish();
         if (!err) return file;
         file.discard();
-        build_report_errno(path.p, 1, "%s", err);
+        build_report_errno(path.c_str(), 1, "%s", err);
     }
 }
 

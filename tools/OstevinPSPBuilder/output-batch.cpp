@@ -12,21 +12,6 @@
 
 namespace {
 
-std::string join_path(const char *directory, const char *filename) {
-    if (!directory) return filename;
-    gchar *path = g_build_filename(directory, filename, nullptr);
-    std::string joined = path ? path : "";
-    g_free(path);
-    return joined;
-}
-
-std::string folder_of(const std::string &path) {
-    gchar *dir = g_path_get_dirname(path.c_str());
-    std::string folder = dir ? dir : ".";
-    g_free(dir);
-    return folder;
-}
-
 /* One flush of every file system that holds one of the folders. */
 int sync_file_systems(std::vector<std::string> folders) {
     std::sort(folders.begin(), folders.end());

@@ -21,14 +21,6 @@
 
 namespace {
 
-std::string join(const char *folder, const char *name) {
-    gchar *path = g_build_filename(folder, name, nullptr);
-    if (!path) ui_oom();
-    std::string joined = path;
-    g_free(path);
-    return joined;
-}
-
 void make_folder(const char *folder) {
     while (g_mkdir_with_parents(folder, 0777) != 0) {
         build_report_errno(folder, 1, "Unable to create directory: %s", errno);
@@ -44,7 +36,7 @@ void make_folder(const char *folder) {
  * output file is written: a build stopped from here on leaves a folder that
  * is refused for reuse. */
 void remove_stamp(const char *pspout) {
-    const std::string stamp = join(pspout, "data-version.txt");
+    const std::string stamp = join_path(pspout, "data-version.txt");
     while (g_unlink(stamp.c_str()) != 0 && errno != ENOENT) {
         build_report_errno(stamp.c_str(), 1, "Unable to remove the data version: %s", errno);
     }
@@ -74,7 +66,7 @@ BuildLocks::BuildLocks(BuildLocks &&other) noexcept : held_(std::move(other.held
 }
 
 bool BuildLocks::acquire(const char *folder, bool exclusive) {
-    const std::string path = join(folder, kLockFileName);
+    const std::string path = join_path(folder, kLockFileName);
     for (;;) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -112,7 +104,7 @@ void BuildLocks::lock_input(const char *folder) {
 }
 
 void check_folder_writable(const char *folder) {
-    const std::string probe = join(folder, "probe");
+    const std::string probe = join_path(folder, "probe");
     for (;;) {
         TempFile file;
         const int err = file.create(probe);
@@ -126,7 +118,7 @@ void remove_leftover_temp_files(const char *folder, bool recursive) {
     GDir *dir = g_dir_open(folder, 0, nullptr);
     if (!dir) return;
     while (const gchar *name = g_dir_read_name(dir)) {
-        const std::string path = join(folder, name);
+        const std::string path = join_path(folder, name);
         struct stat st;
         if (g_lstat(path.c_str(), &st) != 0) continue;
         if (is_temp_file_name(name) && !S_ISDIR(st.st_mode)) {
