@@ -490,6 +490,11 @@ TEST_F(CacheBuild, RebuildTakesEveryConversionFromTheCacheOnAnyThreadCount) {
         const GenerateStats first = build(pcdata(), work / "first", &cache, jobs);
         EXPECT_EQ(first.from_cache[0] + first.from_cache[1], 0u);
         expect_as_reference(work / "first");
+        /* Each file is looked up once, whatever the number of jobs. */
+        CacheCounts cold;
+        ASSERT_TRUE(cache_read_last_build(cache.dir(), &cold));
+        EXPECT_EQ(cold.lookups[0], first.files[0]);
+        EXPECT_EQ(cold.lookups[1], first.files[1]);
 
         ConversionCache again((work / "cache").string());
         ScriptedFrontend ui2;

@@ -126,6 +126,8 @@ void FileTask::release_input() {
     input_length = 0;
     /* What is read next may be other bytes. */
     keyed = false;
+    cache_checked = false;
+    cache_problem.clear();
 }
 
 void FileTask::release_output() {
@@ -182,10 +184,13 @@ bool take_from_cache(FileTask &task) {
     void *out = nullptr;
     uint32_t out_length = 0;
     std::vector<std::string> details;
-    /* A damaged entry is passed over in silence: the file is not converted
-     * again here. */
-    if (task.cache->lookup(cache_kind(task), cache_key_of(task), &out, &out_length, &details,
-                           nullptr) != CacheLookup::hit) {
+    /* A damaged entry is reported by the conversion that follows, once. */
+    std::string problem;
+    const CacheLookup found = task.cache->lookup(cache_kind(task), cache_key_of(task), &out,
+                                                 &out_length, &details, &problem);
+    if (found != CacheLookup::hit) {
+        task.cache_checked = true;
+        task.cache_problem = found == CacheLookup::damaged ? problem : std::string();
         return false;
     }
     task.release_output();
@@ -211,9 +216,13 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
     const int kind = cache_kind(task);
     if (task.cache) {
         key = cache_key_of(task);
-        std::string problem;
+        std::string problem = task.cache_problem;
         std::vector<std::string> details;
-        switch (task.cache->lookup(kind, key, &out, &out_length, &details, &problem)) {
+        const CacheLookup found =
+            task.cache_checked
+                ? (problem.empty() ? CacheLookup::miss : CacheLookup::damaged)
+                : task.cache->lookup(kind, key, &out, &out_length, &details, &problem);
+        switch (found) {
             case CacheLookup::hit:
                 for (const std::string &line : details) diag_write(line.c_str());
                 task.output = out;

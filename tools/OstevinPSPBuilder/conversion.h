@@ -93,6 +93,10 @@ struct FileTask {
     bool from_cache = false;          /* the output came from the cache */
     CacheKey key;                     /* its input's key, once keyed */
     bool keyed = false;
+    /* Looked up once already for this input and not found: a conversion
+     * need not look again (cache_problem: why its entry was damaged). */
+    bool cache_checked = false;
+    std::string cache_problem;
     bool probe = false; /* handed to a worker to be read and looked up, not converted */
     std::vector<std::string> details; /* detail lines kept until its turn */
     StagedOutputs staged;             /* its outputs, written ahead of its turn */
