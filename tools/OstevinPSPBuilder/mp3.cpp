@@ -9,6 +9,7 @@
 #include "mp3.h"
 
 #include "frontend.h"
+#include "malloc-ptr.h"
 #include "mp3-internal.h"
 
 #include <lame/lame.h>
@@ -83,10 +84,6 @@ constexpr int mp3_buffer_size = 17440;        /* 1.25 * blocksize + 7200, LAME's
 constexpr uint32_t pcm_growth = 1000000;      /* bytes */
 constexpr uint32_t min_ogg_page_size = 27;    /* an Ogg page header without segments */
 constexpr uint64_t kMaxPcmBytes = UINT32_MAX; /* lengths are 32-bit */
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
 
 /* Enlarges a malloc()ed buffer; on failure the old one stays in place. */
 template <typename T>
