@@ -147,14 +147,7 @@ BuildLocks start_generate_output(const char *pspout, const char *gameout) {
 }
 
 void finish_generate_output(const char *pspout) {
-    for (;;) {
-        const int fd = open(pspout, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int err = fd < 0 ? errno : 0;
-        if (fd >= 0 && syncfs(fd) != 0) err = errno;
-        if (fd >= 0) close(fd);
-        if (!err) break;
-        build_report_errno(pspout, 1, "%s", err);
-    }
+    while (const int err = sync_file_system(pspout)) build_report_errno(pspout, 1, "%s", err);
     char version[16];
     const int n = std::snprintf(version, sizeof(version), "%d", kDataVersion);
     TempFile stamp = build_stage_file(pspout, "data-version.txt", version, n);
