@@ -5,6 +5,7 @@
 #include "memory-estimate.h"
 #include "mp3.h"
 #include "texture-gen.h"
+#include "texture-reader.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -62,11 +63,14 @@ int convert_file(FileClass cls, const char *path, const char *data, uint32_t len
     return generate_mp3(data, length, out_data, out_length, progress_min, progress_max);
 }
 
+const char *conversion_failure_text(FileClass cls) {
+    return cls == CLASS_PNG ? "Failed to convert PNG image to PSP texture"
+                            : "Failed to convert Ogg audio to MP3";
+}
+
 void report_conversion_failure(FileClass cls, const char *path, const char *reason) {
     char message[1000];
-    std::snprintf(message, sizeof(message), "%s%s%s",
-                  cls == CLASS_PNG ? "Failed to convert PNG image to PSP texture"
-                                   : "Failed to convert Ogg audio to MP3",
+    std::snprintf(message, sizeof(message), "%s%s%s", conversion_failure_text(cls),
                   reason ? ": " : "", reason ? reason : "");
     GError error = {0, 0, message};
     build_report_error(path, 0, &error);
@@ -210,37 +214,19 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
         task.seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
-    void *out = nullptr;
-    uint32_t out_length = 0;
-    CacheKey key;
-    const int kind = cache_kind(task);
-    if (task.cache) {
-        key = cache_key_of(task);
-        std::string problem = task.cache_problem;
-        std::vector<std::string> details;
-        const CacheLookup found =
-            task.cache_checked
-                ? (problem.empty() ? CacheLookup::miss : CacheLookup::damaged)
-                : task.cache->lookup(kind, key, &out, &out_length, &details, &problem);
-        switch (found) {
-            case CacheLookup::hit:
-                for (const std::string &line : details) diag_write(line.c_str());
-                task.output = out;
-                task.output_length = out_length;
-                task.from_cache = true;
-                took();
-                ui_set_progress(progress_max);
-                return true;
-            case CacheLookup::damaged:
-                diag_message("Conversion cache: entry %.12s... is damaged (%s); converting again\n",
-                             key.hex().c_str(), problem.c_str());
-                break;
-            case CacheLookup::miss:
-                break;
-        }
+    if (task.cache && !task.cache_checked && take_from_cache(task)) {
+        took();
+        ui_set_progress(progress_max);
+        return true;
+    }
+    if (task.cache && !task.cache_problem.empty()) {
+        diag_message("Conversion cache: entry %.12s... is damaged (%s); converting again\n",
+                     cache_key_of(task).hex().c_str(), task.cache_problem.c_str());
     }
     std::optional<DetailRecorder> recorder;
     if (task.cache) recorder.emplace();
+    void *out = nullptr;
+    uint32_t out_length = 0;
     const int ok = convert_file(task.cls, task.path, task.input, task.input_length, &out,
                                 &out_length, progress_min, progress_max);
     took();
@@ -248,7 +234,7 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
         std::free(out);
         return false;
     }
-    if (task.cache) task.cache->store_result(key, out, out_length, recorder->lines);
+    if (task.cache) task.cache->store_result(task.key, out, out_length, recorder->lines);
     task.output = out;
     task.output_length = out_length;
     return true;
@@ -376,11 +362,10 @@ void ConversionPass::deliver_details(FileTask &task) const {
 }
 
 bool ConversionPass::retry(FileTask &task) {
-    std::vector<std::string> lines = std::move(task.details);
-    task.details = lines;
+    /* The lines are shown now, and kept as the reason when keeping going. */
+    const std::vector<std::string> lines = task.details;
     deliver_details(task);
-    const char *message = task.cls == CLASS_PNG ? "Failed to convert PNG image to PSP texture"
-                                                : "Failed to convert Ogg audio to MP3";
+    const char *message = conversion_failure_text(task.cls);
     std::string reason;
     if (task.state == FileTask::refused) {
         reason = "converting it would take about " + format_memory_size(task.estimate) +
@@ -483,12 +468,13 @@ void ConversionPass::report_done(uint32_t i, uint64_t bytes_out, double seconds,
 
 void ConversionPass::finish(FileTask &task) {
     deliver_details(task);
-    /* The PSP's own limit on a texture's size is 512 texels. */
+    /* Larger than the PSP itself draws: the engine works around it. */
     bool large = false;
-    if (task.cls == CLASS_PNG && task.output_length >= 8) {
-        const uint8_t *header = static_cast<const uint8_t *>(task.output);
-        const int width = header[4] << 8 | header[5], height = header[6] << 8 | header[7];
-        large = width > 512 || height > 512;
+    TexFileInfo info;
+    std::string unused;
+    if (task.cls == CLASS_PNG && read_texfile_info(static_cast<const uint8_t *>(task.output),
+                                                   task.output_length, &info, &unused)) {
+        large = info.width > TEXTURE_PSP_MAX_SIZE || info.height > TEXTURE_PSP_MAX_SIZE;
     }
     const uint32_t length = task.output_length;
     /* The batch takes the bytes. */

@@ -38,9 +38,13 @@ void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nf
 int convert_file(FileClass cls, const char *path, const char *data, uint32_t length,
                  void **out_data, uint32_t *out_length, double progress_min, double progress_max);
 
-/* The question after a failed conversion ("Failed to convert PNG image to
- * PSP texture", followed by reason when given); returns when the user chose
- * Retry. */
+/* What a failed conversion of a PNG image or an Ogg file is called:
+ * "Failed to convert PNG image to PSP texture", "Failed to convert Ogg
+ * audio to MP3". */
+const char *conversion_failure_text(FileClass cls);
+
+/* The question after a failed conversion (conversion_failure_text,
+ * followed by reason when given); returns when the user chose Retry. */
 void report_conversion_failure(FileClass cls, const char *path, const char *reason = nullptr);
 
 /* The name of a PNG or Ogg file's converted file: its ".tex" or ".mp3". */
@@ -113,8 +117,9 @@ struct FileTask {
 /* Converts the task's input on the calling thread, reporting progress
  * through ui_set_progress from progress_min to progress_max.  True with the
  * result in output; the state is left to the caller.  With a cache the
- * result is looked up first (a hit moves the bar to progress_max at once);
- * a damaged entry is one detail line, and a fresh result is kept. */
+ * result is looked up first, unless the task was looked up already (a hit
+ * moves the bar to progress_max at once); a damaged entry is one detail
+ * line, and a fresh result is kept. */
 bool convert_task(FileTask &task, double progress_min, double progress_max);
 
 /* Takes the task's result from its cache, if the cache holds it, with the

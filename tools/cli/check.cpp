@@ -107,8 +107,7 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
     ui.capture_diagnostics(nullptr);
     std::free(data);
     if (!ok) {
-        reason = (cls == CLASS_PNG ? "Failed to convert PNG image to PSP texture"
-                                   : "Failed to convert Ogg audio to MP3");
+        reason = conversion_failure_text(cls);
         if (!details.empty()) reason += ": " + join(details);
     }
     return ok;
