@@ -1,5 +1,9 @@
 #include "output-batch.h"
+#include "output-folders.h"
 #include "test-support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -117,4 +121,46 @@ TEST(OutputBatch, AFileThatCannotBeWrittenIsAskedAboutWithItsPath) {
               "While writing " + path + ": Unable to create parent directory: Not a directory");
     batch.commit();
     EXPECT_EQ(read_file(path), "data");
+}
+
+TEST(OutputFolders, EveryFileSystemBelowTheFolderIsFoundOnce) {
+    TempDir dir;
+    const fs::path psp = dir / "psp";
+    fs::create_directories(psp / "gfx/title");
+    fs::create_directories(psp / "mus");
+    write_file(psp / "gfx/title/logo.tex", "t");
+    /* A link back up is looked at once. */
+    fs::create_directory_symlink(psp, psp / "gfx/loop");
+    auto found = [&] { return file_system_folders(psp.c_str()); };
+    EXPECT_EQ(found(), std::vector<std::string>{psp.string()});
+
+    std::string skipped;
+    /* A subfolder mounted from another file system (needs root). */
+    const bool mounted = geteuid() == 0 && run_command("mount -t tmpfs -o size=1m tmpfs " +
+                                                       shell_quote(psp / "mus")) == 0;
+    if (mounted) {
+        const std::vector<std::string> folders = found();
+        EXPECT_EQ(folders, (std::vector<std::string>{psp.string(), (psp / "mus").string()}));
+        run_command("umount " + shell_quote(psp / "mus"));
+    } else {
+        skipped += "a mounted subfolder (needs root); ";
+    }
+    /* A link to a folder on another file system. */
+    struct stat here, shm;
+    const fs::path elsewhere = fs::path("/dev/shm") / ("ostevin-fs-" + std::to_string(getpid()));
+    if (stat("/dev/shm", &shm) == 0 && stat(dir.str().c_str(), &here) == 0 &&
+        shm.st_dev != here.st_dev && access("/dev/shm", W_OK) == 0) {
+        fs::create_directories(elsewhere / "deeper");
+        fs::create_directory_symlink(elsewhere, psp / "sfx");
+        const std::vector<std::string> folders = found();
+        ASSERT_EQ(folders.size(), 2u);
+        EXPECT_EQ(folders[0], psp.string());
+        EXPECT_TRUE(folders[1] == (psp / "sfx").string() ||
+                    folders[1] == (psp / "sfx/deeper").string())
+            << folders[1];
+        fs::remove_all(elsewhere);
+    } else {
+        skipped += "a link to another file system (no /dev/shm of its own)";
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "not tried: " << skipped;
 }

@@ -51,11 +51,16 @@ class BuildLocks {
  * in them. */
 BuildLocks start_generate_output(const char *pspout, const char *gameout);
 
-/* After every file of a generate build has been written: flushes the PSP
- * data folder's file system, then writes the stamp "data-version.txt" and
- * flushes the folder, so that a stamp on the disk always means that the
- * files before it are there too. */
+/* After every file of a generate build has been written: flushes every
+ * file system the PSP data folder and its subfolders are on, then writes
+ * the stamp "data-version.txt" and flushes the folder, so that a stamp on
+ * the disk always means that the files before it are there too. */
 void finish_generate_output(const char *pspout);
+
+/* One folder on each file system that folder or a folder below it is on,
+ * folder itself first; links to folders are followed, each folder looked
+ * at once. */
+std::vector<std::string> file_system_folders(const char *folder);
 
 /* Before a reuse build writes anything: locks the PSP data folder for
  * reading and the game folder for writing, checks that the game folder can
