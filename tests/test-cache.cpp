@@ -4,21 +4,28 @@
  */
 #include "conversion-cache.h"
 
+#include "atomic-file.h"
+
 #include "build-command.h"
 #include "build-runs.h"
 #include "build-summary.h"
 #include "test-support.h"
+#include "texture-gen.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +323,83 @@ TEST(CacheStore, ThreadsStoringAndReadingOneKey) {
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(cache_usage(cache.dir()).entries, 1u);
+}
+
+TEST(CacheKept, StoredFromTheirFilesOnlyWhenAsked) {
+    TempDir dir;
+    ConversionCache cache((dir / "cache").string(), kDefaultCacheLimit, test_versions());
+    /* A file on another file system, where the kernel cannot copy between
+     * the two (the copy is then read and written). */
+    struct stat here, shm;
+    const fs::path elsewhere = fs::path("/dev/shm") / ("ostevin-kept-" + std::to_string(getpid()));
+    const bool cross = stat("/dev/shm", &shm) == 0 && stat(dir.str().c_str(), &here) == 0 &&
+                       shm.st_dev != here.st_dev && access("/dev/shm", W_OK) == 0;
+
+    struct Case {
+        const char *what;
+        fs::path file;
+        std::string kept;    /* the bytes the result had */
+        std::string on_disk; /* what the file holds when the results are stored */
+        CacheLookup after;
+    };
+    std::vector<Case> cases = {
+        {"as kept", dir / "out/a.tex", std::string(200000, 'a'), std::string(200000, 'a'),
+         CacheLookup::hit},
+        {"empty", dir / "out/e.mp3", "", "", CacheLookup::hit},
+        {"other bytes of the same length", dir / "out/b.tex", "bbbb", "BBBB", CacheLookup::damaged},
+        {"shorter", dir / "out/c.tex", "cccc", "ccc", CacheLookup::miss},
+        {"gone", dir / "out/d.tex", "dddd", "", CacheLookup::miss},
+    };
+    if (cross) {
+        cases.push_back({"on another file system", elsewhere / "f.mp3", std::string(3 << 20, 'f'),
+                         std::string(3 << 20, 'f'), CacheLookup::hit});
+    }
+    std::vector<CacheKey> keys;
+    const std::vector<std::string> details = {"a detail line\n"};
+    for (const Case &c : cases) {
+        keys.push_back(cache.key(0, false, c.what, std::strlen(c.what)));
+        cache.keep_for_later(keys.back(), c.file.string(), uint32_t(c.kept.size()),
+                             cache_value_checksum(c.kept.data(), c.kept.size()), details);
+        if (std::string(c.what) != "gone") write_file(c.file, c.on_disk);
+    }
+    /* Kept twice for one path: the later result is the one the file holds. */
+    const CacheKey replaced = cache.key(0, false, "replaced", 8);
+    const CacheKey replacing = cache.key(0, false, "replacing", 9);
+    cache.keep_for_later(replaced, (dir / "out/r.tex").string(), 3, cache_value_checksum("old", 3));
+    cache.keep_for_later(replacing, (dir / "out/r.tex").string(), 3,
+                         cache_value_checksum("new", 3));
+    write_file(dir / "out/r.tex", "new");
+    /* A copy took the converted file's name. */
+    const CacheKey forgotten = cache.key(0, false, "forgotten", 9);
+    cache.keep_for_later(forgotten, (dir / "out/g.tex").string(), 4,
+                         cache_value_checksum("gggg", 4));
+    cache.forget_kept((dir / "out/g.tex").string());
+    write_file(dir / "out/g.tex", "gggg");
+
+    EXPECT_EQ(cache.kept_count(), cases.size() + 1);
+    EXPECT_FALSE(fs::exists(dir / "cache" / "entries")) << "stored before asked";
+    cache.store_kept(3);
+    EXPECT_EQ(cache.kept_count(), 0u);
+    EXPECT_EQ(cache.write_failure(), "");
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Found f = find(cache, keys[i]);
+        EXPECT_EQ(f.result, cases[i].after) << cases[i].what;
+        if (f.result == CacheLookup::hit) {
+            EXPECT_TRUE(f.value == cases[i].kept) << cases[i].what;
+            EXPECT_EQ(f.details, details) << cases[i].what;
+        }
+        if (f.result == CacheLookup::damaged) {
+            EXPECT_EQ(f.problem, "checksum mismatch") << cases[i].what;
+        }
+    }
+    EXPECT_EQ(find(cache, replaced).result, CacheLookup::miss);
+    EXPECT_EQ(find(cache, replacing).value, "new");
+    EXPECT_EQ(find(cache, forgotten).result, CacheLookup::miss);
+    for (const auto &e : fs::recursive_directory_iterator(dir / "cache" / "entries")) {
+        EXPECT_FALSE(is_temp_file_name(e.path().filename().c_str())) << e.path();
+    }
+    if (cross) fs::remove_all(elsewhere);
+    if (!cross) GTEST_SKIP() << "not tried: a file on another file system (no /dev/shm of its own)";
 }
 
 TEST(CacheTrim, LeastRecentlyUsedGoFirstAndStaleTemporariesGo) {
@@ -940,4 +1024,107 @@ TEST_F(CacheBuild, DetailLinesOfAConversionComeBackWithItsResult) {
         EXPECT_EQ(ui.transcript, first_transcript) << "not shown as in the first build";
         fs::remove_all(work / "again");
     }
+}
+
+TEST_F(CacheBuild, EntriesAreWrittenOnlyOnceTheOutputsAreOnTheDisk) {
+    for (unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        TempDir work;
+        ConversionCache cache((work / "cache").string());
+        ScriptedFrontend ui;
+        /* Until the folder is stamped (after the outputs' last flush), the
+         * cache folder holds no entry: the flushes of the outputs write
+         * none of them. */
+        int looked = 0, early = 0;
+        ui.on_pump = [&] {
+            if (fs::exists(work / "out/psp/data-version.txt")) return;
+            looked++;
+            early += cache_usage(cache.dir()).entries > 0;
+        };
+        const GenerateStats stats = build(pcdata(), work / "out", &cache, jobs);
+        EXPECT_GT(looked, 0);
+        EXPECT_EQ(early, 0);
+        expect_as_reference(work / "out");
+        EXPECT_EQ(cache_usage(cache.dir()).entries, stats.files[0] + stats.files[1]);
+        EXPECT_EQ(cache.kept_count(), 0u);
+        EXPECT_EQ(warnings(ui), 0);
+    }
+}
+
+TEST_F(CacheBuild, WhatWasConvertedBeforeAQuestionIsInTheCacheWhenItIsAsked) {
+    const std::string broken = "sfx/zzz-broken.ogg";
+    std::map<std::string, std::string> files = read_tree(pcdata());
+    /* The entry of a file in the sample, by its path. */
+    auto entry_of = [&](const ConversionCache &cache, const std::string &path) {
+        const bool png = path.ends_with(".png");
+        const std::string &bytes = files[path];
+        return entry_file(cache, cache.key(png ? 0 : 1, png && tex_special_applies(path.c_str()),
+                                           bytes.data(), bytes.size()));
+    };
+    for (unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        TempDir work;
+        fs::copy(pcdata(), work / "pc", fs::copy_options::recursive);
+        write_file(work / "pc" / broken, "OggS but not really");
+        ConversionCache cache((work / "cache").string());
+        ScriptedFrontend ui;
+        std::vector<std::string> missing, early;
+        ui.on_retry = [&](const std::string &) {
+            for (const auto &[path, bytes] : files) {
+                if (!path.ends_with(".png") && !path.ends_with(".ogg")) continue;
+                const bool before = g_ascii_strcasecmp(path.c_str(), broken.c_str()) < 0;
+                if (before && !fs::exists(entry_of(cache, path))) missing.push_back(path);
+                if (!before && fs::exists(entry_of(cache, path))) early.push_back(path);
+            }
+            /* Mended before Retry. */
+            fs::copy_file(pcdata() / changed_ogg, work / "pc" / broken,
+                          fs::copy_options::overwrite_existing);
+            return true;
+        };
+        build(work / "pc", work / "out", &cache, jobs);
+        ASSERT_EQ(ui.retry_lines.size(), 1u);
+        EXPECT_TRUE(missing.empty()) << missing.size() << " missing, the first " << missing[0];
+        EXPECT_TRUE(early.empty()) << early.size() << " too early, the first " << early[0];
+        EXPECT_EQ(read_file(work / "out/psp/data-version.txt"), "5");
+    }
+}
+
+TEST_F(CacheBuild, AKilledBuildLeavesOnlyWholeEntries) {
+    TempDir work;
+    const fs::path folder = work / "cache";
+    /* Killed while the entries are being stored, beside the package. */
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ConversionCache cache(folder.string());
+        ScriptedFrontend ui;
+        ui.on_pump = [&] {
+            if (cache_usage(folder.string()).entries > 0) raise(SIGKILL);
+        };
+        build(pcdata(), work / "killed", &cache, 3);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    /* Every entry under its real name checks out. */
+    ConversionCache cache(folder.string());
+    size_t entries = 0;
+    for (const auto &e : fs::recursive_directory_iterator(folder / "entries")) {
+        const std::string name = e.path().filename();
+        if (!e.is_regular_file() || is_temp_file_name(name.c_str())) continue;
+        ASSERT_EQ(name.size(), 64u) << name;
+        CacheKey key;
+        for (int i = 0; i < 32; i++)
+            key.bytes[i] = uint8_t(std::stoi(name.substr(2 * i, 2), nullptr, 16));
+        const Found f = find(cache, key);
+        EXPECT_EQ(f.result, CacheLookup::hit) << name << ": " << f.problem;
+        entries++;
+    }
+    EXPECT_GT(entries, 0u);
+    ScriptedFrontend ui;
+    build(pcdata(), work / "again", &cache, 3);
+    EXPECT_EQ(warnings(ui), 0);
+    expect_as_reference(work / "again");
 }

@@ -42,7 +42,9 @@ struct GenerateStats {
  * the number of conversions run at once (0: one per available core);
  * memory_limit the bytes the conversions may take at once (0: half the
  * physical memory); cache, when given, keeps conversions for the next build
- * (conversion-cache.h) and is trimmed to its limit at the end; engine the
+ * (conversion-cache.h): the pass's new results are stored once the PSP
+ * data folder is flushed and stamped (when it cannot be written, one
+ * detail line says so), and the cache is trimmed to its limit at the end; engine the
  * module and scripts that are packed.  With keep_going a file that cannot
  * be read or converted is left out (its placeholder too) instead of asked about, and named in
  * stats->failures; when any is, the build stops after the pass, without the data version and
@@ -62,9 +64,10 @@ void create_icon0(const char *in_path, const char *out_path);
  * any jobs.  Conversions start only while their estimated memory fits
  * memory_limit (0: half the physical memory); a file whose estimate alone
  * passes it is refused with the Abort/Retry question (left out, with
- * keep_going).  Conversions the cache holds are taken from it; when it
- * cannot be written the pass goes on without storing and says so in one
- * detail line at the end.  Returns the number of files left out. */
+ * keep_going).  Conversions the cache holds are taken from it; new ones
+ * are kept in it for later (ConversionCache::store_kept), for the caller
+ * to store once the outputs are flushed.  Returns the number of files left
+ * out. */
 uint32_t generate_data(const char *in_path, const char *out_path, double progress_min,
                        double progress_max, unsigned jobs = 1, GenerateStats *stats = nullptr,
                        uint64_t memory_limit = 0, ConversionCache *cache = nullptr,

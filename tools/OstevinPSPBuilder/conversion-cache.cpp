@@ -1,6 +1,7 @@
 #include "conversion-cache.h"
 
 #include "atomic-file.h"
+#include "unique-fd.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -93,10 +95,12 @@ void update_text(GChecksum *c, const std::string &s) {
     update(c, s.data(), s.size());
 }
 
-uint32_t entry_checksum(const uint8_t *header, const void *value, size_t length,
+/* The checksum of an entry: its header, value (of checksum value_crc) and
+ * details in a row. */
+uint32_t entry_checksum(const uint8_t *header, uint32_t value_crc, size_t length,
                         const std::string &details) {
     uLong crc = crc32_z(0, header, kHeaderSize);
-    crc = crc32_z(crc, static_cast<const Bytef *>(value), length);
+    crc = crc32_combine(crc, value_crc, static_cast<z_off_t>(length));
     return static_cast<uint32_t>(
         crc32_z(crc, reinterpret_cast<const Bytef *>(details.data()), details.size()));
 }
@@ -122,21 +126,6 @@ bool is_hex_pair(const char *name) {
            !g_ascii_isupper(name[0]) && !g_ascii_isupper(name[1]);
 }
 
-bool write_all(int fd, const void *data, size_t length) {
-    const auto *p = static_cast<const uint8_t *>(data);
-    while (length > 0) {
-        const ssize_t n = write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        length -= size_t(n);
-    }
-    return true;
-}
-
 /* Reads exactly length bytes; false (errno, or 0 at a short file) otherwise. */
 bool read_all(int fd, void *data, size_t length) {
     auto *p = static_cast<uint8_t *>(data);
@@ -153,12 +142,41 @@ bool read_all(int fd, void *data, size_t length) {
     return true;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
+/* Appends length bytes from the start of source to fd: copied in the
+ * kernel where the two files allow it, read and written otherwise.  0, or
+ * the errno value; *source_failed when the source was at fault (shorter
+ * than length, or unreadable). */
+int copy_value(int source, int fd, uint32_t length, bool *source_failed) {
+    off_t at = 0;
+    size_t left = length;
+    while (left > 0) {
+        const ssize_t n = copy_file_range(source, &at, fd, nullptr, left, 0);
+        if (n > 0) {
+            left -= size_t(n);
+            continue;
+        }
+        if (n == 0) {
+            *source_failed = true;
+            return EIO;
+        }
+        if (errno == EINTR) continue;
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return errno;
+        break; /* not between these two files */
     }
-};
+    std::vector<char> buffer(std::min<size_t>(left, size_t(1) << 20));
+    while (left > 0) {
+        const ssize_t n = pread(source, buffer.data(), std::min(left, buffer.size()), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *source_failed = true;
+            return n < 0 ? errno : EIO;
+        }
+        if (const int err = write_all(fd, buffer.data(), size_t(n))) return err;
+        at += n;
+        left -= size_t(n);
+    }
+    return 0;
+}
 
 std::string path_join(const std::string &a, const std::string &b) {
     return a + "/" + b;
@@ -231,6 +249,10 @@ std::string CacheKey::hex() const {
     return s;
 }
 
+uint32_t cache_value_checksum(const void *value, size_t length) {
+    return static_cast<uint32_t>(crc32_z(0, static_cast<const Bytef *>(value), length));
+}
+
 CacheKey cache_key(const CacheVersions &versions, int kind, bool special, const void *data,
                    size_t length) {
     Checksum c = new_sha256();
@@ -274,14 +296,14 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
     *length = 0;
     if (details) details->clear();
     const std::string path = entry_path(key);
-    FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (file.fd < 0) return CacheLookup::miss;
+    const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.get() < 0) return CacheLookup::miss;
     auto damaged = [&](const char *why) {
         if (problem) *problem = why;
         return CacheLookup::damaged;
     };
     struct stat st;
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return damaged("not a file");
+    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return damaged("not a file");
     /* The size is checked before memory is taken: a value has at most
      * 4 GiB - 1 bytes, its details at most kMaxDetails. */
     if (uint64_t(st.st_size) < kEntryOverhead) return damaged("truncated");
@@ -290,7 +312,7 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
     }
 
     uint8_t header[kHeaderSize];
-    if (!read_all(file.fd, header, sizeof(header))) return damaged("cannot be read");
+    if (!read_all(file.get(), header, sizeof(header))) return damaged("cannot be read");
     if (std::memcmp(header, kEntryMagic, 8) != 0) return damaged("not a cache entry");
     if (get_u32(header + 8) != kEntryLayout) return damaged("written in another layout");
     const uint32_t n = get_u32(header + 12);
@@ -305,12 +327,12 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
     if (!data) return CacheLookup::miss;
     std::string text(detail_bytes, '\0');
     uint8_t stored[kDigestSize];
-    if (!read_all(file.fd, data, n) || !read_all(file.fd, text.data(), detail_bytes) ||
-        !read_all(file.fd, stored, sizeof(stored))) {
+    if (!read_all(file.get(), data, n) || !read_all(file.get(), text.data(), detail_bytes) ||
+        !read_all(file.get(), stored, sizeof(stored))) {
         std::free(data);
         return damaged("truncated");
     }
-    if (get_u32(stored) != entry_checksum(header, data, n, text) ||
+    if (get_u32(stored) != entry_checksum(header, cache_value_checksum(data, n), n, text) ||
         (!text.empty() && text.back() != '\0')) {
         std::free(data);
         return damaged("checksum mismatch");
@@ -325,29 +347,51 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
     /* Used now: trimming keeps it longer.  A folder we may only read keeps
      * the old time; that is fine. */
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    futimens(file.fd, times);
+    futimens(file.get(), times);
     hits_[kind]++;
     *value = data;
     *length = n;
     return CacheLookup::hit;
 }
 
-bool ConversionCache::store_result(const CacheKey &key, const void *value, uint32_t length,
-                                   const std::vector<std::string> &details) {
-    if (writes_failed_.load()) return false;
-    const std::string hex = key.hex();
-    const std::string subdir = dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2);
+bool ConversionCache::fail(int err) {
     /* The first reason is kept; it names the folder, not the entry, so
      * that it reads the same whichever entry failed first. */
-    auto fail = [&] {
-        const int err = errno;
-        std::lock_guard lock(failure_mutex_);
-        if (!writes_failed_.exchange(true)) {
-            failure_ = "cannot write to the cache folder " + dir_ + ": " + g_strerror(err);
+    std::lock_guard lock(failure_mutex_);
+    if (!writes_failed_.exchange(true)) {
+        failure_ = "cannot write to the cache folder " + dir_ + ": " + g_strerror(err);
+    }
+    return false;
+}
+
+int ConversionCache::create_temporary(const std::string &hex, std::string *temporary) {
+    const std::string subdir = dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2);
+    /* The builder's one form of temporary file, opened here rather than
+     * through TempFile: an entry needs no flush to the disk (one that a
+     * crash left short fails its checks and is converted again). */
+    bool made = false;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        *temporary = subdir + "/" + temp_file_name(hex);
+        const int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno == ENOENT && !made) {
+            if (g_mkdir_with_parents(subdir.c_str(), 0777) != 0) return -1;
+            made = true;
+            continue;
         }
-        return false;
-    };
-    if (g_mkdir_with_parents(subdir.c_str(), 0777) != 0) return fail();
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+bool ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
+                                  const std::vector<std::string> &details, const void *value,
+                                  int source) {
+    if (writes_failed_.load()) return false;
+    const std::string hex = key.hex();
+    std::string temporary;
+    UniqueFd fd(create_temporary(hex, &temporary));
+    if (fd.get() < 0) return fail(errno);
     /* The tag tells backup programs to pass the folder over. */
     std::call_once(tag_once_, [&] {
         const std::string tag = dir_ + "/" + kTagFile;
@@ -355,18 +399,6 @@ bool ConversionCache::store_result(const CacheKey &key, const void *value, uint3
             g_file_set_contents(tag.c_str(), kTagText, sizeof(kTagText) - 1, nullptr);
         }
     });
-
-    /* The builder's one form of temporary file, opened here rather than
-     * through TempFile: an entry needs no flush to the disk (one that a
-     * crash left short fails its checks and is converted again). */
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        temporary = subdir + "/" + temp_file_name(hex);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return fail();
     uint8_t header[kHeaderSize];
     std::memcpy(header, kEntryMagic, 8);
     put_u32(header + 8, kEntryLayout);
@@ -377,28 +409,80 @@ bool ConversionCache::store_result(const CacheKey &key, const void *value, uint3
     put_u32(header + 16, static_cast<uint32_t>(text.size()));
     std::memcpy(header + kKeyOffset, key.bytes, 32);
     uint8_t sum[kDigestSize];
-    put_u32(sum, entry_checksum(header, value, length, text));
-    const bool written = write_all(fd, header, sizeof(header)) && write_all(fd, value, length) &&
-                         write_all(fd, text.data(), text.size()) && write_all(fd, sum, sizeof(sum));
-    const int write_errno = errno;
-    if (close(fd) != 0 && written) {
-        const int err = errno;
-        unlink(temporary.c_str());
-        errno = err;
-        return fail();
+    put_u32(sum, entry_checksum(header, checksum, length, text));
+    bool source_failed = false;
+    int err = write_all(fd.get(), header, sizeof(header));
+    if (!err) {
+        err = value ? write_all(fd.get(), value, length)
+                    : copy_value(source, fd.get(), length, &source_failed);
     }
-    if (!written) {
-        unlink(temporary.c_str());
-        errno = write_errno;
-        return fail();
+    if (!err) err = write_all(fd.get(), text.data(), text.size());
+    if (!err) err = write_all(fd.get(), sum, sizeof(sum));
+    if (close(fd.release()) != 0 && !err) err = errno;
+    if (!err && rename(temporary.c_str(), entry_path(key).c_str()) != 0) err = errno;
+    if (!err) return true;
+    unlink(temporary.c_str());
+    /* A source that cannot be read is no fault of the folder. */
+    return source_failed ? false : fail(err);
+}
+
+bool ConversionCache::store_result(const CacheKey &key, const void *value, uint32_t length,
+                                   const std::vector<std::string> &details) {
+    return write_entry(key, length, cache_value_checksum(value, length), details,
+                       value ? value : "", -1);
+}
+
+void ConversionCache::keep_for_later(const CacheKey &key, std::string path, uint32_t length,
+                                     uint32_t checksum, std::vector<std::string> details) {
+    std::lock_guard lock(kept_mutex_);
+    Kept kept{key, path, length, checksum, std::move(details), false};
+    const auto [at, added] = kept_paths_.try_emplace(std::move(path), kept_.size());
+    if (added) {
+        kept_.push_back(std::move(kept));
+    } else {
+        kept_[at->second] = std::move(kept);
     }
-    if (rename(temporary.c_str(), entry_path(key).c_str()) != 0) {
-        const int err = errno;
-        unlink(temporary.c_str());
-        errno = err;
-        return fail();
+}
+
+void ConversionCache::forget_kept(const std::string &path) {
+    std::lock_guard lock(kept_mutex_);
+    const auto at = kept_paths_.find(path);
+    if (at != kept_paths_.end()) kept_[at->second].forgotten = true;
+}
+
+size_t ConversionCache::kept_count() const {
+    std::lock_guard lock(kept_mutex_);
+    size_t n = 0;
+    for (const Kept &k : kept_) n += !k.forgotten;
+    return n;
+}
+
+void ConversionCache::store_kept(unsigned threads) {
+    std::vector<Kept> kept;
+    {
+        std::lock_guard lock(kept_mutex_);
+        kept.swap(kept_);
+        kept_paths_.clear();
     }
-    return true;
+    std::atomic<size_t> next{0};
+    auto store = [&] {
+        for (size_t i; (i = next++) < kept.size() && !writes_failed_.load();) {
+            const Kept &k = kept[i];
+            if (k.forgotten) continue;
+            const UniqueFd source(open(k.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            struct stat st;
+            if (source.get() < 0 || fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                uint64_t(st.st_size) != k.length) {
+                continue;
+            }
+            write_entry(k.key, k.length, k.checksum, k.details, nullptr, source.get());
+        }
+    };
+    threads = std::clamp<unsigned>(threads, 1, unsigned(std::max<size_t>(kept.size(), 1)));
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; t++) helpers.emplace_back(store);
+    store();
+    for (std::thread &t : helpers) t.join();
 }
 
 std::string ConversionCache::write_failure() const {

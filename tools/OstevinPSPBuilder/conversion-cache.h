@@ -10,11 +10,19 @@
  * The folder holds "entries/XX/KEY" (XX: the first two hex digits of KEY),
  * "last-build" (the last build's lookups and hits) and "CACHEDIR.TAG".  An
  * entry is the header (magic, layout, value and detail lengths, key), the
- * value, the conversion's detail lines and a CRC-32 of all of them; it is written to a temporary
- * file beside its place and renamed there, so no reader ever sees half an entry under a real name.
- * An entry that does not check out is "damaged": the caller converts again
- * and stores the fresh result over it.  Using an entry touches its time,
- * and trimming removes the least recently used first.
+ * value, the conversion's detail lines and a CRC-32 of all of them; it is
+ * written to a temporary file beside its place and renamed there, so no
+ * reader ever sees half an entry under a real name.  Entries are not
+ * flushed to the disk: one that a crash left short or wrong fails its
+ * checks.  An entry that does not check out is "damaged": the caller
+ * converts again and stores the fresh result over it.  Using an entry
+ * touches its time, and trimming removes the least recently used first.
+ *
+ * A build keeps its new results for later (keep_for_later) and stores
+ * them from its finished output files once those are flushed
+ * (store_kept): entries written while the build flushes its outputs would
+ * be flushed with them, on the build's time, wherever the cache folder
+ * shares their file system.
  *
  * Lookups and stores may run on any number of threads at once, and any
  * number of processes may share one folder.
@@ -26,6 +34,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 /* Changes whenever a converter's output for the same input could change:
@@ -54,6 +63,9 @@ struct CacheKey {
  * special when the special-file rule applies to the image. */
 CacheKey cache_key(const CacheVersions &versions, int kind, bool special, const void *data,
                    size_t length);
+
+/* The CRC-32 of a value, as keep_for_later takes it. */
+uint32_t cache_value_checksum(const void *value, size_t length);
 
 /* "$XDG_CACHE_HOME/ostevin-psp" (so "~/.cache/ostevin-psp"). */
 std::string default_cache_dir();
@@ -96,13 +108,45 @@ class ConversionCache {
     bool store_result(const CacheKey &key, const void *value, uint32_t length,
                       const std::vector<std::string> &details = {});
 
+    /* Keeps a result to be stored by store_kept, from the file at path,
+     * which is to hold its length bytes (checksum: cache_value_checksum).
+     * A later result kept for the same path replaces this one. */
+    void keep_for_later(const CacheKey &key, std::string path, uint32_t length, uint32_t checksum,
+                        std::vector<std::string> details = {});
+    /* The file at path is to hold other bytes: nothing is stored from it. */
+    void forget_kept(const std::string &path);
+    /* Stores the results kept so far from their files, on up to threads
+     * threads, and forgets them.  A file that cannot be read, or no longer
+     * has its length, is passed over; a file whose bytes changed makes an
+     * entry that fails its checksum.  After a failure to write, as for
+     * store_result, nothing more is stored. */
+    void store_kept(unsigned threads = 1);
+    /* Results kept and not yet stored. */
+    size_t kept_count() const;
+
     /* Why storing stopped ("" while it works). */
     std::string write_failure() const;
 
     CacheCounts counts() const;
 
   private:
+    struct Kept {
+        CacheKey key;
+        std::string path;
+        uint32_t length;
+        uint32_t checksum;
+        std::vector<std::string> details;
+        bool forgotten;
+    };
+
     std::string entry_path(const CacheKey &key) const;
+    /* Writes the entry of key: its value from memory (value) or from the
+     * start of the file source. */
+    bool write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
+                     const std::vector<std::string> &details, const void *value, int source);
+    /* The temporary file for key's entry, its folder made if need be. */
+    int create_temporary(const std::string &hex, std::string *temporary);
+    bool fail(int err);
 
     std::string dir_;
     uint64_t limit_;
@@ -113,6 +157,9 @@ class ConversionCache {
     std::once_flag tag_once_;
     mutable std::mutex failure_mutex_;
     std::string failure_;
+    mutable std::mutex kept_mutex_;
+    std::vector<Kept> kept_;
+    std::unordered_map<std::string, size_t> kept_paths_; /* path: its index in kept_ */
 };
 
 /* What a cache folder holds. */

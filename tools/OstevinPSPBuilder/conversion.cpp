@@ -139,6 +139,8 @@ void FileTask::release_output() {
     output = nullptr;
     output_length = 0;
     staged = StagedOutputs();
+    keep = false;
+    keep_details.clear();
 }
 
 namespace {
@@ -234,9 +236,14 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
         std::free(out);
         return false;
     }
-    if (task.cache) task.cache->store_result(task.key, out, out_length, recorder->lines);
     task.output = out;
     task.output_length = out_length;
+    if (task.cache) {
+        /* Kept in its turn, and stored once the build's outputs are flushed. */
+        task.keep = true;
+        task.output_checksum = cache_value_checksum(out, out_length);
+        task.keep_details = std::move(recorder->lines);
+    }
     return true;
 }
 
@@ -401,6 +408,13 @@ bool ConversionPass::retry(FileTask &task) {
         leave_out(task.entry, why);
         return false;
     }
+    /* Should the user give up here, the conversions done so far stay in
+     * the cache: their outputs are put in place and their results stored
+     * before the question. */
+    if (cache_ && cache_->kept_count() > 0) {
+        batch_.commit();
+        cache_->store_kept();
+    }
     if (task.state == FileTask::failed) {
         report_conversion_failure(task.cls, task.path);
     } else if (task.state == FileTask::refused) {
@@ -477,11 +491,17 @@ void ConversionPass::finish(FileTask &task) {
         large = info.width > TEXTURE_PSP_MAX_SIZE || info.height > TEXTURE_PSP_MAX_SIZE;
     }
     const uint32_t length = task.output_length;
+    if (task.keep) {
+        cache_->keep_for_later(task.key,
+                               join_path(out_path_, converted_name(task.cls, task.path).c_str()),
+                               length, task.output_checksum, std::move(task.keep_details));
+    }
     /* The batch takes the bytes. */
     write_converted(batch_, out_path_, task.cls, task.path, static_cast<char *>(task.output),
                     length, std::move(task.staged));
     task.output = nullptr;
     task.output_length = 0;
+    task.release_output();
     report_done(task.entry, length, task.seconds);
     if (stats_) {
         if (large) stats_->large_textures++;
@@ -516,6 +536,8 @@ void ConversionPass::copy_or_skip(uint32_t i) {
     } else {
         build_read_file(in_path_, filelist_[i].path, &data, &length);
     }
+    /* A copy under the name of a converted file ends what was kept of it. */
+    if (cache_) cache_->forget_kept(join_path(out_path_, filelist_[i].path));
     write_converted(batch_, out_path_, c, filelist_[i].path, data, length);
     /* The time at an Abort/Retry question is the user's, not the copy's. */
     const double seconds = std::max(

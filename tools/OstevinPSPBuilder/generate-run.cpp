@@ -19,10 +19,14 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <thread>
 
 namespace {
+
+/* Threads that store a build's new cache entries at its end, at most. */
+constexpr unsigned kStoreThreads = 4;
 
 /* The menu icon: the 630 x 350 region at (210, 89) of the title logo,
  * scaled to 144 x 80. */
@@ -178,10 +182,6 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
     current_file = nullptr;
     for (uint32_t i = 0; i < nfiles; i++) std::free(filelist[i].path);
     std::free(filelist);
-    if (cache && !cache->write_failure().empty()) {
-        diag_message("Conversion cache: %s; this build went on without keeping its conversions\n",
-                     cache->write_failure().c_str());
-    }
     return left_out;
 }
 
@@ -216,16 +216,27 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
 
     ui_set_status("Generating PSP data files...");
     ui_pump_events();
+    if (!jobs) jobs = default_jobs();
     const uint32_t left_out =
-        generate_data(pcdata, pspout, 0.0, 0.985, jobs ? jobs : default_jobs(), stats, memory_limit,
-                      cache, keep_going);
-    /* An incomplete folder gets no data version, so that a reuse build
-     * refuses it, and no game is packed from it. */
+        generate_data(pcdata, pspout, 0.0, 0.985, jobs, stats, memory_limit, cache, keep_going);
+    /* The pass keeps its new results for later: stored while the build
+     * flushes its outputs, the entries would be flushed with them, on its
+     * time.  A few threads store them; storing is mostly waiting for the
+     * file system. */
+    const unsigned store_threads = std::min(jobs, kStoreThreads);
     auto keep_cache = [&] {
         if (!cache) return;
+        cache->store_kept(store_threads);
+        if (!cache->write_failure().empty()) {
+            diag_message(
+                "Conversion cache: %s; this build went on without keeping its conversions\n",
+                cache->write_failure().c_str());
+        }
         cache_write_last_build(cache->dir(), cache->counts());
         cache_trim(cache->dir(), cache->limit());
     };
+    /* An incomplete folder gets no data version, so that a reuse build
+     * refuses it, and no game is packed from it. */
     if (left_out > 0) {
         keep_cache();
         return left_out;
@@ -234,6 +245,12 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
     /* The data version is stamped only once every file has been handled. */
     finish_generate_output(pspout);
 
+    /* The outputs are on the disk: their results are stored while the
+     * game folder is written. */
+    std::future<void> stored;
+    if (cache) {
+        stored = std::async(std::launch::async, [&] { cache->store_kept(store_threads); });
+    }
     const auto started = std::chrono::steady_clock::now();
     const double asked_before = ui_frontend().question_seconds();
     build_game_files(pspout, gameout, 0.99, 1.0, engine);
@@ -243,6 +260,7 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
             0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
                      (ui_frontend().question_seconds() - asked_before));
     }
+    if (stored.valid()) stored.get();
     keep_cache();
     return 0;
 }
