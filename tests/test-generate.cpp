@@ -304,6 +304,36 @@ TEST(GenerateFailures, DamagedImageConvertsAfterRepairAndRetry) {
     }
 }
 
+/* Keeping going, a file left out takes what an earlier build made of it
+ * along; when that cannot be removed, the user is asked, as for a write. */
+TEST(GenerateFailures, AnOldOutputThatCannotBeRemovedIsAskedAbout) {
+    for (unsigned jobs : {1u, 3u}) {
+        TempDir dir;
+        const fs::path pc = dir / "pc", psp = dir / "psp";
+        ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
+        write_file(pc / "gfx/broken.png", "not a PNG at all");
+        /* A folder stands where the old texture was: it cannot be unlinked. */
+        write_file(psp / "gfx/broken.tex/inside", "old");
+        write_file(psp / "gfx/broken.png", "");
+        ScriptedFrontend ui;
+        ui.on_retry = [&](const std::string &line) {
+            EXPECT_EQ(line, "While writing " + (psp / "gfx/broken.tex").string() +
+                                ": Unable to remove the old output: Is a directory");
+            fs::remove_all(psp / "gfx/broken.tex");
+            return true;
+        };
+        GenerateStats stats;
+        EXPECT_EQ(generate_build(pc.c_str(), psp.c_str(), (dir / "game").c_str(), jobs, &stats, 0,
+                                 nullptr, builtin_engine_files(), true),
+                  1u);
+        EXPECT_EQ(ui.retry_lines.size(), 1u) << jobs;
+        EXPECT_FALSE(fs::exists(psp / "gfx/broken.tex")) << jobs;
+        EXPECT_FALSE(fs::exists(psp / "gfx/broken.png")) << jobs;
+        ASSERT_EQ(stats.failures.size(), 1u);
+        EXPECT_EQ(stats.failures[0].path, "gfx/broken.png");
+    }
+}
+
 TEST(GenerateFailures, LogoProblemsStopTheBuild) {
     struct Case {
         const char *name;

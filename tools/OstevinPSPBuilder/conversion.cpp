@@ -465,7 +465,11 @@ void ConversionPass::leave_out(uint32_t i, const std::string &reason) {
     for (const std::string &name : {std::string(path), converted}) {
         gchar *full = g_build_filename(out_path_, name.c_str(), nullptr);
         if (!full) ui_oom();
-        g_unlink(full);
+        /* An old output that stays would be packed as if it were this
+         * build's: a removal that fails is asked about like a failed write. */
+        while (g_unlink(full) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            build_report_errno(full, 1, "Unable to remove the old output: %s", errno);
+        }
         g_free(full);
     }
     left_out_++;
