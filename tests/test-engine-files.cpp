@@ -8,8 +8,13 @@
 #include "engine-files.h"
 #include "test-support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -237,6 +242,66 @@ TEST(EngineFiles, LimitsHoldBeforeMemoryIsTakenAndLinksCannotLoop) {
     EXPECT_STREQ(files.scripts[1].data, "linked");
     EXPECT_EQ(files.module_kind, EngineModuleKind::builtin_standin);
     EXPECT_EQ(engine_scripts_text(files), "Scripts: 2 from " + (dir / "lua").string());
+}
+
+namespace {
+
+/* Removes name below the folder fd and everything in it, by descriptors, so
+ * that paths longer than the system takes are no obstacle. */
+void remove_below(int fd, const char *name) {
+    const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+        DIR *d = fdopendir(sub);
+        std::vector<std::string> names;
+        while (const dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        for (const std::string &n : names) remove_below(dirfd(d), n.c_str());
+        closedir(d);
+        unlinkat(fd, name, AT_REMOVEDIR);
+    } else {
+        unlinkat(fd, name, 0);
+    }
+}
+
+}  // namespace
+
+/* A script that is there but cannot be looked at is named, not left out:
+ * only one that is gone counts as absent.  Here its path is longer than the
+ * system takes, though its folder's is not. */
+TEST(EngineFiles, AScriptThatCannotBeLookedAtIsNamed) {
+    TempDir dir;
+    write_file(dir / "lua/a.lua", "a");
+    std::string folder = (dir / "lua").string();
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string part(200, 'd');
+    while (folder.size() + 1 + part.size() <= PATH_MAX - 50) {
+        ASSERT_EQ(mkdirat(fd, part.c_str(), 0777), 0) << std::strerror(errno);
+        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        folder += "/" + part;
+    }
+    const std::string name = std::string(246, 's') + ".lua";
+    const int file = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(file, 0);
+    close(file);
+    close(fd);
+    ASSERT_GT(folder.size() + 1 + name.size(), size_t{PATH_MAX});
+
+    EngineFiles files = builtin_engine_files();
+    std::string error;
+    EXPECT_FALSE(engine_load_scripts(files, (dir / "lua").c_str(), error));
+    EXPECT_EQ(error, "Engine scripts folder " + (dir / "lua").string() + ": cannot look at " +
+                         folder + "/" + name + ": File name too long");
+    EXPECT_TRUE(files.scripts_dir.empty()) << "left as it was";
+
+    const int top = open((dir / "lua").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    remove_below(top, part.c_str());
+    close(top);
 }
 
 TEST(EngineFiles, TheBuildTimeResourcesKeepTheSameRules) {

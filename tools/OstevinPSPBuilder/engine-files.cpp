@@ -109,7 +109,13 @@ bool collect(const std::string &dir, const std::string &rel, std::vector<FoundSc
     for (const std::string &name : names) {
         const std::string full = folder + "/" + name;
         struct stat st;
-        if (lstat(full.c_str(), &st) != 0) continue; /* gone meanwhile */
+        if (lstat(full.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue; /* gone meanwhile */
+            /* Anything else would leave a script out without a word. */
+            error = "Engine scripts folder " + dir + ": cannot look at " + full + ": " +
+                    std::strerror(errno);
+            return false;
+        }
         if (S_ISDIR(st.st_mode)) {
             if (!collect(dir, rel + name + "/", found, error)) return false;
             continue;
