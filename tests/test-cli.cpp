@@ -496,26 +496,42 @@ TEST(StopBySignal, BeforeTheBuildNothingIsChanged) {
 TEST(StopBySignal, RecordedTemporaryFilesAreRemoved) {
     TempDir dir;
     const std::string kept = (dir / "kept").string(), renamed = (dir / "renamed").string();
-    const std::string made = (dir / ".tmp-made").string();
+    const std::string made = (dir / ".tmp-made").string(), other = (dir / ".tmp-other").string();
+    const std::string during = (dir / ".tmp-during").string();
+    write_file(other, "another writer's");
+    auto make = [](const std::string &path) {
+        return
+            [&path] { return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); };
+    };
     EXPECT_EXIT(
         {
-            temp_file_made(made);
+            close(temp_file_open(made, make(made)));
             write_file(made, "half");
-            temp_file_made(kept);
-            write_file(kept, "removed by hand");
-            fs::remove(kept);
-            temp_file_gone(kept);
+            close(temp_file_open(kept, make(kept)));
+            temp_file_remove(kept);
             write_file(kept, "not a temporary file any more");
+            /* Its name was taken: it is not ours to remove. */
+            if (temp_file_open(other, make(other)) != -EEXIST) std::_Exit(2);
             const std::string tmp = (dir / ".tmp-renamed").string();
-            temp_file_made(tmp);
+            close(temp_file_open(tmp, make(tmp)));
             write_file(tmp, "whole");
             temp_file_rename(tmp, [&] { return std::rename(tmp.c_str(), renamed.c_str()); });
-            remove_temp_files_and_hold();
+            /* A stop that comes while a file is being made finds it made
+             * and recorded, whenever the watching thread takes its turn. */
+            std::thread stop;
+            const int fd = temp_file_open(during, [&] {
+                stop = std::thread(remove_temp_files_and_hold);
+                return make(during)();
+            });
+            if (fd < 0) std::_Exit(3);
+            stop.join();
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(fs::exists(made));
+    EXPECT_FALSE(fs::exists(during));
     EXPECT_EQ(read_file(kept), "not a temporary file any more");
+    EXPECT_EQ(read_file(other), "another writer's");
     EXPECT_EQ(read_file(renamed), "whole");
 }
 

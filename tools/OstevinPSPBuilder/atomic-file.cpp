@@ -95,15 +95,11 @@ int TempFile::create(const std::string &final_path) {
     const std::string name = name_of(final_path);
     for (int attempt = 0; attempt < 100; attempt++) {
         std::string path = folder + "/" + temp_file_name(name);
-        /* Recorded first, so that a build stopped by a signal removes it. */
-        temp_file_made(path);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            const int err = errno;
-            temp_file_gone(path);
-            if (err == EEXIST) continue;
-            return err;
-        }
+        const int fd = temp_file_open(path, [&] {
+            return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        });
+        if (fd == -EEXIST) continue;
+        if (fd < 0) return -fd;
         fd_ = fd;
         path_ = std::move(path);
         final_ = final_path;
@@ -153,10 +149,7 @@ int TempFile::commit(bool sync) {
 void TempFile::discard() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    if (!path_.empty()) {
-        g_unlink(path_.c_str());
-        temp_file_gone(path_);
-    }
+    if (!path_.empty()) temp_file_remove(path_);
     path_.clear();
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -20,13 +21,17 @@ Record &record() {
 
 }  // namespace
 
-void temp_file_made(const std::string &path) {
+int temp_file_open(const std::string &path, const std::function<int()> &open_file) {
     std::lock_guard lock(record().mutex);
+    const int fd = open_file();
+    if (fd < 0) return -errno;
     record().paths.insert(path);
+    return fd;
 }
 
-void temp_file_gone(const std::string &path) {
+void temp_file_remove(const std::string &path) {
     std::lock_guard lock(record().mutex);
+    unlink(path.c_str());
     record().paths.erase(path);
 }
 

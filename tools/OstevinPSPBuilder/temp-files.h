@@ -8,11 +8,15 @@
 #include <functional>
 #include <string>
 
-/* Records a temporary file about to be made (before it is created, so that
- * a stop in between removes it too). */
-void temp_file_made(const std::string &path);
-/* Forgets a temporary file that was removed. */
-void temp_file_gone(const std::string &path);
+/* Runs open_file (which makes the file at path and returns its descriptor,
+ * or -1 with errno set) and records the file when it was made, both under
+ * the lock that a stop takes: a stop comes before the file is made or after
+ * it is recorded, so it neither leaves a file it does not know of nor
+ * removes one that another writer made under that name.  Returns the
+ * descriptor, or minus the errno value. */
+int temp_file_open(const std::string &path, const std::function<int()> &open_file);
+/* Removes a recorded file and forgets it, under the same lock. */
+void temp_file_remove(const std::string &path);
 /* Runs rename (which puts the file in place and returns 0 or an errno
  * value) and forgets the file when it succeeds, both under the lock that a
  * stop takes: a stop never removes a file that is being renamed. */
