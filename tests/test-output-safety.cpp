@@ -10,6 +10,7 @@
 #include "package-test-util.h"
 #include "test-support.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -356,6 +357,67 @@ TEST_F(StoppedBuild, ReuseKilledWhilePackingLeavesTheOldPair) {
     }
     EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
     EXPECT_EQ(read_tree(here / "game").size(), 2u);
+}
+
+/* ------------------------------------------------------------ replaced files */
+
+/* A file put in place over another keeps the old one's permission bits and
+ * owner, as an in-place save does; a new one gets 0666 less the umask. */
+TEST(ReplacedFiles, KeepThePermissionsAndOwnerOfTheFileTheyReplace) {
+    TempDir dir;
+    for (const mode_t mode : {0600, 0640, 0751, 0444, 0666}) {
+        SCOPED_TRACE(mode);
+        const std::string path = (dir / ("f" + std::to_string(mode))).string();
+        write_file(path, "old");
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(write_file_atomic(path, "new", 3), 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(read_file(path), "new");
+    }
+    const mode_t mask = umask(022);
+    umask(mask);
+    const std::string fresh = (dir / "fresh").string();
+    ASSERT_EQ(write_file_atomic(fresh, "x", 1), 0);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+
+    /* Set bits beside the permissions are not carried over. */
+    const std::string setuid = (dir / "setuid").string();
+    write_file(setuid, "old");
+    ASSERT_EQ(chmod(setuid.c_str(), 04755), 0);
+    ASSERT_EQ(write_file_atomic(setuid, "new", 3), 0);
+    ASSERT_EQ(stat(setuid.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755);
+
+    if (geteuid() != 0) {
+        std::printf("note: keeping another owner was not tried (needs root)\n");
+        return;
+    }
+    const std::string owned = (dir / "owned").string();
+    write_file(owned, "old");
+    ASSERT_EQ(chown(owned.c_str(), 4242, 4343), 0);
+    ASSERT_EQ(write_file_atomic(owned, "new", 3), 0);
+    ASSERT_EQ(stat(owned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+}
+
+TEST_F(StoppedBuild, ARebuiltPairKeepsItsPermissions) {
+    ASSERT_EQ(chmod((here / "game/EBOOT.PBP").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((here / "game/ostevin.dat").c_str(), 0640), 0);
+    {
+        ScriptedFrontend ui;
+        reuse_build((*work / "clean-psp").c_str(), (here / "game").c_str());
+    }
+    EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
+    struct stat st;
+    ASSERT_EQ(stat((here / "game/EBOOT.PBP").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat((here / "game/ostevin.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 /* ------------------------------------------------------------ leftovers and locks */

@@ -6,6 +6,7 @@
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,21 @@ int close_checked(int fd) {
      * it is not repeated. */
     if (close(fd) != 0 && errno != EINTR) return errno;
     return 0;
+}
+
+/* A file that replaces another keeps its permission bits and, where the
+ * system lets us, its owner and group, as an in-place save would: a file
+ * the user made private stays private.  A new file keeps 0666 less the
+ * umask.  Set bits other than the permissions are not carried over. */
+int keep_attributes(int fd, const std::string &final_path) {
+    struct stat old;
+    if (lstat(final_path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return 0;
+    /* The owner first, since a change of owner may clear bits.  Where it
+     * may not be given away, the group alone; else the writer's stay. */
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+        (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    return fchmod(fd, old.st_mode & 0777) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -103,6 +119,10 @@ int TempFile::create(const std::string &final_path) {
         fd_ = fd;
         path_ = std::move(path);
         final_ = final_path;
+        if (const int err = keep_attributes(fd_, final_)) {
+            discard();
+            return err;
+        }
         return 0;
     }
     return EEXIST;

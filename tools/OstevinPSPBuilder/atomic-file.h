@@ -44,8 +44,10 @@ class TempFile {
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
 
-    /* Creates the empty file (mode 0666 less the umask) for final_path,
-     * dropping any file this object held before. */
+    /* Creates the empty file for final_path, dropping any file this object
+     * held before.  It takes the permission bits of the file it is to
+     * replace (and its owner and group where the system allows); with no
+     * file there, 0666 less the umask. */
     int create(const std::string &final_path);
     /* Writes all of length bytes at offset pos. */
     int write_at(off_t pos, const void *data, size_t length);
