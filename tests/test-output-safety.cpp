@@ -4,6 +4,7 @@
  * builds at once.
  */
 #include "atomic-file.h"
+#include "build-files.h"
 #include "build-runs.h"
 #include "folder-checks.h"
 #include "output-folders.h"
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +179,60 @@ TEST_F(FolderSpellings, ReuseRefusesEverySpellingOfThePspDataFolderAsGameFolder)
             << game << ": " << out;
         EXPECT_NE(out.find(first_line(kGameFolderInsideText)), std::string::npos) << out;
         EXPECT_EQ(read_tree(work / "psp"), psp_before) << game;
+    }
+}
+
+/* A scan judges the links it meets by the folders they lead to, not by how
+ * their paths are spelt: through a second path to the same folder, a link
+ * to a folder that holds the one being built is still passed over and one
+ * back into it is still inside. */
+TEST(ScanThroughSpellings, LinksAreJudgedByTheFolderTheyLeadTo) {
+    TempDir work;
+    write_files(work / "real/psp", {{"a.txt", "a"}, {"gfx/b.tex", "b"}});
+    write_file(work / "real/beside.txt", "not in the folder");
+    BindMount bind(work / "real", work / "bind");
+    if (!bind.mounted()) GTEST_SKIP() << "needs a second path to one folder (root and mount)";
+    fs::create_directory_symlink(work / "bind/psp/gfx", work / "real/psp/gfx-again");
+    fs::create_symlink(work / "bind/psp/a.txt", work / "real/psp/a-again.txt");
+    fs::create_directory_symlink(work / "real/psp/gfx", work / "real/psp/gfx-real");
+    fs::create_directory_symlink(work / "bind", work / "real/psp/up");
+    fs::create_directory_symlink(work / "real", work / "real/psp/up-real");
+    fs::create_symlink(work / "real/beside.txt", work / "real/psp/outside.txt");
+    fs::create_directory_symlink(work.path(), work / "work-link");
+
+    const std::vector<std::string> expected = {"a-again.txt",    "a.txt",     "gfx-again/b.tex",
+                                               "gfx-real/b.tex", "gfx/b.tex", "outside.txt"};
+    const std::string w = work.str();
+    for (const std::string &root :
+         {w + "/real/psp", w + "/bind/psp", w + "/bind//psp", w + "/bind/./psp/",
+          w + "/work-link/bind/psp", w + "/real/../bind/psp/"}) {
+        SCOPED_TRACE(root);
+        ScriptedFrontend ui;
+        FileListEntry *list = nullptr;
+        uint32_t n = 0;
+        build_scan_directory(&list, &n, root.c_str(), nullptr, add_to_file_list, nullptr);
+        std::vector<std::string> found;
+        for (uint32_t i = 0; i < n; i++) {
+            found.push_back(list[i].path);
+            std::free(list[i].path);
+        }
+        std::free(list);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected);
+        std::vector<std::string> warnings;
+        for (const std::string &line : ui.diagnostics) {
+            warnings.push_back(line.substr(line.find("WARNING: ")));
+        }
+        std::sort(warnings.begin(), warnings.end());
+        const std::string at = root + (root.back() == '/' ? "" : "/");
+        std::vector<std::string> expected_warnings = {
+            "WARNING: " + at + "outside.txt" + " is a link to outside the folder being built\n",
+            "WARNING: skipping " + at + "up" +
+                ": it leads to a folder that holds the folder being built\n",
+            "WARNING: skipping " + at + "up-real" +
+                ": it leads to a folder that holds the folder being built\n"};
+        std::sort(expected_warnings.begin(), expected_warnings.end());
+        EXPECT_EQ(warnings, expected_warnings);
     }
 }
 

@@ -1,7 +1,9 @@
 #include "build-files.h"
 
 #include "frontend.h"
+#include "unique-fd.h"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
@@ -41,22 +43,46 @@ struct FolderId {
 };
 
 struct ScanState {
-    std::string root; /* the folder being built, links resolved */
+    std::string root;   /* the folder being built, as given */
+    FolderId root_id{}; /* and what it is */
+    bool root_known = false;
     std::vector<FolderId> ancestors;
 };
 
-/* True when the resolved path is the resolved folder or lies below it. */
-bool path_within(const std::string &path, const std::string &folder) {
-    if (folder == "/") return true;
-    return path.compare(0, folder.size(), folder) == 0 &&
-           (path.size() == folder.size() || path[folder.size()] == '/');
+bool same_file(const struct stat &st, const FolderId &id) {
+    return st.st_dev == id.dev && st.st_ino == id.ino;
 }
 
-std::string real_path(const char *path) {
+/* True when the folder open at fd, or one of the folders above it, is the
+ * folder id.  The walk goes up through ".." and compares devices and inodes,
+ * so that no spelling of either folder misleads it: a link to a folder
+ * above, a second path to the same folder (a bind mount, an alias), a
+ * trailing slash, "a/./b" or "a//b".  fd stays the caller's. */
+bool folder_holds(int fd, const FolderId &id) {
+    struct stat here;
+    if (fd < 0 || fstat(fd, &here) != 0) return false;
+    UniqueFd up_fd;
+    for (int at = fd;; at = up_fd.get()) {
+        if (same_file(here, id)) return true;
+        UniqueFd up(openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat above;
+        if (up.get() < 0 || fstat(up.get(), &above) != 0) return false;
+        /* At the top, ".." is the folder itself. */
+        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;
+        up_fd.reset(up.release());
+        here = above;
+    }
+}
+
+/* The folder that path leads to (a link is followed), or for a file the
+ * folder that holds what it leads to; -1 when there is none. */
+int open_folder_of(const char *path, const struct stat &st) {
+    if (S_ISDIR(st.st_mode)) return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     char *real = realpath(path, nullptr);
-    std::string result = real ? real : "";
+    if (!real) return -1;
+    const std::string folder = folder_of(real);
     std::free(real);
-    return result;
+    return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 /* The attributes of what fullpath leads to (a link is followed), asking
@@ -90,9 +116,12 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
         if (dir) break;
         build_report_error(dirpath.c_str(), 0, error.p);
     }
-    if (state.root.empty()) state.root = real_path(basepath);
-
     struct stat st;
+    if (!state.root_known && g_stat(basepath, &st) == 0) {
+        state.root = basepath;
+        state.root_id = {st.st_dev, st.st_ino};
+        state.root_known = true;
+    }
     if (g_stat(dirpath.c_str(), &st) == 0) state.ancestors.push_back({st.st_dev, st.st_ino});
     const size_t depth = state.ancestors.size();
 
@@ -103,20 +132,22 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
 
         bool is_link = false;
         if (!entry_attributes(fullpath.p, &st, &is_link)) continue; /* leads nowhere */
-        if (is_link && !state.root.empty()) {
+        if (is_link && state.root_known) {
             /* Links are followed, but one that leaves the folder being
              * built is named, and one to a folder that holds it would
              * walk everything around it: that is a loop. */
-            const std::string target = real_path(fullpath.p);
-            if (target.empty()) {
+            const UniqueFd target(open_folder_of(fullpath.p, st));
+            const UniqueFd root(open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (target.get() < 0) {
                 /* Gone since it was looked at: nothing to follow. */
-            } else if (S_ISDIR(st.st_mode) && path_within(state.root, target)) {
+            } else if (S_ISDIR(st.st_mode) &&
+                       folder_holds(root.get(), FolderId{st.st_dev, st.st_ino})) {
                 DMSG(
                     "WARNING: skipping %s: it leads to a folder that holds the folder being "
                     "built\n",
                     fullpath.p);
                 continue;
-            } else if (!path_within(target, state.root)) {
+            } else if (!folder_holds(target.get(), state.root_id)) {
                 DMSG("WARNING: %s is a link to outside the folder being built\n", fullpath.p);
             }
         }
