@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -721,4 +722,55 @@ TEST(PkgExtract, MakesEachFileAnewAndRefusesTwoRecordsOfOnePath) {
             << out;
         EXPECT_FALSE(fs::exists(work / "y")) << "nothing is written before the check";
     }
+}
+
+/* Each file is put in place only when its close succeeded, and each folder
+ * is flushed once, after the last file renamed into it, so that the files
+ * are still there after a crash. */
+TEST(PkgExtract, AFailedCloseFailsAndEachFolderIsFlushedOnceAfterItsFiles) {
+    TempDir work;
+    write_file(work / "p.dat",
+               make_reference_package({plain_entry("a.txt", "a"), plain_entry("sub/b.txt", "b"),
+                                       plain_entry("sub/deep/c.txt", "c"),
+                                       plain_entry("sub/d.txt", "d")}));
+    const std::string faults = std::string("LD_PRELOAD=") + shell_quote(OSTEVIN_IO_FAULTS) + " ";
+    const std::string extract = cli_path() + " pkg extract " + shell_quote(work / "p.dat") + " ";
+    std::string out;
+
+    const fs::path log = work / "io.log";
+    ASSERT_EQ(run_command(faults + "OSTEVIN_IO_LOG=" + shell_quote(log) + " " + extract +
+                              shell_quote(work / "x"),
+                          &out),
+              0)
+        << out;
+    EXPECT_EQ(
+        read_tree(work / "x"),
+        (std::map<std::string, std::string>{
+            {"a.txt", "a"}, {"sub/b.txt", "b"}, {"sub/d.txt", "d"}, {"sub/deep/c.txt", "c"}}));
+    const fs::path x = fs::canonical(work / "x");
+    std::map<std::string, int> flushes;
+    std::map<std::string, int> last_rename, flushed_at;
+    std::istringstream lines(read_file(log));
+    int n = 0;
+    for (std::string line; std::getline(lines, line); n++) {
+        if (line.rfind("rename ", 0) == 0) {
+            last_rename[fs::path(line.substr(7)).parent_path().string()] = n;
+        } else if (line.rfind("fsync ", 0) == 0) {
+            flushes[line.substr(6)]++;
+            flushed_at[line.substr(6)] = n;
+        }
+    }
+    const std::map<std::string, int> once = {
+        {x.string(), 1}, {(x / "sub").string(), 1}, {(x / "sub/deep").string(), 1}};
+    EXPECT_EQ(flushes, once) << read_file(log);
+    for (const auto &[folder, at] : last_rename) {
+        EXPECT_GT(flushed_at[folder], at) << folder << " flushed before its last rename";
+    }
+
+    EXPECT_EQ(
+        run_command(faults + "OSTEVIN_IO_FAIL_CLOSE=1 " + extract + shell_quote(work / "y"), &out),
+        1)
+        << out;
+    EXPECT_NE(out.find("Interrupted system call"), std::string::npos) << out;
+    EXPECT_TRUE(read_tree(work / "y").empty()) << "nothing put in place, nothing left behind";
 }

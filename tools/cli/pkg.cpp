@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,11 @@ const char *unsafe_path_reason(const char *path) {
 
 /* Writes contents as path below the folder dirfd, creating the folders on
  * the way.  Nothing already there is followed: a symbolic link in the way
- * is an error, not a door out of the folder. */
-bool write_below(int dirfd, const char *path, const std::string &contents, std::string &error) {
+ * is an error, not a door out of the folder.  The folder the file went
+ * into and those above it ("" for dirfd's own, else "a/", "a/b/") are
+ * added to folders, to be flushed once their files are all in place. */
+bool write_below(int dirfd, const char *path, const std::string &contents,
+                 std::set<std::string> &folders, std::string &error) {
     std::vector<std::string> parts;
     for (const char *p = path;;) {
         const char *slash = std::strchr(p, '/');
@@ -174,8 +178,17 @@ bool write_below(int dirfd, const char *path, const std::string &contents, std::
     };
     if (const int err = write_all(out.get(), contents.data(), contents.size())) return fail(err);
     if (fsync(out.get()) != 0) return fail(errno);
-    if (close(out.release()) != 0 && errno != EINTR) return fail(errno);
+    /* A close that fails, even one interrupted by a signal, may have lost
+     * what was written: the file is not put in place. */
+    if (close(out.release()) != 0) return fail(errno);
     if (renameat(dir.get(), temp.c_str(), dir.get(), final_name.c_str()) != 0) return fail(errno);
+    /* Its folder, and each one above it, which holds the entry of a
+     * folder that may have been made for it. */
+    for (const char *p = path;; p++) {
+        if (*p == '/') folders.insert(std::string(path, static_cast<size_t>(p - path + 1)));
+        if (!*p) break;
+    }
+    folders.insert("");
     return true;
 }
 
@@ -222,6 +235,7 @@ int do_extract(const char *file, const char *dir) {
         return 1;
     }
     uint64_t bytes = 0;
+    std::set<std::string> folders;
     for (uint32_t i = 0; i < pkg.entry_count; i++) {
         const char *name = pkg_entry_name(pkg, i);
         std::string contents, error;
@@ -230,12 +244,22 @@ int do_extract(const char *file, const char *dir) {
                          error.c_str());
             return 1;
         }
-        if (!write_below(dirfd.get(), name, contents, error)) {
+        if (!write_below(dirfd.get(), name, contents, folders, error)) {
             std::fprintf(stderr, "ostevin-psp pkg: cannot write %s in %s: %s\n",
                          quote_text(name).c_str(), dir, error.c_str());
             return 1;
         }
         bytes += contents.size();
+    }
+    /* The renames, and the folders made for them, survive a crash only once
+     * each folder is flushed: once, after the last file that went into it. */
+    for (const std::string &folder : folders) {
+        const std::string path = folder.empty() ? std::string(dir) : join_path(dir, folder.c_str());
+        if (const int err = sync_folder(path)) {
+            std::fprintf(stderr, "ostevin-psp pkg: cannot flush %s: %s\n", path.c_str(),
+                         std::strerror(err));
+            return 1;
+        }
     }
     std::printf("Extracted %u files (%llu bytes) into %s\n", pkg.entry_count,
                 static_cast<unsigned long long>(bytes), dir);
