@@ -477,6 +477,54 @@ TEST_F(StoppedBuild, ARebuiltPairKeepsItsPermissions) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+/* Killed right after each rename or removal in the game folder as the new
+ * pair is put in place: the folder holds the old pair, the new pair, or no
+ * EBOOT.PBP (which the PSP does not list and the next build completes),
+ * never the new package beside the old bundle, whose engine module need not
+ * go with the package's scripts. */
+TEST_F(StoppedBuild, KilledBetweenTheRenamesLeavesNoMixedPair) {
+    const fs::path game = here / "game";
+    const std::string reuse = std::string("LD_PRELOAD=") + shell_quote(OSTEVIN_IO_FAULTS) +
+                              " OSTEVIN_IO_KILL_IN=" + shell_quote(game) +
+                              " OSTEVIN_IO_KILL_AFTER=";
+    const std::string rest = " " + cli_path() + " reuse --yes " + shell_quote(*work / "clean-psp") +
+                             " " + shell_quote(game) + " </dev/null";
+    bool finished = false, incomplete_seen = false;
+    for (int step = 1; step < 20 && !finished; step++) {
+        SCOPED_TRACE(step);
+        fs::remove_all(game);
+        fs::copy(*work / "old-game", game, fs::copy_options::recursive);
+        std::string out;
+        const int status = run_command(reuse + std::to_string(step) + rest, &out);
+        finished = status == 0;
+        if (!finished) {
+            EXPECT_EQ(status, 128 + SIGKILL) << out;
+        }
+        const GamePair now = read_pair(game);
+        const bool has_bundle = fs::exists(game / "EBOOT.PBP");
+        if (!has_bundle) {
+            incomplete_seen = true;
+            EXPECT_TRUE(now.package == old_pair->package || now.package == clean_pair->package);
+        } else {
+            EXPECT_TRUE(now == *old_pair || now == *clean_pair)
+                << (now.eboot == old_pair->eboot ? "the old bundle" : "the new bundle")
+                << " beside "
+                << (now.package == old_pair->package ? "the old package" : "the new package");
+        }
+        if (finished) {
+            EXPECT_TRUE(now == *clean_pair);
+        }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(incomplete_seen) << "no kill came between the package and the bundle";
+    /* The next build completes what was left. */
+    {
+        ScriptedFrontend ui;
+        reuse_build((*work / "clean-psp").c_str(), game.c_str());
+    }
+    EXPECT_TRUE(read_pair(game) == *clean_pair);
+}
+
 /* ------------------------------------------------------------ leftovers and locks */
 
 TEST_F(StoppedBuild, LeftoverTemporaryFilesAreRemovedAndNeverPacked) {

@@ -5,9 +5,13 @@
  *                             and "fsync FOLDER" for every flush of a folder
  *   OSTEVIN_IO_FAIL_CLOSE=1   a close of a temporary file (".ostevin-tmp-")
  *                             closes it but fails with EINTR
+ *   OSTEVIN_IO_KILL_IN=FOLDER with OSTEVIN_IO_KILL_AFTER=N: the program is
+ *                             killed (SIGKILL) right after the Nth rename or
+ *                             removal of a name in FOLDER has been done
  */
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,7 +46,41 @@ void log_line(const std::string &line) {
     syscall(SYS_close, fd);
 }
 
+/* The path of name, relative to the folder dirfd (or the working folder). */
+std::string at_path(int dirfd, const char *name) {
+    if (name[0] == '/' || dirfd == AT_FDCWD) return name;
+    return fd_path(dirfd) + "/" + name;
+}
+
+/* Called after each rename or removal that was done, with the name it made
+ * or removed. */
+void changed(const std::string &path) {
+    static int count = 0;
+    const char *folder = std::getenv("OSTEVIN_IO_KILL_IN");
+    const char *after = std::getenv("OSTEVIN_IO_KILL_AFTER");
+    if (!folder || !after) return;
+    const std::string prefix = std::string(folder) + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0 ||
+        path.find('/', prefix.size()) != std::string::npos)
+        return;
+    if (++count == std::atoi(after)) raise(SIGKILL);
+}
+
 }  // namespace
+
+extern "C" int rename(const char *oldpath, const char *newpath) {
+    static const auto real = next<int (*)(const char *, const char *)>("rename");
+    const int result = real(oldpath, newpath);
+    if (result == 0) changed(newpath);
+    return result;
+}
+
+extern "C" int unlink(const char *path) {
+    static const auto real = next<int (*)(const char *)>("unlink");
+    const int result = real(path);
+    if (result == 0) changed(path);
+    return result;
+}
 
 extern "C" int close(int fd) {
     static const auto real = next<int (*)(int)>("close");
@@ -65,6 +103,9 @@ extern "C" int fsync(int fd) {
 extern "C" int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath) {
     static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
     const int result = real(olddirfd, oldpath, newdirfd, newpath);
-    if (result == 0) log_line("rename " + fd_path(newdirfd) + "/" + newpath);
+    if (result == 0) {
+        log_line("rename " + at_path(newdirfd, newpath));
+        changed(at_path(newdirfd, newpath));
+    }
     return result;
 }

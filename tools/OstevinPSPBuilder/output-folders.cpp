@@ -47,6 +47,21 @@ void remove_stamp(const char *pspout) {
     }
 }
 
+/* Removes the old bundle and makes the removal durable before the new
+ * package takes the old one's name: from then until the new bundle is in
+ * place the folder has no EBOOT.PBP, so a build stopped in between leaves a
+ * folder that the PSP does not list and that is seen to be incomplete,
+ * never a new package beside the bundle of another build (whose engine
+ * module may not go with the package's scripts). */
+void remove_old_bundle(const char *gameout) {
+    const std::string bundle = join_path(gameout, "EBOOT.PBP");
+    while (g_unlink(bundle.c_str()) != 0) {
+        if (errno == ENOENT) return; /* a first build: nothing to remove */
+        build_report_errno(bundle.c_str(), 1, "Unable to remove the old bundle: %s", errno);
+    }
+    while (const int err = sync_folder(gameout)) build_report_errno(gameout, 1, "%s", err);
+}
+
 }  // namespace
 
 std::string folder_busy_text(const char *folder) {
@@ -208,6 +223,7 @@ void build_game_files(const char *pspdata, const char *gameout, double progress_
                       double progress_max, const EngineFiles &engine) {
     TempFile eboot = stage_eboot(pspdata, gameout, engine);
     TempFile package = stage_package(pspdata, gameout, progress_min, progress_max, engine);
+    remove_old_bundle(gameout);
     commit_package(package);
     build_commit_file(eboot);
 }

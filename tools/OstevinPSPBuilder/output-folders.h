@@ -3,8 +3,8 @@
  * is lost: it holds each folder for its length (a second build into it is
  * refused), removes the old completion stamp and the leftovers of a stopped
  * build before it writes, finds a folder it cannot write before the long
- * conversion pass, and puts the game folder's new pair in place package
- * first, bundle second.
+ * conversion pass, and puts the game folder's new pair in place so that a
+ * stop never leaves the package of one build beside the bundle of another.
  */
 #ifndef OSTEVIN_OUTPUT_FOLDERS_H
 #define OSTEVIN_OUTPUT_FOLDERS_H
@@ -68,9 +68,12 @@ std::vector<std::string> file_system_folders(const char *folder);
 BuildLocks start_reuse_output(const char *pspin, const char *gameout);
 
 /* Writes the game folder's pair from the PSP data folder and the engine
- * files: EBOOT.PBP and ostevin.dat are written and
- * flushed under temporary names, then the package is renamed into place and
- * the bundle after it.  A stopped build leaves the old pair. */
+ * files: EBOOT.PBP and ostevin.dat are written and flushed under temporary
+ * names; then the old EBOOT.PBP is removed, the package renamed into place
+ * and the bundle after it, each step flushed.  A build stopped before that
+ * leaves the old pair, one stopped after it the new pair, and one stopped
+ * in between a folder without EBOOT.PBP: incomplete, which the PSP does not
+ * list and the next build completes, never a mixed pair. */
 void build_game_files(const char *pspdata, const char *gameout, double progress_min,
                       double progress_max, const EngineFiles &engine = builtin_engine_files());
 
