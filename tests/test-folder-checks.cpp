@@ -5,6 +5,7 @@
 #include "folder-checks.h"
 #include "test-support.h"
 
+#include <cstring>
 #include <string>
 
 /* Paths are composed in a buffer of 10,000 bytes: a folder whose path length
@@ -32,5 +33,12 @@ TEST(FolderChoice, PathLengthLimitSitsWhereLengthPlus8Reaches10000) {
             out.replace(at, path.size(), "PATH");
         EXPECT_EQ(out.find("Internal error: pathname too long!") != std::string::npos, c.too_long)
             << "ostevin-psp reuse: " << what << "; it said: " << out;
+
+        /* check names the problem in one line: the refusal's first. */
+        const std::string first_line(kPathTooLongText, std::strcspn(kPathTooLongText, "\n"));
+        EXPECT_EQ(cli("check --json " + path, &out), 1);
+        EXPECT_EQ(out.find("\"folder_problem\": \"" + first_line + "\"") != std::string::npos,
+                  c.too_long)
+            << "ostevin-psp check: " << what << "; it said: " << out;
     }
 }

@@ -114,7 +114,8 @@ std::string folder_refusal_reason(const FolderProblem &problem) {
 
 std::string pcdata_refusal(const std::string &path) {
     const FolderChoice decision = judge_folder(FolderRole::pc_data, path.c_str());
-    if (decision.error) return "Internal error: pathname too long!";
+    /* The refusal's first line: what follows it asks for another folder. */
+    if (decision.error) return std::string(decision.error, std::strcspn(decision.error, "\n"));
     if (decision.kind != FolderVerdict::refuse) return {};
     std::string text = folder_message_text(decision.message).primary;
     const std::string reason = folder_refusal_reason(decision.problem);
