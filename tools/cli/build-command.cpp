@@ -30,7 +30,7 @@ void add_build_options(CommandLine &line, BuildArgs &args, unsigned which) {
                         "Try every file; list the failures at the end (exit status 1)", nullptr});
     }
     if (which & BUILD_OPTION_JOBS) {
-        main.push_back({"jobs", 'j', 0, G_OPTION_ARG_INT, &args.jobs,
+        main.push_back({"jobs", 'j', 0, G_OPTION_ARG_STRING, &args.jobs_text,
                         "Convert N files at once (default: one per CPU)", "N"});
         main.push_back({"memory-limit", 0, 0, G_OPTION_ARG_STRING, &args.memory_limit_text,
                         "Convert at once only what fits in SIZE of memory (bytes, or with K, M, "
@@ -81,8 +81,14 @@ int check_build_args(const char *command, BuildArgs &args) {
     if (args.quiet && args.verbose) {
         return usage_error(command, "--quiet and --verbose cannot both be given");
     }
-    if (args.jobs != -1 && (args.jobs < 1 || args.jobs > 1024)) {
-        return usage_error(command, "--jobs wants a number from 1 to 1024, not %d", args.jobs);
+    if (args.jobs_text && !parse_jobs(args.jobs_text, &args.jobs)) {
+        /* A whole number as it was given, anything else quoted. */
+        const char *digits = args.jobs_text + (args.jobs_text[0] == '-');
+        const bool number = *digits && std::strspn(digits, "0123456789") == std::strlen(digits);
+        return usage_error(command,
+                           number ? "--jobs wants a number from 1 to 1024, not %s"
+                                  : "--jobs wants a number from 1 to 1024, not '%s'",
+                           args.jobs_text);
     }
     if (args.cache_dir && !*args.cache_dir)
         return usage_error(command, "--cache-dir wants a folder");
@@ -98,7 +104,7 @@ int check_build_args(const char *command, BuildArgs &args) {
 }
 
 unsigned build_jobs(const BuildArgs &args) {
-    return args.jobs != -1 ? static_cast<unsigned>(args.jobs) : default_jobs();
+    return args.jobs ? args.jobs : default_jobs();
 }
 
 std::string folder_refusal_reason(const FolderProblem &problem) {
@@ -121,6 +127,18 @@ std::string pcdata_refusal(const std::string &path) {
     const std::string reason = folder_refusal_reason(decision.problem);
     if (!reason.empty()) text += " (" + reason + ")";
     return text;
+}
+
+bool parse_jobs(const char *text, unsigned *jobs) {
+    if (!*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
+    unsigned value = 0;
+    for (const char *p = text; *p; p++) {
+        value = value * 10 + unsigned(*p - '0');
+        if (value > 1024) return false;
+    }
+    if (value < 1) return false;
+    *jobs = value;
+    return true;
 }
 
 bool parse_memory_size(const char *text, uint64_t *bytes) {

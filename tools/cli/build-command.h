@@ -25,7 +25,8 @@ struct BuildArgs {
     gboolean verbose = FALSE;
     gboolean json = FALSE;
     gboolean keep_going = FALSE;
-    gint jobs = -1;                     /* -1: not given */
+    gchar *jobs_text = nullptr;         /* --jobs N as given */
+    unsigned jobs = 0;                  /* from 1 to 1024 (0: not given) */
     gchar *memory_limit_text = nullptr; /* --memory-limit SIZE as given */
     uint64_t memory_limit = 0;          /* in bytes (0: not given) */
     gchar *cache_dir = nullptr;         /* --cache-dir DIR (null: the default) */
@@ -37,6 +38,7 @@ struct BuildArgs {
 
     BuildArgs() = default;
     ~BuildArgs() {
+        g_free(jobs_text);
         g_free(memory_limit_text);
         g_free(cache_dir);
         g_free(cache_limit_text);
@@ -63,8 +65,8 @@ enum BuildOption : unsigned {
  * "output". */
 void add_build_options(CommandLine &line, BuildArgs &args, unsigned which);
 
-/* Checks the values GOptionContext cannot check (and reads the memory
- * limit); 2 after a usage message, -1 when they are fine. */
+/* Checks the values GOptionContext cannot check (and reads the jobs and
+ * the memory limit); 2 after a usage message, -1 when they are fine. */
 int check_build_args(const char *command, BuildArgs &args);
 
 /* Reads and checks the engine files the options name (the built-in ones
@@ -93,6 +95,10 @@ std::string pcdata_refusal(const std::string &path);
  * is dropped).  False for anything else (signs, spaces, hex, exponents,
  * other units), and for 0 or more than 2^64 - 1. */
 bool parse_memory_size(const char *text, uint64_t *bytes);
+
+/* A number of jobs: decimal digits only, from 1 to 1024.  False for
+ * anything else (a sign, spaces, hex, an empty text). */
+bool parse_jobs(const char *text, unsigned *jobs);
 
 /* Shows what judge_folder decides: true when the folder may be used
  * (accepted, or the question answered with OK); a refusal or a declined
