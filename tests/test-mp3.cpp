@@ -540,6 +540,84 @@ TEST(Mp3Input, DamagedButDecodable) {
     }
 }
 
+/* A stream whose last page says it ends one sample after the page before,
+ * without the end-of-stream mark that would cut the audio there: it
+ * decodes to more than it declares. */
+std::string ogg_declaring_less(int channels, size_t frames) {
+    std::vector<OggPage> pages;
+    std::string ogg = encode_ogg(channels, 44100, tones(channels, 44100, frames), {}, &pages);
+    const OggPage &last = pages.back();
+    auto *header = reinterpret_cast<unsigned char *>(ogg.data() + last.offset);
+    const long header_len = 27 + header[26];
+    header[5] &= static_cast<unsigned char>(~0x04); /* no end-of-stream mark */
+    const uint64_t granule = uint64_t(pages[pages.size() - 2].granule) + 1;
+    for (int b = 0; b < 8; b++) header[6 + b] = static_cast<unsigned char>(granule >> 8 * b);
+    ogg_page page = {header, header_len, header + header_len, long(last.size) - header_len};
+    ogg_page_checksum_set(&page);
+    return ogg;
+}
+
+/* The check and the conversion refuse a stream at the same length of PCM
+ * data: one that decodes to exactly the limit passes both, one byte less
+ * of limit fails both with the same line, whether the stream declares its
+ * length truly or declares less than it holds. */
+TEST(Mp3Input, CheckAndConversionShareOneLimitOnThePcmData) {
+    const std::string declared_too_long =
+        "Ogg Vorbis stream of 5000 samples needs 20000 bytes of PCM data, more than the 4 GiB "
+        "limit\n";
+    const std::string decodes_too_long =
+        "Ogg Vorbis stream decodes to more than the 4 GiB limit of PCM data\n";
+    struct Case {
+        const char *name;
+        int channels;
+        std::string ogg;
+        std::string refusal;
+    } cases[] = {
+        {"mono", 1, tone_ogg(1, 44100, 5000),
+         "Ogg Vorbis stream of 5000 samples needs 10000 bytes of PCM data, more than the 4 GiB "
+         "limit\n"},
+        {"stereo", 2, tone_ogg(2, 44100, 5000), declared_too_long},
+        {"mono declaring less", 1, ogg_declaring_less(1, 30000), decodes_too_long},
+        {"stereo declaring less", 2, ogg_declaring_less(2, 30000), decodes_too_long},
+    };
+    for (const Case &c : cases) {
+        double seconds = 0;
+        int channels = 0;
+        ASSERT_EQ(check_mp3_limited(c.ogg.data(), uint32_t(c.ogg.size()), kMaxPcmBytes, &seconds,
+                                    &channels),
+                  1)
+            << c.name;
+        ASSERT_EQ(channels, c.channels);
+        const uint64_t frame = uint64_t(c.channels) * 2;
+        const uint64_t bytes = uint64_t(std::llround(seconds * 44100)) * frame;
+        ASSERT_GE(bytes, 2 * frame) << c.name;
+        for (const uint64_t limit : {bytes + frame, bytes + 1, bytes, bytes - 1, bytes - frame}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.name << ", " << bytes << " bytes of PCM data, limit " << limit);
+            const bool fits = limit >= bytes;
+            testing::internal::CaptureStderr();
+            const int checked =
+                check_mp3_limited(c.ogg.data(), uint32_t(c.ogg.size()), limit, nullptr, nullptr);
+            const std::string check_says = testing::internal::GetCapturedStderr();
+            void *mp3 = nullptr;
+            uint32_t mp3_size = 0;
+            testing::internal::CaptureStderr();
+            const int converted = generate_mp3_limited(c.ogg.data(), uint32_t(c.ogg.size()), limit,
+                                                       &mp3, &mp3_size, 0.0, 1.0);
+            const std::string convert_says = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(checked, fits ? 1 : 0);
+            EXPECT_EQ(converted, fits ? 1 : 0);
+            EXPECT_EQ(check_says, fits ? "" : c.refusal);
+            EXPECT_EQ(convert_says, check_says);
+            if (converted) {
+                const Decoded d = decode_mp3(std::string(static_cast<const char *>(mp3), mp3_size));
+                EXPECT_EQ(d.frames(), bytes / frame) << "the whole stream is converted";
+                std::free(mp3);
+            }
+        }
+    }
+}
+
 /* The conformance corpus; its README says what the decoder does with each. */
 TEST(Mp3Input, ConformanceCorpus) {
     REQUIRE_TESTDATA("ogg");

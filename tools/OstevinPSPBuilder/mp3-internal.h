@@ -1,6 +1,7 @@
 /*
- * The in-memory source behind the MP3 converter's Ogg Vorbis decoder, open
- * to the tests.  Not for other callers: use generate_mp3() (mp3.h).
+ * The in-memory source behind the MP3 converter's Ogg Vorbis decoder and its
+ * limit on the decoded data, open to the tests.  Not for other callers: use
+ * generate_mp3() and check_mp3() (mp3.h).
  */
 #ifndef OSTEVIN_MP3_INTERNAL_H
 #define OSTEVIN_MP3_INTERNAL_H
@@ -30,5 +31,18 @@ long ogg_tell(void *datasource);
 
 /* read, seek, close (none), tell. */
 extern const ov_callbacks ogg_callbacks;
+
+/* The most PCM data one conversion holds: it holds the decoded stream whole,
+ * with 32-bit lengths.  check_mp3() and generate_mp3() both accept a stream
+ * that decodes to this many bytes and refuse one that decodes to more. */
+constexpr uint64_t kMaxPcmBytes = UINT32_MAX;
+
+/* check_mp3() and generate_mp3() with max_pcm_bytes in place of
+ * kMaxPcmBytes. */
+int check_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
+                      double *seconds_ret, int *channels_ret);
+int generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
+                         void **mp3data_ret, uint32_t *mp3size_ret, double progress_min,
+                         double progress_max);
 
 #endif

@@ -79,11 +79,10 @@ void lame_error_callback(const char *, va_list) {}
 void lame_message_callback(const char *, va_list) {}
 void lame_debug_callback(const char *, va_list) {}
 
-constexpr int blocksize = 8192;               /* samples per channel per encoder call */
-constexpr int mp3_buffer_size = 17440;        /* 1.25 * blocksize + 7200, LAME's bound */
-constexpr uint32_t pcm_growth = 1000000;      /* bytes */
-constexpr uint32_t min_ogg_page_size = 27;    /* an Ogg page header without segments */
-constexpr uint64_t kMaxPcmBytes = UINT32_MAX; /* lengths are 32-bit */
+constexpr int blocksize = 8192;            /* samples per channel per encoder call */
+constexpr int mp3_buffer_size = 17440;     /* 1.25 * blocksize + 7200, LAME's bound */
+constexpr uint32_t pcm_growth = 1000000;   /* bytes */
+constexpr uint32_t min_ogg_page_size = 27; /* an Ogg page header without segments */
 
 /* Enlarges a malloc()ed buffer; on failure the old one stays in place. */
 template <typename T>
@@ -113,9 +112,10 @@ void report_pcm_limit() {
  * what the decoder has seen of it so far.  Closed with the object. */
 class VorbisStream {
   public:
-    VorbisStream(const void *data, uint32_t size)
+    VorbisStream(const void *data, uint32_t size, uint64_t max_pcm_bytes)
         : in_{static_cast<const unsigned char *>(data), size, 0},
-          max_holes_(size / min_ogg_page_size + 16) {}
+          max_holes_(size / min_ogg_page_size + 16),
+          max_pcm_bytes_(max_pcm_bytes) {}
     ~VorbisStream() {
         if (open_) ov_clear(&vf_);
     }
@@ -124,7 +124,8 @@ class VorbisStream {
 
     /* The checks before decoding: the stream opens, has one or two
      * channels, every link has the first one's channels and rate, and its
-     * declared length fits; then the decoder is put at the first byte. */
+     * declared length is within the PCM limit; then the decoder is put at
+     * the first byte. */
     bool open_checked();
     /* Decodes up to size bytes into buffer: the count, 0 at the end of the
      * stream, -1 after saying why the stream cannot be decoded. */
@@ -132,6 +133,13 @@ class VorbisStream {
 
     int channels() const { return channels_; }
     long rate() const { return rate_; }
+    /* Whether bytes of PCM data are within the limit the stream was opened
+     * with, and the most whole sample frames that are (after the open). */
+    bool pcm_within_limit(uint64_t bytes) const { return bytes <= max_pcm_bytes_; }
+    uint64_t pcm_limit_in_frames() const {
+        const uint64_t frame = static_cast<uint64_t>(channels_) * 2;
+        return max_pcm_bytes_ - max_pcm_bytes_ % frame;
+    }
     /* The share of the input read so far (0 to 1). */
     double read_share() const { return in_.size ? static_cast<double>(in_.pos) / in_.size : 1.0; }
 
@@ -145,6 +153,7 @@ class VorbisStream {
      * holes than the data has pages is going round in circles. */
     uint64_t max_holes_;
     uint64_t holes_ = 0;
+    uint64_t max_pcm_bytes_;
     int current_section_ = -1;
 };
 
@@ -180,7 +189,7 @@ bool VorbisStream::open_checked() {
      * hundred kilobytes of silence can declare hours). */
     const ogg_int64_t declared = ov_pcm_total(&vf_, -1);
     if (declared > 0 &&
-        static_cast<uint64_t>(declared) > kMaxPcmBytes / (static_cast<uint64_t>(channels_) * 2)) {
+        static_cast<uint64_t>(declared) > max_pcm_bytes_ / (static_cast<uint64_t>(channels_) * 2)) {
         diag_message("Ogg Vorbis stream of %" PRId64 " samples needs %" PRIu64
                      " bytes of PCM data, more than the 4 GiB limit\n",
                      static_cast<int64_t>(declared),
@@ -245,17 +254,26 @@ struct DecodedPcm {
     uint64_t bytes = 0;
 };
 
-/* Decodes the stream whole, growing the buffer as it fills. */
+/* The PCM data has reached the limit: only the end of the stream may
+ * follow. */
+bool ends_at_limit(VorbisStream &stream) {
+    char frame[4]; /* one sample frame of two channels */
+    const long more = stream.decode(frame, sizeof(frame));
+    if (more == 0) return true;
+    if (more > 0) report_pcm_limit();
+    return false;
+}
+
+/* Decodes the stream whole, growing the buffer as it fills; the buffer
+ * ends on a whole sample frame, so that every decode has room for one. */
 bool decode_to_pcm(VorbisStream &stream, const ProgressRange &progress, DecodedPcm &pcm) {
+    const uint64_t limit = stream.pcm_limit_in_frames();
     uint64_t buffer_size = 0;
     for (;;) {
         progress.report(stream.read_share() / 6);
         if (pcm.bytes == buffer_size) {
-            const uint64_t new_size = std::min(buffer_size + pcm_growth, kMaxPcmBytes);
-            if (new_size == buffer_size) {
-                report_pcm_limit();
-                return false;
-            }
+            if (buffer_size == limit) return ends_at_limit(stream);
+            const uint64_t new_size = std::min(buffer_size + pcm_growth, limit);
             if (!grow(pcm.buffer, new_size)) {
                 diag_message("Out of memory for PCM data (%" PRIu64 " bytes)\n", new_size);
                 return false;
@@ -394,8 +412,13 @@ bool write_tag_frame(lame_global_flags *lame, Mp3 &mp3) {
 }  // namespace
 
 int check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *channels_ret) {
+    return check_mp3_limited(oggdata, oggsize, kMaxPcmBytes, seconds_ret, channels_ret);
+}
+
+int check_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
+                      double *seconds_ret, int *channels_ret) {
     PRECONDITION(oggdata != nullptr || oggsize == 0);
-    VorbisStream stream(oggdata, oggsize);
+    VorbisStream stream(oggdata, oggsize, max_pcm_bytes);
     if (!stream.open_checked()) return 0;
     std::vector<char> buffer(65536);
     uint64_t total = 0;
@@ -404,8 +427,7 @@ int check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *c
         if (n == 0) break;
         if (n < 0) return 0;
         total += static_cast<uint64_t>(n);
-        /* The conversion holds the PCM data whole, in at most this much. */
-        if (total > kMaxPcmBytes) {
+        if (!stream.pcm_within_limit(total)) {
             report_pcm_limit();
             return 0;
         }
@@ -419,12 +441,19 @@ int check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *c
 
 int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint32_t *mp3size_ret,
                  double progress_min, double progress_max) {
+    return generate_mp3_limited(oggdata, oggsize, kMaxPcmBytes, mp3data_ret, mp3size_ret,
+                                progress_min, progress_max);
+}
+
+int generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
+                         void **mp3data_ret, uint32_t *mp3size_ret, double progress_min,
+                         double progress_max) {
     PRECONDITION(oggdata != nullptr || oggsize == 0);
     PRECONDITION(mp3data_ret != nullptr);
     PRECONDITION(mp3size_ret != nullptr);
     const ProgressRange progress{progress_min, progress_max - progress_min};
 
-    VorbisStream stream(oggdata, oggsize);
+    VorbisStream stream(oggdata, oggsize, max_pcm_bytes);
     if (!stream.open_checked()) return 0;
     DecodedPcm pcm;
     if (!decode_to_pcm(stream, progress, pcm)) return 0;
