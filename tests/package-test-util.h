@@ -89,7 +89,7 @@ inline std::string make_reference_package(std::vector<RefEntry> entries) {
 struct PackList {
     FileInfo *list = nullptr;
     uint32_t n = 0;
-    uint32_t namesize = 0;
+    uint64_t namesize = 0;
 
     PackList() = default;
     PackList(const PackList &) = delete;
@@ -104,7 +104,7 @@ struct PackList {
     FileInfo &add(const std::string &path, uint32_t size) {
         list = static_cast<FileInfo *>(std::realloc(list, (n + 1) * sizeof(FileInfo)));
         list[n] = FileInfo{strdup(path.c_str()), nullptr, 0, size, -1, 0};
-        namesize += static_cast<uint32_t>(path.size() + 1);
+        namesize += path.size() + 1;
         return list[n++];
     }
     void add_file(const std::string &path, const std::string &realfile, uint32_t size) {

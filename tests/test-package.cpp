@@ -458,7 +458,8 @@ TEST(PackageBuilder, SkipsLuaFilesByTheirLastFourBytes) {
     };
     for (const auto &[path, kept] : cases) {
         FileInfo *list = nullptr;
-        uint32_t n = 0, namesize = 3;
+        uint32_t n = 0;
+        uint64_t namesize = 3;
         package_add_file(&list, &n, "/full/path", path, 42, &namesize);
         EXPECT_EQ(n, kept ? 1u : 0u) << path;
         if (kept) {
@@ -471,6 +472,23 @@ TEST(PackageBuilder, SkipsLuaFilesByTheirLastFourBytes) {
         } else {
             EXPECT_EQ(namesize, 3u) << path;
         }
+        std::free(list);
+    }
+}
+
+/* The names a scan collects are summed in 64 bits: a folder whose names add
+ * up to 4 GiB or more is refused by the layout, not wrapped round to a small
+ * table. */
+TEST(PackageBuilder, NameTableSizeIsSummedBeyond32Bits) {
+    const uint64_t starts[] = {0, UINT32_MAX - 10, UINT32_MAX - 9, UINT32_MAX, uint64_t{5} << 32};
+    for (const uint64_t start : starts) {
+        FileInfo *list = nullptr;
+        uint32_t n = 0;
+        uint64_t namesize = start;
+        package_add_file(&list, &n, "/full/gfx/a.png", "gfx/a.png", 1, &namesize);
+        EXPECT_EQ(namesize, start + 10) << start;
+        std::free(list[0].pathname);
+        std::free(list[0].realfile);
         std::free(list);
     }
 }

@@ -130,6 +130,7 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
 struct PackageLayout {
     PKGIndexEntry *index = nullptr;
     char *namebuf = nullptr;
+    uint32_t namesize = 0; /* bytes of namebuf */
     uint32_t database = 0;
     uint32_t datasize = 0;
 
@@ -148,12 +149,40 @@ void sort_by_path(FileInfo *filelist, uint32_t nfiles) {
     if (nfiles > 0) std::qsort(filelist, nfiles, sizeof(FileInfo), stricmp_fileinfo);
 }
 
+/* The refusals of a folder beyond the layout's limits: a file name that
+ * would start beyond the 24-bit name offset, a package of 4 GiB or more. */
+const char kNamesBeyondTableText[] =
+    "The PSP data folder holds too many file names for a package file: the name of %s would "
+    "start beyond the first 16 MiB of the name table.";
+const char kPackageTooLargeText[] =
+    "The PSP data folder is too large for a package file: the package would be larger than 4 "
+    "GiB (it grows beyond that at %s).";
+
+/* Every name must start within the name offset's 24 bits, which also keeps
+ * the name table's size far within its 32 bits.  Checked before the table
+ * is allocated: namesize (the 64-bit sum of the names with their zero
+ * bytes) may be anything a folder brings. */
+void check_name_table(const FileInfo *filelist, uint32_t nfiles, uint64_t namesize) {
+    uint64_t nameofs = 0;
+    for (uint32_t i = 0; i < nfiles; i++) {
+        if (nameofs > PKG_NAMEOFS_MASK) {
+            ui_show_error(kNamesBeyondTableText, filelist[i].pathname);
+            ui_end_process(1);
+        }
+        nameofs += std::strlen(filelist[i].pathname) + 1;
+    }
+    PRECONDITION(nameofs == namesize); /* namesize sums the paths */
+    PRECONDITION(namesize <= UINT32_MAX);
+}
+
 /* Gives each file its index record, its name in the name table and its
  * place in the data area (after 0-3 zero bytes, so that it starts on a
  * multiple of 4).  The sums are kept in 64 bits so that a folder beyond the
  * layout's limits (names starting at 16 MiB or later, a package of 4 GiB or
  * more) is refused instead of written as a package nobody can read. */
-void lay_out(FileInfo *filelist, uint32_t nfiles, uint32_t namesize, PackageLayout &layout) {
+void lay_out(FileInfo *filelist, uint32_t nfiles, uint64_t namesize, PackageLayout &layout) {
+    check_name_table(filelist, nfiles, namesize);
+    layout.namesize = static_cast<uint32_t>(namesize);
     layout.index = static_cast<PKGIndexEntry *>(std::malloc(nfiles * sizeof(PKGIndexEntry) + 1));
     layout.namebuf = static_cast<char *>(std::malloc(static_cast<size_t>(namesize) + 1));
     if (!layout.index || !layout.namebuf) ui_oom();
@@ -165,14 +194,6 @@ void lay_out(FileInfo *filelist, uint32_t nfiles, uint32_t namesize, PackageLayo
     for (uint32_t i = 0; i < nfiles; i++) {
         FileInfo &f = filelist[i];
         const size_t len = std::strlen(f.pathname);
-        PRECONDITION(nameofs + len + 1 <= namesize); /* namesize sums the paths */
-        if (nameofs > PKG_NAMEOFS_MASK) {
-            ui_show_error(
-                "The PSP data folder holds too many file names for a package file: the name of "
-                "%s would start beyond the first 16 MiB of the name table.",
-                f.pathname);
-            ui_end_process(1);
-        }
         index[i].hash = pkg_hash(f.pathname);
         index[i].nameofs_flags = static_cast<uint32_t>(nameofs);
         index[i].datalen = index[i].filesize = f.size;
@@ -183,14 +204,10 @@ void lay_out(FileInfo *filelist, uint32_t nfiles, uint32_t namesize, PackageLayo
         index[i].offset = static_cast<uint32_t>(dataofs);
         dataofs += f.size;
         if (dataofs > UINT32_MAX) {
-            ui_show_error(
-                "The PSP data folder is too large for a package file: the package would be "
-                "larger than 4 GiB (it grows beyond that at %s).",
-                f.pathname);
+            ui_show_error(kPackageTooLargeText, f.pathname);
             ui_end_process(1);
         }
     }
-    PRECONDITION(nameofs == namesize);
     layout.database = static_cast<uint32_t>(database);
     layout.datasize = static_cast<uint32_t>(dataofs - database);
 }
@@ -274,7 +291,7 @@ void package_add_file(void *filelist_ptr, uint32_t *nfiles_ptr, const char *full
     info->pathname = copy_or_oom(localpath);
     info->realfile = copy_or_oom(fullpath);
     info->size = filesize;
-    *static_cast<uint32_t *>(namesize_ptr) += static_cast<uint32_t>(len + 1);
+    *static_cast<uint64_t *>(namesize_ptr) += len + 1;
 }
 
 int stricmp_fileinfo(const void *a, const void *b) {
@@ -309,7 +326,7 @@ TempFile stage_package(const char *in_path, const char *out_path, double progres
                        double progress_max, const EngineFiles &engine) {
     FileInfo *filelist = nullptr;
     uint32_t nfiles = 0;
-    uint32_t namesize = 0;
+    uint64_t namesize = 0; /* 64 bits: a folder's names may add up to more than 4 GiB */
 
     /* The folder's files (scripts left out), then the built-in scripts. */
     build_scan_directory(&filelist, &nfiles, in_path, nullptr, package_add_file, &namesize);
@@ -319,7 +336,7 @@ TempFile stage_package(const char *in_path, const char *out_path, double progres
         info->pathname = copy_or_oom(script.path);
         info->script_index = j;
         info->size = static_cast<uint32_t>(std::strlen(script.data));
-        namesize += static_cast<uint32_t>(std::strlen(script.path) + 1);
+        namesize += std::strlen(script.path) + 1;
     }
     return package_stage_files(filelist, nfiles, namesize, out_path, progress_min, progress_max,
                                engine);
@@ -337,7 +354,7 @@ void commit_package(TempFile &package) {
     build_commit_file(package, "Unable to create file: %s");
 }
 
-void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
+void package_write_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
                          const char *out_path, double progress_min, double progress_max,
                          const EngineFiles &engine) {
     TempFile package = package_stage_files(filelist, nfiles, namesize, out_path, progress_min,
@@ -345,7 +362,7 @@ void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
     commit_package(package);
 }
 
-TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
+TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
                              const char *out_path, double progress_min, double progress_max,
                              const EngineFiles &engine) {
     ui_pump_events();
@@ -359,7 +376,7 @@ TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t names
     ui_pump_events();
     check_lookup(filelist, nfiles, layout);
 
-    TempFile file = write_package(filelist, nfiles, namesize, layout, out_path, progress_min,
+    TempFile file = write_package(filelist, nfiles, layout.namesize, layout, out_path, progress_min,
                                   progress_max, engine);
     current_file = nullptr;
     free_file_list(filelist, nfiles);

@@ -37,20 +37,23 @@ TempFile stage_package(const char *in_path, const char *out_path, double progres
 void commit_package(TempFile &package);
 
 /* Steps after collecting: sorts filelist (nfiles files whose paths take
- * namesize bytes with their zero bytes), lays out and writes
+ * namesize bytes with their zero bytes), refuses it beyond the layout's
+ * limits (names starting beyond 16 MiB, 4 GiB of package), lays out and writes
  * out_path/ostevin.dat, then releases every element and the array.
  * build_package calls it with the folder's files and the engine's scripts
  * (rows of engine.scripts, by script_index). */
-void package_write_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
+void package_write_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
                          const char *out_path, double progress_min, double progress_max,
                          const EngineFiles &engine = builtin_engine_files());
 /* The same, handing back the finished file under its temporary name. */
-TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
+TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
                              const char *out_path, double progress_min, double progress_max,
                              const EngineFiles &engine = builtin_engine_files());
 
 /* The scan callback: filelist_ptr is a FileInfo**, userdata the running
- * name-table size (uint32_t*).  Skips files whose names end in ".lua". */
+ * name-table size (uint64_t*: the names of a folder may add up to more than
+ * a package's table holds, which the layout then refuses).  Skips files
+ * whose names end in ".lua". */
 void package_add_file(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
                       const char *localpath, uint32_t filesize, void *namesize_ptr);
 
