@@ -1,15 +1,5 @@
 #include "build-summary.h"
 
-std::string format_count(uint64_t n) {
-    const std::string digits = std::to_string(n);
-    std::string text;
-    for (size_t i = 0; i < digits.size(); i++) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-        text += digits[i];
-    }
-    return text;
-}
-
 std::string class_summary(const GenerateStats &stats, int cls, bool cache_used) {
     static const char *const kinds[4] = {"PNG images converted", "Ogg files converted",
                                          "scripts left out", "files copied"};

@@ -6,11 +6,9 @@
 #define OSTEVIN_BUILD_SUMMARY_H
 
 #include "build-runs.h"
+#include "number-text.h"
 
 #include <string>
-
-/* A count with thousands separators: "1,702". */
-std::string format_count(uint64_t n);
 
 /* One class's count: "1,702 PNG images converted (1,699 from cache)",
  * "3 Ogg files converted", "41 files copied", "779 scripts left out".  The

@@ -4,6 +4,7 @@
  */
 #include "engine-files.h"
 
+#include "number-text.h"
 #include "unique-fd.h"
 
 #include <glib.h>
@@ -20,17 +21,6 @@ const char kEngineStandinNote[] =
     "on a PSP.";
 
 namespace {
-
-/* 4754326 -> "4,754,326". */
-std::string grouped(size_t n) {
-    const std::string digits = std::to_string(n);
-    std::string s;
-    for (size_t i = 0; i < digits.size(); i++) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
-        s += digits[i];
-    }
-    return s;
-}
 
 std::string lower_ascii(std::string s) {
     for (char &c : s) {
@@ -58,8 +48,8 @@ bool read_bounded(const std::string &what, const char *path, size_t max, std::st
         return false;
     }
     if (static_cast<uint64_t>(st.st_size) > max) {
-        error = what + ": has " + grouped(static_cast<size_t>(st.st_size)) + " bytes; at most " +
-                grouped(max) + " are allowed";
+        error = what + ": has " + format_count(static_cast<uint64_t>(st.st_size)) +
+                " bytes; at most " + format_count(max) + " are allowed";
         return false;
     }
     /* One byte more than the size found, to see a file that grew since. */
@@ -132,7 +122,7 @@ bool collect(const std::string &dir, const std::string &rel, std::vector<FoundSc
         }
         if (found.size() == kEngineScriptsMax) {
             error = "Engine scripts folder " + dir + ": holds more than " +
-                    grouped(kEngineScriptsMax) + " scripts";
+                    format_count(kEngineScriptsMax) + " scripts";
             return false;
         }
         found.push_back({path, full});
@@ -200,7 +190,7 @@ bool engine_load_scripts(EngineFiles &files, const char *dir, std::string &error
         if (!read_bounded(what, s.fullpath.c_str(), kEngineScriptsBytesMax - total, text, error)) {
             if (error.find(" bytes; at most ") != std::string::npos) {
                 error = std::string("Engine scripts folder ") + dir +
-                        ": its scripts hold more than " + grouped(kEngineScriptsBytesMax) +
+                        ": its scripts hold more than " + format_count(kEngineScriptsBytesMax) +
                         " bytes together";
             }
             return false;
@@ -226,7 +216,7 @@ bool engine_load_scripts(EngineFiles &files, const char *dir, std::string &error
 }
 
 std::string engine_module_text(const EngineFiles &files) {
-    const std::string size = grouped(files.module_size) + " bytes";
+    const std::string size = format_count(files.module_size) + " bytes";
     switch (files.module_kind) {
         case EngineModuleKind::builtin_standin:
             return "Engine module: built-in stand-in, " + size + " (not a runnable engine)";
@@ -239,7 +229,7 @@ std::string engine_module_text(const EngineFiles &files) {
 }
 
 std::string engine_scripts_text(const EngineFiles &files) {
-    const std::string count = grouped(files.scripts.size());
+    const std::string count = format_count(files.scripts.size());
     if (!files.scripts_dir.empty()) return "Scripts: " + count + " from " + files.scripts_dir;
     return "Scripts: " + count + (files.scripts_are_standins ? " built-in stand-ins" : " built-in");
 }

@@ -2,7 +2,7 @@
  * ostevin-psp cache info|clear: what the conversion cache holds, and
  * emptying it.
  */
-#include "build-summary.h"
+#include "number-text.h"
 #include "command-line.h"
 #include "commands.h"
 #include "conversion-cache.h"

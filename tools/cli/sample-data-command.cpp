@@ -2,7 +2,7 @@
  * ostevin-psp sample-data: writes a PC data folder of our own making (the
  * sample data library does the work; this is its command line).
  */
-#include "build-summary.h"
+#include "number-text.h"
 #include "command-line.h"
 #include "commands.h"
 #include "sample-data.h"
