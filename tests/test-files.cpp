@@ -1,4 +1,6 @@
 #include "build-files.h"
+#include "conversion.h"
+#include "package.h"
 #include "test-support.h"
 
 #include <fcntl.h>
@@ -409,5 +411,38 @@ TEST(FileList, PathComparisonFoldsAsciiCapitalsOnly) {
         EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
         const int back = path_casecmp(c.b, c.a);
         EXPECT_EQ((back > 0) - (back < 0), -c.sign) << c.b << " vs " << c.a;
+    }
+}
+
+/* A script is left out of the conversion and of the package alike. */
+TEST(FileList, ScriptsAreTheLuaPathsWhereverTheyLie) {
+    struct Case {
+        const char *path;
+        bool script;
+    };
+    const Case cases[] = {
+        {"scripts/main.lua", true},
+        {"ai/Guard.LUA", true},
+        {"gfx/odd.Lua", true},
+        {".lua", true},
+        {"data/.lua", true},
+        {"lua", false},
+        {"a.lu", false},
+        {"a.luac", false},
+        {"a.lua.txt", false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(is_script_path(c.path), c.script) << c.path;
+        EXPECT_EQ(file_class(c.path) == CLASS_SCRIPT, c.script) << c.path;
+        FileInfo *list = nullptr;
+        uint32_t n = 0, namesize = 0;
+        package_add_file(&list, &n, c.path, c.path, 1, &namesize);
+        EXPECT_EQ(n, c.script ? 0u : 1u) << c.path;
+        for (uint32_t i = 0; i < n; i++) {
+            std::free(list[i].pathname);
+            std::free(list[i].realfile);
+        }
+        std::free(list);
     }
 }

@@ -278,17 +278,6 @@ void add_to_file_list(void *filelist_ptr, uint32_t *nfiles_ptr, const char *, co
     *nfiles_ptr = n;
 }
 
-int path_casecmp(const char *a, const char *b) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(a);
-    const unsigned char *q = reinterpret_cast<const unsigned char *>(b);
-    for (;; p++, q++) {
-        int c = *p, d = *q;
-        if (c >= 'A' && c <= 'Z') c += 32;
-        if (d >= 'A' && d <= 'Z') d += 32;
-        if (c != d || c == 0) return c - d;
-    }
-}
-
 int stricmp_ptr(const void *a, const void *b) {
     return path_casecmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }

@@ -7,6 +7,7 @@
 #define OSTEVIN_BUILD_FILES_H
 
 #include "atomic-file.h"
+#include "path-names.h"
 
 #include <glib.h>
 
@@ -63,9 +64,5 @@ void add_to_file_list(void *filelist_ptr, uint32_t *nfiles_ptr, const char *full
 /* qsort() comparison over records whose first field is a path: ASCII case
  * ignored, bytes unsigned. */
 int stricmp_ptr(const void *a, const void *b);
-
-/* Path comparison with ASCII capitals folded to small letters, bytes
- * compared unsigned; a prefix orders first. */
-int path_casecmp(const char *a, const char *b);
 
 #endif

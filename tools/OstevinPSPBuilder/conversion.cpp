@@ -26,7 +26,7 @@ FileClass file_class(const char *path) {
     const char *ext = path + len - 4;
     if (g_ascii_strcasecmp(ext, ".png") == 0) return CLASS_PNG;
     if (g_ascii_strcasecmp(ext, ".ogg") == 0) return CLASS_OGG;
-    if (g_ascii_strcasecmp(ext, ".lua") == 0) return CLASS_SCRIPT;
+    if (is_script_path(path)) return CLASS_SCRIPT;
     return CLASS_OTHER;
 }
 

@@ -5,6 +5,7 @@
 #include "engine-files.h"
 
 #include "number-text.h"
+#include "path-names.h"
 #include "unique-fd.h"
 
 #include <glib.h>
@@ -27,10 +28,6 @@ std::string lower_ascii(std::string s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
-}
-
-bool ends_with_lua(const std::string &name) {
-    return name.size() >= 4 && lower_ascii(name.substr(name.size() - 4)) == ".lua";
 }
 
 /* Reads the regular file path whole into bytes when it holds at most max
@@ -110,7 +107,7 @@ bool collect(const std::string &dir, const std::string &rel, std::vector<FoundSc
             if (!collect(dir, rel + name + "/", found, error)) return false;
             continue;
         }
-        if (!ends_with_lua(name)) continue;
+        if (!is_script_path(name.c_str())) continue;
         if (S_ISLNK(st.st_mode) && (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
         if (!S_ISREG(st.st_mode)) continue;
         const std::string path = "scripts/" + rel + name;

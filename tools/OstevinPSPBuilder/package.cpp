@@ -276,7 +276,7 @@ void free_file_list(FileInfo *filelist, uint32_t nfiles) {
 void package_add_file(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
                       const char *localpath, uint32_t filesize, void *namesize_ptr) {
     const size_t len = std::strlen(localpath);
-    if (len >= 4 && g_ascii_strcasecmp(localpath + len - 4, ".lua") == 0) return;
+    if (is_script_path(localpath)) return;
     /* What a build keeps beside its files is not game data: the lock of a
      * running build, and the temporary files of a stopped one. */
     const char *slash = std::strrchr(localpath, '/');
