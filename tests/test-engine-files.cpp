@@ -230,6 +230,22 @@ TEST(EngineFiles, LimitsHoldBeforeMemoryIsTakenAndLinksCannotLoop) {
                          "33,554,432 are allowed");
     EXPECT_EQ(files.module, builtin_engine_files().module) << "left as it was";
 
+    /* Scripts over the limit together are refused as a folder, from their
+     * sizes; any other failure is the script's own, whatever its name says
+     * (a file of the process table is 0 bytes by its size, more when read). */
+    const fs::path many = dir / "many";
+    write_file(many / "a.lua", "");
+    fs::resize_file(many / "a.lua", kEngineScriptsBytesMax + 1);
+    EXPECT_FALSE(engine_load_scripts(files, many.c_str(), error));
+    EXPECT_EQ(error, "Engine scripts folder " + many.string() +
+                         ": its scripts hold more than 67,108,864 bytes together");
+    const fs::path grew = dir / "grew" / "has 9 bytes; at most 8 are allowed.lua";
+    fs::create_directories(grew.parent_path());
+    fs::create_symlink("/proc/self/status", grew);
+    EXPECT_FALSE(engine_load_scripts(files, grew.parent_path().c_str(), error));
+    EXPECT_EQ(error, "Engine script " + grew.string() + ": changed while it was read");
+    EXPECT_TRUE(files.scripts_are_standins) << "left as they were";
+
     /* A folder linked into itself is not entered; a linked file counts. */
     write_file(dir / "lua" / "a.lua", "a");
     write_file(dir / "elsewhere.lua", "linked");

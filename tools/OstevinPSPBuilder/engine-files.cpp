@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,31 +24,30 @@ const char kEngineStandinNote[] =
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-    for (char &c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
+enum class ReadResult {
+    read,
+    too_large, /* more than the bytes allowed */
+    failed,    /* any other reason */
+};
 
 /* Reads the regular file path whole into bytes when it holds at most max
- * bytes; otherwise false with the reason (what: "Engine module PATH"). */
-bool read_bounded(const std::string &what, const char *path, size_t max, std::string &bytes,
-                  std::string &error) {
+ * bytes; otherwise the reason in error (what: "Engine module PATH"). */
+ReadResult read_bounded(const std::string &what, const char *path, size_t max, std::string &bytes,
+                        std::string &error) {
     UniqueFd f(open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (f.get() < 0 || fstat(f.get(), &st) != 0) {
         error = what + ": cannot be read: " + std::strerror(errno);
-        return false;
+        return ReadResult::failed;
     }
     if (!S_ISREG(st.st_mode)) {
         error = what + ": is not a regular file";
-        return false;
+        return ReadResult::failed;
     }
     if (static_cast<uint64_t>(st.st_size) > max) {
         error = what + ": has " + format_count(static_cast<uint64_t>(st.st_size)) +
                 " bytes; at most " + format_count(max) + " are allowed";
-        return false;
+        return ReadResult::too_large;
     }
     /* One byte more than the size found, to see a file that grew since. */
     bytes.resize(static_cast<size_t>(st.st_size) + 1);
@@ -57,17 +57,17 @@ bool read_bounded(const std::string &what, const char *path, size_t max, std::st
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = what + ": cannot be read: " + std::strerror(errno);
-            return false;
+            return ReadResult::failed;
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     if (got != static_cast<size_t>(st.st_size)) {
         error = what + ": changed while it was read";
-        return false;
+        return ReadResult::failed;
     }
     bytes.resize(got);
-    return true;
+    return ReadResult::read;
 }
 
 struct FoundScript {
@@ -132,7 +132,7 @@ bool collect(const std::string &dir, const std::string &rel, std::vector<FoundSc
 bool engine_load_module(EngineFiles &files, const char *path, std::string &error) {
     const std::string what = std::string("Engine module ") + path;
     auto bytes = std::make_shared<std::string>();
-    if (!read_bounded(what, path, kEngineModuleMax, *bytes, error)) return false;
+    if (read_bounded(what, path, kEngineModuleMax, *bytes, error) != ReadResult::read) return false;
     if (bytes->empty()) {
         error = what + ": is empty";
         return false;
@@ -163,14 +163,19 @@ bool engine_load_scripts(EngineFiles &files, const char *dir, std::string &error
         return false;
     }
 
-    /* No two paths equal ignoring case: neighbours once sorted that way. */
-    std::vector<std::pair<std::string, size_t>> folded;
-    for (size_t i = 0; i < found.size(); i++) folded.push_back({lower_ascii(found[i].path), i});
-    std::sort(folded.begin(), folded.end());
-    for (size_t i = 1; i < folded.size(); i++) {
-        if (folded[i].first == folded[i - 1].first) {
-            error = "Engine scripts " + found[folded[i - 1].second].fullpath + " and " +
-                    found[folded[i].second].fullpath +
+    /* No two paths equal ignoring case: neighbours once sorted that way
+     * (equal ones in the order found). */
+    auto compare = [&](size_t a, size_t b) {
+        return path_casecmp(found[a].path.c_str(), found[b].path.c_str());
+    };
+    std::vector<size_t> order(found.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return compare(a, b) < 0; });
+    for (size_t i = 1; i < order.size(); i++) {
+        if (compare(order[i - 1], order[i]) == 0) {
+            error = "Engine scripts " + found[order[i - 1]].fullpath + " and " +
+                    found[order[i]].fullpath +
                     ": their paths in the package are equal ignoring case";
             return false;
         }
@@ -184,14 +189,13 @@ bool engine_load_scripts(EngineFiles &files, const char *dir, std::string &error
     for (const FoundScript &s : found) {
         std::string text;
         const std::string what = "Engine script " + s.fullpath;
-        if (!read_bounded(what, s.fullpath.c_str(), kEngineScriptsBytesMax - total, text, error)) {
-            if (error.find(" bytes; at most ") != std::string::npos) {
-                error = std::string("Engine scripts folder ") + dir +
-                        ": its scripts hold more than " + format_count(kEngineScriptsBytesMax) +
-                        " bytes together";
-            }
-            return false;
+        const ReadResult read =
+            read_bounded(what, s.fullpath.c_str(), kEngineScriptsBytesMax - total, text, error);
+        if (read == ReadResult::too_large) {
+            error = std::string("Engine scripts folder ") + dir + ": its scripts hold more than " +
+                    format_count(kEngineScriptsBytesMax) + " bytes together";
         }
+        if (read != ReadResult::read) return false;
         if (text.find('\0') != std::string::npos) {
             error = what + ": holds a zero byte";
             return false;
