@@ -413,6 +413,16 @@ TEST(PackageVerify, NamesTheFirstRuleBroken) {
     }
 }
 
+/* A problem names the record by its path, however long. */
+TEST(PackageVerify, ProblemsArriveWholeWithLongPaths) {
+    const std::string path = "gfx/" + std::string(3000, 'n') + ".tex";
+    std::string bytes = make_reference_package({plain_entry(path, "1")});
+    const uint32_t hash = pkg_hash(path.c_str());
+    put_be32(bytes, 16, hash ^ 1);
+    EXPECT_EQ(verify_problem(bytes), "record 0 (\"" + path + "\"): hash is " + hex32(hash ^ 1) +
+                                         ", the path hashes to " + hex32(hash));
+}
+
 /* Damaged files must give errors, never reads outside the file (this
  * program also runs under AddressSanitizer). */
 TEST(PackageReader, SurvivesEveryDamagedVariantOfASmallPackage) {

@@ -2,6 +2,7 @@
 
 #include "build-files.h"
 #include "common.h"
+#include "diagnostics.h"
 #include "quoting.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -25,12 +25,11 @@ uint16_t get_be16(const uint8_t *p) {
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...) {
-    char buf[2048];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(buf, sizeof(buf), fmt, args);
+    std::string text = vformat(fmt, args);
     va_end(args);
-    return buf;
+    return text;
 }
 
 /* Reads exactly length bytes at offset into out (bounds checked by the
