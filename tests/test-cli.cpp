@@ -634,6 +634,37 @@ TEST(JsonText, StringsAreEscapedAndValid) {
     EXPECT_EQ(json_array_get_length(json_object_get_array_member(o, "a")), 3u);
 }
 
+TEST(JsonText, FailuresHaveTheirPathClassAndReason) {
+    struct Failure {
+        std::string path, reason;
+    };
+    const std::vector<Failure> failures = {{"gfx/a.png", "bad"}, {"mus/b.ogg", "worse"}};
+    JsonWriter plain, classed;
+    plain.begin_object();
+    write_failures(plain, failures).end_object();
+    classed.begin_object();
+    write_failures(classed, failures, [](const Failure &f) {
+        return f.path.ends_with(".png") ? "png" : "ogg";
+    }).end_object();
+    EXPECT_EQ(plain.text(),
+              "{\n  \"failures\": [\n    {\n      \"path\": \"gfx/a.png\",\n      "
+              "\"reason\": \"bad\"\n    },\n    {\n      \"path\": \"mus/b.ogg\",\n"
+              "      \"reason\": \"worse\"\n    }\n  ]\n}\n");
+    Json json;
+    JsonObject *o = json.parse(classed.text());
+    ASSERT_TRUE(o);
+    JsonArray *list = json_object_get_array_member(o, "failures");
+    ASSERT_EQ(json_array_get_length(list), 2u);
+    JsonObject *second = json_array_get_object_element(list, 1);
+    EXPECT_STREQ(json_object_get_string_member(second, "path"), "mus/b.ogg");
+    EXPECT_STREQ(json_object_get_string_member(second, "class"), "ogg");
+    EXPECT_STREQ(json_object_get_string_member(second, "reason"), "worse");
+    JsonWriter none;
+    none.begin_object();
+    write_failures(none, std::vector<Failure>{}).end_object();
+    EXPECT_EQ(none.text(), "{\n  \"failures\": []\n}\n");
+}
+
 TEST_F(CliWithSample, BuildSummariesAsJsonAgreeWithCheck) {
     TempDir dir;
     std::string check_out, build_out, reuse_out;

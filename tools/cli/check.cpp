@@ -154,15 +154,8 @@ void print_json(const std::string &pcdata, const CheckReport &r) {
     j.end_object();
     j.member("estimated_output_bytes", estimate);
     j.member("large_textures", r.large_textures);
-    j.key("failures").begin_array();
-    for (const Failure &f : r.failures) {
-        j.begin_object()
-            .member("path", f.path)
-            .member("class", kClassNames[f.cls])
-            .member("reason", f.reason)
-            .end_object();
-    }
-    j.end_array().end_object();
+    write_failures(j, r.failures, [](const Failure &f) { return kClassNames[f.cls]; });
+    j.end_object();
     std::fputs(j.text().c_str(), stdout);
 }
 

@@ -61,12 +61,7 @@ void print_json(const std::string &pcdata, const std::string &pspout, const std:
     j.member("package_seconds", stats.package_seconds);
     j.member("longest_seconds", stats.longest_seconds);
     j.member("large_textures", stats.large_textures);
-    j.key("failures").begin_array();
-    for (const GenerateStats::Failure &f : stats.failures) {
-        j.begin_object().member("path", f.path).member("reason", f.reason).end_object();
-    }
-    j.end_array();
-    j.end_object();
+    write_failures(j, stats.failures).end_object();
     std::fputs(j.text().c_str(), stdout);
 }
 

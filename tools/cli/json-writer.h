@@ -6,8 +6,10 @@
 #ifndef OSTEVIN_CLI_JSON_WRITER_H
 #define OSTEVIN_CLI_JSON_WRITER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 class JsonWriter {
@@ -46,5 +48,21 @@ class JsonWriter {
 
 /* A JSON string literal, quotes included. */
 std::string json_quote(const std::string &text);
+
+/* The member "failures" of a build's or a check's report: an array of one
+ * object a file, with its "path", its "class" when class_name is given
+ * (called with the failure, it returns "png", "ogg", ...), and the
+ * "reason". */
+template <class Failures, class ClassName = std::nullptr_t>
+JsonWriter &write_failures(JsonWriter &j, const Failures &failures,
+                           ClassName class_name = nullptr) {
+    j.key("failures").begin_array();
+    for (const auto &f : failures) {
+        j.begin_object().member("path", f.path);
+        if constexpr (!std::is_null_pointer_v<ClassName>) j.member("class", class_name(f));
+        j.member("reason", f.reason).end_object();
+    }
+    return j.end_array();
+}
 
 #endif

@@ -58,6 +58,16 @@ std::vector<GenerateStats::Failure> unreadable_files(const std::string &pspin) {
     return failures;
 }
 
+/* --json: the build's report on standard output; ok when nothing failed. */
+void print_json(const std::string &pspin, const std::string &gameout, double seconds,
+                const std::vector<GenerateStats::Failure> &failures) {
+    JsonWriter j;
+    j.begin_object().member("command", "reuse").member("ok", failures.empty());
+    j.member("pspdata", pspin).member("gameout", gameout).member("seconds", seconds);
+    write_failures(j, failures).end_object();
+    std::fputs(j.text().c_str(), stdout);
+}
+
 }  // namespace
 
 std::string describe_reuse(HelpKind kind) {
@@ -92,28 +102,14 @@ int cmd_reuse(int argc, char **argv) {
         if (!failures.empty()) {
             print_failures(ui, failures);
             ui.say(gameout + " was not written.");
-            if (r.args.json) {
-                JsonWriter j;
-                j.begin_object().member("command", "reuse").member("ok", false);
-                j.member("pspdata", pspin).member("gameout", gameout);
-                j.member("seconds", ui.elapsed_seconds()).key("failures").begin_array();
-                for (const GenerateStats::Failure &f : failures)
-                    j.begin_object().member("path", f.path).member("reason", f.reason).end_object();
-                j.end_array().end_object();
-                std::fputs(j.text().c_str(), stdout);
-            }
+            if (r.args.json) print_json(pspin, gameout, ui.elapsed_seconds(), failures);
             return 1;
         }
     }
     reuse_build(pspin.c_str(), gameout.c_str(), engine);
     ui.finish("Finished!");
     if (r.args.json) {
-        JsonWriter j;
-        j.begin_object().member("command", "reuse").member("ok", true);
-        j.member("pspdata", pspin).member("gameout", gameout);
-        j.member("seconds", ui.elapsed_seconds()).key("failures").begin_array().end_array();
-        j.end_object();
-        std::fputs(j.text().c_str(), stdout);
+        print_json(pspin, gameout, ui.elapsed_seconds(), {});
     } else if (!r.args.quiet) {
         std::fprintf(stderr, "Game folder: %s\n", gameout.c_str());
     }
