@@ -9,7 +9,7 @@
 #include "output-folders.h"
 #include "package.h"
 #include "png-bridge.h"
-#include "zoom.h"
+#include "texture-gen.h"
 
 #include <glib.h>
 
@@ -31,7 +31,7 @@ constexpr unsigned kStoreThreads = 4;
 /* The menu icon: the 630 x 350 region at (210, 89) of the title logo,
  * scaled to 144 x 80. */
 constexpr int kIconLeft = 210, kIconTop = 89, kIconWidth = 630, kIconHeight = 350;
-constexpr int kIconNewWidth = 144, kIconNewHeight = 80, kIconNewStride = 144;
+constexpr int kIconNewWidth = 144, kIconNewHeight = 80;
 
 [[noreturn]] void corrupt_logo() {
     ui_show_error("%s",
@@ -69,24 +69,9 @@ void create_icon0(const char *in_path, const char *out_path) {
     tex->width = tex->stride = kIconWidth;
     tex->height = kIconHeight;
 
-    const int size = kIconNewWidth * kIconNewHeight * 4;
-    uint8_t *buffer = static_cast<uint8_t *>(std::malloc(size));
-    if (!buffer) {
-        diag_message("Out of memory for shrink buffer (%d bytes)\n", size);
-        ui_oom();
-    }
-    ZoomInfo *zi = zoom_init(kIconWidth, kIconHeight, kIconNewWidth, kIconNewHeight, 4,
-                             kIconWidth * 4, kIconNewStride * 4, 1, ZOOM_CUBIC_KEYS4);
-    if (!zi) {
-        diag_message("zoom_init() failed\n");
-        ui_oom();
-    }
-    zoom_process(zi, tex->pixels, buffer);
-    zoom_free(zi);
-    tex->width = tex->stride = kIconNewWidth;
-    tex->height = kIconNewHeight;
-    std::memcpy(tex->pixels, buffer, size);
-    std::free(buffer);
+    /* The sizes fit after the crop, so a failure (said in a detail line)
+     * is of memory: its scratch buffer or the resampler's set-up. */
+    if (!shrink_texture(tex, kIconNewWidth, kIconNewHeight)) ui_oom();
 
     uint8_t *icon;
     uint32_t icon_size;
