@@ -7,6 +7,7 @@
 #include "console-frontend.h"
 #include "conversion.h"
 #include "json-writer.h"
+#include "number-text.h"
 #include "mp3.h"
 #include "png-fixtures.h"
 #include "sample-media.h"
@@ -363,6 +364,22 @@ TEST(OneFileCommands, DashIsStandardInputAndOutputAndOutputsNeedForce) {
     EXPECT_TRUE(read_file(dir / "keep.tex") == converted);
     EXPECT_EQ(cli("tex2png --force " + tex + " " + shell_quote(dir / "keep.tex"), &out), 0) << out;
     EXPECT_TRUE(read_file(dir / "keep.tex") == read_file(dir / "c.png"));
+}
+
+TEST(ByteSizes, OneTextForFilesLimitsAndTheCache) {
+    const std::pair<uint64_t, const char *> cases[] = {
+        {0, "0 bytes"},
+        {1023, "1023 bytes"},
+        {1024, "1 KB"},
+        {1536, "1.5 KB"},
+        {12595, "12.3 KB"},
+        {(1u << 20) - 1, "1 MB"}, /* rounded up, not "1024 KB" */
+        {uint64_t{512} << 20, "512 MB"},
+        {uint64_t{3} << 29, "1.5 GB"},
+        {uint64_t{5} << 40, "5 TB"},
+        {uint64_t{4096} << 40, "4096 TB"},
+    };
+    for (const auto &[bytes, text] : cases) EXPECT_EQ(format_byte_size(bytes), text) << bytes;
 }
 
 TEST(BarLine, FitsTheWidthAndDropsPartsInOrder) {

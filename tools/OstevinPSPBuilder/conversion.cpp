@@ -4,6 +4,7 @@
 #include "frontend.h"
 #include "memory-estimate.h"
 #include "mp3.h"
+#include "number-text.h"
 #include "texture-gen.h"
 #include "texture-reader.h"
 
@@ -98,23 +99,6 @@ uint64_t default_memory_limit() {
     const long page_size = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page_size <= 0) return UINT64_MAX;
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2;
-}
-
-std::string format_memory_size(uint64_t bytes) {
-    static const char *const units[] = {"KB", "MB", "GB", "TB"};
-    char buf[64];
-    if (bytes < 1024) {
-        std::snprintf(buf, sizeof(buf), "%llu bytes", static_cast<unsigned long long>(bytes));
-        return buf;
-    }
-    double value = static_cast<double>(bytes) / 1024;
-    int unit = 0;
-    while (value >= 1024 && unit < 3) value /= 1024, unit++;
-    std::snprintf(buf, sizeof(buf), "%.1f", value);
-    std::string text = buf;
-    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0)
-        text.resize(text.size() - 2);
-    return text + " " + units[unit];
 }
 
 /*------------------------------------------------------------------------*/
@@ -375,8 +359,8 @@ bool ConversionPass::retry(FileTask &task) {
     const char *message = conversion_failure_text(task.cls);
     std::string reason;
     if (task.state == FileTask::refused) {
-        reason = "converting it would take about " + format_memory_size(task.estimate) +
-                 " of memory, more than the limit of " + format_memory_size(memory_limit_);
+        reason = "converting it would take about " + format_byte_size(task.estimate) +
+                 " of memory, more than the limit of " + format_byte_size(memory_limit_);
     }
     if (keep_going_) {
         std::string why;

@@ -66,9 +66,6 @@ void write_converted(OutputBatch &batch, const char *out_path, FileClass cls, co
 /* The default memory budget of a pass: half the physical memory. */
 uint64_t default_memory_limit();
 
-/* A byte count for messages: "512 MB", "1.5 GB", "900 bytes". */
-std::string format_memory_size(uint64_t bytes);
-
 /* One PNG or Ogg file on its way through the pass. */
 struct FileTask {
     enum State {

@@ -45,7 +45,7 @@ void print_info(const std::string &dir) {
     const CacheUsage usage = cache_usage(dir);
     std::printf("Cache folder: %s\n", dir.c_str());
     std::printf("Entries: %s (%s)\n", format_count(usage.entries).c_str(),
-                format_memory_size(usage.bytes).c_str());
+                format_byte_size(usage.bytes).c_str());
     CacheCounts last;
     if (!cache_read_last_build(dir, &last)) {
         std::printf("Last build: none recorded\n");
@@ -84,7 +84,7 @@ int cmd_cache(int argc, char **argv) {
         std::string error;
         const CacheUsage removed = cache_clear(dir, &error);
         std::printf("Removed %s entries (%s) from %s\n", format_count(removed.entries).c_str(),
-                    format_memory_size(removed.bytes).c_str(), dir.c_str());
+                    format_byte_size(removed.bytes).c_str(), dir.c_str());
         if (!error.empty()) {
             std::fprintf(stderr, "ostevin-psp cache: cannot remove %s\n", error.c_str());
             return 1;

@@ -12,6 +12,7 @@
 #include "conversion.h"
 #include "json-writer.h"
 #include "mp3.h"
+#include "number-text.h"
 #include "texture-gen.h"
 
 #include <algorithm>
@@ -123,10 +124,10 @@ void print_text(const std::string &pcdata, const CheckReport &r) {
                                          "other files (copied)"};
     uint64_t estimate = 0;
     for (int c = 0; c < 4; c++) {
-        std::printf("  %5u %-22s %s\n", r.files[c], kinds[c], human_bytes(r.bytes[c]).c_str());
+        std::printf("  %5u %-22s %s\n", r.files[c], kinds[c], format_byte_size(r.bytes[c]).c_str());
         estimate += r.estimate[c];
     }
-    std::printf("  PSP data folder: about %s\n", human_bytes(estimate).c_str());
+    std::printf("  PSP data folder: about %s\n", format_byte_size(estimate).c_str());
     std::printf("  textures wider or taller than %d texels: %u\n",
                 static_cast<int>(TEXTURE_PSP_MAX_SIZE), r.large_textures);
     if (r.failures.empty()) {

@@ -1,5 +1,7 @@
 #include "console-frontend.h"
 
+#include "number-text.h"
+
 #include <glib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -65,18 +67,6 @@ std::string format_duration(double seconds) {
     return buf;
 }
 
-std::string human_bytes(uint64_t n) {
-    char buf[32];
-    if (n >= 10ull << 20) {
-        std::snprintf(buf, sizeof(buf), "%.1f MB", n / 1048576.0);
-    } else if (n >= 10ull << 10) {
-        std::snprintf(buf, sizeof(buf), "%.1f KB", n / 1024.0);
-    } else {
-        std::snprintf(buf, sizeof(buf), "%llu bytes", static_cast<unsigned long long>(n));
-    }
-    return buf;
-}
-
 std::string file_report_line(const FileReport &r, bool show_filename) {
     static const char *const kinds[4] = {"PNG image", "Ogg file", "script", "copy"};
     const char *kind = r.file_class >= 0 && r.file_class < 4 ? kinds[r.file_class] : "file";
@@ -86,11 +76,11 @@ std::string file_report_line(const FileReport &r, bool show_filename) {
     if (r.failure) {
         line += "  left out: " + std::string(r.failure);
     } else if (r.file_class == 2) {
-        line += "  " + human_bytes(r.bytes_in) + ", left out";
+        line += "  " + format_byte_size(r.bytes_in) + ", left out";
     } else {
         char time[32];
         std::snprintf(time, sizeof(time), "  %.2f s", r.seconds);
-        line += "  " + human_bytes(r.bytes_in) + " -> " + human_bytes(r.bytes_out) + time;
+        line += "  " + format_byte_size(r.bytes_in) + " -> " + format_byte_size(r.bytes_out) + time;
     }
     if (show_filename) line += "  " + Text(r.path ? r.path : "").s;
     return line;

@@ -91,9 +91,6 @@ class ConsoleFrontend final : public Frontend {
  * sequences (not TERM=dumb). */
 bool stderr_takes_bar();
 
-/* "12.3 KB", "1.5 MB" or "900 bytes". */
-std::string human_bytes(uint64_t n);
-
 /* The --verbose line of a file: "[12/60] PNG image  12.3 KB -> 4.1 KB
  * 0.12 s", with the path only when show_filename is set. */
 std::string file_report_line(const FileReport &report, bool show_filename);

@@ -5,6 +5,7 @@
 #include "conversion-cache.h"
 #include "interrupt.h"
 #include "json-writer.h"
+#include "number-text.h"
 #include "texture.h"
 
 #include <cstdio>
@@ -132,11 +133,11 @@ int cmd_generate(int argc, char **argv) {
         const std::string what = class_summary(stats, c, cache != nullptr);
         if (c == 2) {
             std::fprintf(stderr, "  %s  %s\n", what.c_str(),
-                         human_bytes(stats.bytes_in[c]).c_str());
+                         format_byte_size(stats.bytes_in[c]).c_str());
         } else {
             std::fprintf(stderr, "  %s  %s -> %s  (%.2f s)\n", what.c_str(),
-                         human_bytes(stats.bytes_in[c]).c_str(),
-                         human_bytes(stats.bytes_out[c]).c_str(), stats.seconds[c]);
+                         format_byte_size(stats.bytes_in[c]).c_str(),
+                         format_byte_size(stats.bytes_out[c]).c_str(), stats.seconds[c]);
         }
     }
     std::fprintf(stderr, "  %u textures wider or taller than %d texels\n", stats.large_textures,
