@@ -62,13 +62,27 @@ bool path_too_long(const char *path) {
     return std::strlen(path) + 8 >= kPathBufferSize;
 }
 
-FolderVerdict check_pcdata(const char *path) {
-    for (size_t i = 0; i < required_count(true); i++) {
-        if (!exists(path, required_entry(i))) {
+namespace {
+
+/* A data folder's verdict from what is wrong with it: one that lacks what
+ * it must hold is no data folder; one that has it all but the right data
+ * version is out of date. */
+FolderVerdict data_folder_verdict(const FolderProblem &problem) {
+    switch (problem.kind) {
+        case FolderProblem::none:
+            return {FolderVerdict::accept, FolderMessage::none};
+        case FolderProblem::no_version:
+        case FolderProblem::old_version:
+            return {FolderVerdict::refuse, FolderMessage::psp_out_of_date};
+        default:
             return {FolderVerdict::refuse, FolderMessage::bad_sourcedir};
-        }
     }
-    return {FolderVerdict::accept, FolderMessage::none};
+}
+
+}  // namespace
+
+FolderVerdict check_pcdata(const char *path) {
+    return data_folder_verdict(data_folder_problem(path, true));
 }
 
 FolderVerdict check_pspout(const char *path) {
@@ -84,14 +98,7 @@ FolderVerdict check_gameout(const char *path) {
 }
 
 FolderVerdict check_pspin(const char *path) {
-    for (const char *name : kDataSubfolders) {
-        if (!exists(path, name)) return {FolderVerdict::refuse, FolderMessage::bad_sourcedir};
-    }
-    int version = 0;
-    if (!read_data_version(path, &version) || version != kDataVersion) {
-        return {FolderVerdict::refuse, FolderMessage::psp_out_of_date};
-    }
-    return {FolderVerdict::accept, FolderMessage::none};
+    return data_folder_verdict(data_folder_problem(path, false));
 }
 
 FolderProblem data_folder_problem(const char *path, bool pc_data) {
@@ -259,22 +266,10 @@ StartRefusal reuse_start_refusal(const char *pspin, const char *gameout) {
 
 namespace {
 
-FolderVerdict check_for(FolderRole role, const char *path) {
-    switch (role) {
-        case FolderRole::pc_data:
-            return check_pcdata(path);
-        case FolderRole::psp_out:
-            return check_pspout(path);
-        case FolderRole::psp_in:
-            return check_pspin(path);
-        case FolderRole::game_out:
-            return check_gameout(path);
-    }
-    return {FolderVerdict::refuse, FolderMessage::bad_sourcedir};
-}
-
+/* A folder with the six subfolders (found out of date as a PSP data
+ * folder) that holds what a PC data folder does besides: a title logo that
+ * is not a generate build's empty placeholder, and no menu icon. */
 bool looks_like_pc_data(const char *path) {
-    if (check_pcdata(path).kind != FolderVerdict::accept) return false;
     GStatBuf st;
     const std::string logo = std::string(path) + "/" + kTitleLogoPath;
     const std::string icon = std::string(path) + "/ICON0.PNG";
@@ -291,12 +286,28 @@ FolderChoice judge_folder(FolderRole role, const char *path) {
         decision.error = kPathTooLongText;
         return decision;
     }
-    const FolderVerdict verdict = check_for(role, path);
+    /* The data folders are looked through once: what is wrong with one
+     * decides its verdict and is the reason shown with a refusal. */
+    FolderProblem problem;
+    FolderVerdict verdict{FolderVerdict::refuse, FolderMessage::bad_sourcedir};
+    switch (role) {
+        case FolderRole::pc_data:
+        case FolderRole::psp_in:
+            problem = data_folder_problem(path, role == FolderRole::pc_data);
+            verdict = data_folder_verdict(problem);
+            break;
+        case FolderRole::psp_out:
+            verdict = check_pspout(path);
+            break;
+        case FolderRole::game_out:
+            verdict = check_gameout(path);
+            break;
+    }
     decision.kind = verdict.kind;
     decision.message = verdict.message;
     if (verdict.kind != FolderVerdict::refuse) return decision;
     /* Only the data folders are refused, each for what it lacks. */
-    decision.problem = data_folder_problem(path, role == FolderRole::pc_data);
+    decision.problem = std::move(problem);
     decision.pc_data_for_reuse = role == FolderRole::psp_in &&
                                  verdict.message == FolderMessage::psp_out_of_date &&
                                  looks_like_pc_data(path);
