@@ -22,7 +22,7 @@ namespace {
 std::string read_with_service(const std::string &dir, const char *name) {
     char *data = nullptr;
     uint32_t len = 12345;
-    build_read_file(dir.c_str(), name, &data, &len);
+    build_read_file(dir.c_str(), name, &data, &len, UINT32_MAX);
     std::string s(data, len);
     EXPECT_EQ(data[len], '\0') << "the buffer is zero-terminated after the data";
     std::free(data);
@@ -95,7 +95,7 @@ TEST(FileServices, NullDirectoryTakesFilenameAsWholePath) {
     build_write_file(nullptr, path.c_str(), "\0\1\2", 3);
     char *data;
     uint32_t len;
-    build_read_file(nullptr, path.c_str(), &data, &len);
+    build_read_file(nullptr, path.c_str(), &data, &len, UINT32_MAX);
     EXPECT_EQ(std::string(data, len), std::string("\0\1\2", 3));
     std::free(data);
 }
@@ -164,7 +164,7 @@ TEST(FileServices, AbortEndsTheProcessWithStatus1) {
             ScriptedFrontend ui;  // no script: every question is answered with Abort
             char *data;
             uint32_t len;
-            build_read_file(d.c_str(), "missing", &data, &len);
+            build_read_file(d.c_str(), "missing", &data, &len, UINT32_MAX);
             std::exit(0);
         },
         testing::ExitedWithCode(1), "");

@@ -1,5 +1,6 @@
 #include "build-files.h"
 
+#include "bounded-read.h"
 #include "frontend.h"
 #include "unique-fd.h"
 
@@ -197,26 +198,20 @@ void build_report_errno(const char *path, int is_write, const char *format, int 
 }
 
 void build_read_file(const char *directory, const char *filename, char **contents_ret,
-                     uint32_t *length_ret) {
+                     uint32_t *length_ret, uint64_t limit, const char *too_large) {
     const std::string path = join_path(directory, filename);
-    gchar *contents = nullptr;
-    gsize length = 0;
-    for (;;) {
-        GErr error;
-        if (g_file_get_contents(path.c_str(), &contents, &length, &error.p)) {
-            if (length <= UINT32_MAX) break;
-            /* The length is handed out as 32 bits. */
-            g_free(contents);
-            contents = nullptr;
-            build_report_errno(path.c_str(), 0, "%s", EFBIG);
-            continue;
+    ReadFailure failure;
+    while (!read_bounded_file(path.c_str(), limit, contents_ret, length_ret, &failure)) {
+        if (failure.kind == ReadFailure::too_large && too_large) {
+            char message[1000];
+            std::snprintf(message, sizeof(message), too_large,
+                          static_cast<unsigned long long>(failure.size),
+                          static_cast<unsigned long long>(limit));
+            failure.message = message;
         }
-        build_report_error(path.c_str(), 0, error.p);
+        GError error = {0, 0, const_cast<gchar *>(failure.message.c_str())};
+        build_report_error(path.c_str(), 0, &error);
     }
-    /* GLib's allocator is the C allocator here, so the buffer may be released
-     * with free(). */
-    *contents_ret = contents;
-    *length_ret = static_cast<uint32_t>(length);
 }
 
 TempFile build_stage_file(const char *directory, const char *filename, const void *contents,

@@ -25,9 +25,14 @@ typedef void (*ScanDirCallback)(void *filelist_ptr, uint32_t *nfiles_ptr, const 
                                 const char *localpath, uint32_t filesize, void *userdata);
 
 /* Reads a whole file (directory may be null: filename is then the path).
- * *contents_ret is a new buffer (free()), zero-terminated after the data. */
+ * *contents_ret is a new buffer (free()), zero-terminated after the data.
+ * The read is bounded (bounded-read.h): anything but a regular file of at
+ * most limit bytes is asked about before any memory is taken, and so is a
+ * file whose size changes while it is read.  too_large, when given, is the
+ * message for a file above the limit: a format given its size and the limit
+ * (two unsigned long long). */
 void build_read_file(const char *directory, const char *filename, char **contents_ret,
-                     uint32_t *length_ret);
+                     uint32_t *length_ret, uint64_t limit, const char *too_large = nullptr);
 
 /* Writes length bytes as the whole of a file, creating parent folders and
  * replacing any old file atomically: a temporary file beside it is written,

@@ -1,10 +1,13 @@
 #include "conversion.h"
 
+#include "bounded-read.h"
 #include "conversion-cache.h"
 #include "frontend.h"
 #include "memory-estimate.h"
 #include "mp3.h"
 #include "number-text.h"
+#include "package.h"
+#include "png-bridge.h"
 #include "texture-gen.h"
 #include "texture-reader.h"
 
@@ -43,6 +46,19 @@ double class_weight(FileClass cls) {
             return 1;
     }
     return 1;
+}
+
+uint64_t input_limit(FileClass cls) {
+    switch (cls) {
+        case CLASS_PNG:
+            return kPngInputMax;
+        case CLASS_OGG:
+            return kOggInputMax;
+        case CLASS_SCRIPT:
+        case CLASS_OTHER:
+            break;
+    }
+    return kPackageFileMax;
 }
 
 void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nfiles) {
@@ -313,36 +329,20 @@ void ConversionPass::read_input(FileTask &task) const {
         return;
     }
     task.release_input();
-    build_read_file(in_path_, task.path, &task.input, &task.input_length);
+    build_read_file(in_path_, task.path, &task.input, &task.input_length, input_limit(task.cls));
     estimate(task);
 }
 
 bool ConversionPass::try_read_input(FileTask &task) const {
     task.release_input();
-    gchar *full = g_build_filename(in_path_, task.path, nullptr);
-    if (!full) ui_oom();
     /* Only a regular file of the size the scan found is read ahead: anything
-     * else (a file replaced since, say by a pipe that would block) is read
-     * in its turn through the file services, which ask about it. */
-    struct stat st;
-    if (g_stat(full, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != filelist_[task.entry].size) {
-        g_free(full);
+     * else (a file replaced since, say by a pipe, or grown) is read in its
+     * turn through the file services, which ask about it. */
+    std::string error;
+    if (!read_file(task.entry, true, &task.input, &task.input_length, error)) {
         task.state = FileTask::unreadable;
         return false;
     }
-    gchar *contents = nullptr;
-    gsize length = 0;
-    const bool read = g_file_get_contents(full, &contents, &length, nullptr);
-    g_free(full);
-    if (!read || length > UINT32_MAX) {
-        g_free(contents);
-        task.state = FileTask::unreadable;
-        return false;
-    }
-    /* GLib's allocator is the C allocator here (as build_read_file relies on). */
-    task.input = contents;
-    task.input_length = static_cast<uint32_t>(length);
     estimate(task);
     return true;
 }
@@ -368,7 +368,7 @@ bool ConversionPass::retry(FileTask &task) {
             /* Read now without asking; then it is converted like any other. */
             task.release_input();
             std::string error;
-            if (read_whole(task.path, &task.input, &task.input_length, error)) {
+            if (read_file(task.entry, false, &task.input, &task.input_length, error)) {
                 estimate(task);
                 return true;
             }
@@ -410,34 +410,23 @@ bool ConversionPass::retry(FileTask &task) {
     return true;
 }
 
-bool ConversionPass::read_whole(const char *path, char **data, uint32_t *length,
-                                std::string &error) const {
-    gchar *full = g_build_filename(in_path_, path, nullptr);
-    if (!full) ui_oom();
-    /* Only a regular file: a pipe put in its place would block. */
-    struct stat st;
-    gchar *contents = nullptr;
-    gsize size = 0;
-    GError *failure = nullptr;
-    bool read = false;
-    if (g_stat(full, &st) != 0) {
-        error = g_strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = "it is no longer a regular file";
-    } else if (!g_file_get_contents(full, &contents, &size, &failure)) {
-        error = failure->message;
-        g_error_free(failure);
-    } else if (size > UINT32_MAX) {
-        error = g_strerror(EFBIG);
-        g_free(contents);
-    } else {
-        /* GLib's allocator is the C allocator here (as build_read_file relies on). */
-        *data = contents;
-        *length = static_cast<uint32_t>(size);
-        read = true;
+bool ConversionPass::read_file(uint32_t i, bool as_scanned, char **data, uint32_t *length,
+                               std::string &error) const {
+    const std::string full = join_path(in_path_, filelist_[i].path);
+    const uint64_t limit = as_scanned ? filelist_[i].size : input_limit(cls(i));
+    ReadFailure failure;
+    if (!read_bounded_file(full.c_str(), limit, data, length, &failure)) {
+        error = failure.message;
+        return false;
     }
-    g_free(full);
-    return read;
+    if (as_scanned && *length != filelist_[i].size) {
+        error = "it is smaller than it was when the folder was scanned";
+        std::free(*data);
+        *data = nullptr;
+        *length = 0;
+        return false;
+    }
+    return true;
 }
 
 void ConversionPass::leave_out(uint32_t i, const std::string &reason) {
@@ -517,12 +506,12 @@ void ConversionPass::copy_or_skip(uint32_t i) {
     done_[c] += filelist_[i].size;
     if (keep_going_) {
         std::string error;
-        if (!read_whole(filelist_[i].path, &data, &length, error)) {
+        if (!read_file(i, false, &data, &length, error)) {
             leave_out(i, "cannot read it: " + error);
             return;
         }
     } else {
-        build_read_file(in_path_, filelist_[i].path, &data, &length);
+        build_read_file(in_path_, filelist_[i].path, &data, &length, input_limit(c));
     }
     /* A copy under the name of a converted file ends what was kept of it. */
     if (cache_) cache_->forget_kept(join_path(out_path_, filelist_[i].path));

@@ -29,6 +29,10 @@ FileClass file_class(const char *path);
  * byte; scripts count nowhere. */
 double class_weight(FileClass cls);
 
+/* The most bytes of an input of the class that the pass reads: the PNG
+ * decoder's or the Ogg converter's limit, or the package's for a copy. */
+uint64_t input_limit(FileClass cls);
+
 /* Scans the six subfolders of in_path and sorts the list by path, ASCII
  * case ignored. */
 void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nfiles);
@@ -205,8 +209,11 @@ class ConversionPass {
     uint32_t left_out_ = 0;
     OutputBatch batch_;
 
-    /* Reads a whole regular file without asking; false with the reason. */
-    bool read_whole(const char *path, char **data, uint32_t *length, std::string &error) const;
+    /* Reads entry i's file whole without asking, bounded before memory is
+     * taken by its class's input limit, or with as_scanned by the size the
+     * scan found, which it must still have; false with the reason. */
+    bool read_file(uint32_t i, bool as_scanned, char **data, uint32_t *length,
+                   std::string &error) const;
     /* Leaves a file out: removes its old outputs, names it with reason. */
     void leave_out(uint32_t i, const std::string &reason);
     /* The file is done (front end's file_done). */

@@ -2,8 +2,10 @@
 
 #include "build-files.h"
 #include "frontend.h"
+#include "png-bridge.h"
 #include "resources.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -120,16 +122,8 @@ TempFile stage_eboot(const char *in_path, const char *out_path, const EngineFile
     const uint64_t icon_room = INT32_MAX - (kPbpHeaderSize + kParamSfoSize + 3) - align4(prx_size);
     char *icon0_png_data;
     uint32_t icon0_png_size;
-    for (;;) {
-        build_read_file(in_path, "ICON0.PNG", &icon0_png_data, &icon0_png_size);
-        if (icon0_png_size <= icon_room) break;
-        std::free(icon0_png_data);
-        char *path = g_build_filename(in_path, "ICON0.PNG", nullptr);
-        char message[] = "File too large for EBOOT.PBP";
-        GError error = {0, 0, message};
-        build_report_error(path, 0, &error);
-        g_free(path);
-    }
+    build_read_file(in_path, "ICON0.PNG", &icon0_png_data, &icon0_png_size,
+                    std::min(icon_room, kPngInputMax), "File too large for EBOOT.PBP");
 
     const uint32_t param_sfo_size_aligned = align4(kParamSfoSize);
     const uint32_t icon0_png_size_aligned = align4(icon0_png_size);

@@ -45,7 +45,7 @@ constexpr int kIconNewWidth = 144, kIconNewHeight = 80;
 void create_icon0(const char *in_path, const char *out_path) {
     char *png;
     uint32_t png_size;
-    build_read_file(in_path, kTitleLogoPath, &png, &png_size);
+    build_read_file(in_path, kTitleLogoPath, &png, &png_size, kPngInputMax);
     Texture *tex = parse_png(reinterpret_cast<const uint8_t *>(png), png_size);
     std::free(png);
     if (!tex) {

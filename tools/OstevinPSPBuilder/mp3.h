@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+/* The most bytes of Ogg data the converter takes: its lengths are 32-bit,
+ * as is the PCM it decodes to (a stream that decodes to more is refused). */
+constexpr uint64_t kOggInputMax = UINT32_MAX;
+
 /* Returns 1 with a new buffer (free()) in *mp3data_ret, or 0 after printing
  * why (outputs untouched, everything released).  Reports progress within
  * [progress_min, progress_max]. */

@@ -104,8 +104,11 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
         if (f.realfile) {
             char *filedata;
             uint32_t readlen;
+            /* No more than the scan found is read: a file that grew since
+             * is asked about before its bytes are taken. */
+            static const char kSizeChanged[] = "File size changed (got %llu, expected %llu)";
             for (;;) {
-                build_read_file(nullptr, f.realfile, &filedata, &readlen);
+                build_read_file(nullptr, f.realfile, &filedata, &readlen, f.size, kSizeChanged);
                 if (readlen == f.size) break;
                 char message[1000];
                 std::snprintf(message, sizeof(message), "File size changed (got %u, expected %u)",

@@ -11,6 +11,10 @@
 
 #include <cstdint>
 
+/* The most bytes of one file the package holds: the index records sizes and
+ * offsets in 32 bits. */
+constexpr uint64_t kPackageFileMax = UINT32_MAX;
+
 /* One file to be stored. */
 typedef struct FileInfo_ {
     char *pathname;        /* path in the package; owned */

@@ -10,6 +10,9 @@
 
 #include <cstdint>
 
+/* The most bytes of PNG data the decoder takes: its lengths are 32-bit. */
+constexpr uint64_t kPngInputMax = UINT32_MAX;
+
 /* Decodes a whole PNG file image into a new true-colour Texture (one block,
  * released with free()), or returns null after printing why. */
 Texture *parse_png(const uint8_t *data, uint32_t size);

@@ -85,7 +85,7 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
     }
     char *data = nullptr;
     uint32_t length = 0;
-    build_read_file(pcdata, entry.path, &data, &length);
+    build_read_file(pcdata, entry.path, &data, &length, input_limit(cls));
     std::vector<std::string> details;
     ui.capture_diagnostics(&details);
     bool ok;

@@ -1,0 +1,47 @@
+/*
+ * Whole-file reads of outside input, bounded before any memory is taken.
+ * The file is opened without waiting (a pipe without a writer, a device,
+ * a terminal), looked at through its descriptor, refused unless it is a
+ * regular file of at most the caller's limit, and then read to exactly the
+ * size it had when it was opened: a file that grows or shrinks meanwhile is
+ * a failure, never a silent short or long read.  Keeps no state: any
+ * thread may read at once.
+ */
+#ifndef OSTEVIN_BOUNDED_READ_H
+#define OSTEVIN_BOUNDED_READ_H
+
+#include <cstdint>
+#include <string>
+
+/* Whether a symbolic link in the path's last place is followed. */
+enum class LinkRule { follow, refuse };
+
+/* Why a read failed, with the text for the user ("Failed to open file
+ * “PATH”: No such file or directory", as the toolkit's whole-file read
+ * words its own failures). */
+struct ReadFailure {
+    enum Kind {
+        system,      /* open, attributes or read failed: errnum */
+        not_regular, /* a folder, pipe, device or socket */
+        too_large,   /* size is more than the limit: nothing was read */
+        changed,     /* its size changed while it was read */
+    };
+    Kind kind = system;
+    int errnum = 0;
+    uint64_t size = 0; /* too_large, changed: its size when it was opened */
+    std::string message;
+};
+
+/* Reads the file at path whole into a new buffer (free()), a zero byte
+ * after its data.  limit is the most bytes the caller takes (at most
+ * UINT32_MAX: lengths are 32-bit).  False with *failure filled and
+ * nothing handed out otherwise; failure may be null. */
+bool read_bounded_file(const char *path, uint64_t limit, char **data_ret, uint32_t *length_ret,
+                       ReadFailure *failure, LinkRule links = LinkRule::follow);
+
+/* Whether read_bounded_file could start on path with that limit: opens it
+ * and looks at its attributes, reading none of its bytes. */
+bool check_bounded_file(const char *path, uint64_t limit, ReadFailure *failure,
+                        LinkRule links = LinkRule::follow);
+
+#endif
