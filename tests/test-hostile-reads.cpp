@@ -1,0 +1,427 @@
+/*
+ * Hostile files where the build reads its input: a pipe without a writer,
+ * a link to /dev/zero, a sparse file of 100 GiB (it takes no room), a folder
+ * and a file that changes size while it is read.  Each must be refused
+ * before the read takes memory by it or waits on it.  The builds run in a
+ * child under a memory ceiling of 1 GB (RLIMIT_AS; left out in sanitizer
+ * builds, which reserve address space of their own) and an alarm, so that a
+ * read that takes gigabytes or waits fails the test, not the machine.
+ */
+#include "bounded-read.h"
+#include "build-files.h"
+#include "build-runs.h"
+#include "conversion.h"
+#include "data-folder.h"
+#include "eboot.h"
+#include "package.h"
+#include "test-support.h"
+
+#include <glib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kHuge = uint64_t{100} << 30; /* 100 GiB, sparse */
+constexpr rlim_t kCeilingBytes = rlim_t{1} << 30;
+/* Each of these reads takes a moment; one that waits is ended by then. */
+constexpr unsigned kAlarmSeconds = 30;
+
+enum class Hostile { fifo, dev_zero, huge };
+
+const char *hostile_name(Hostile h) {
+    switch (h) {
+        case Hostile::fifo:
+            return "a pipe without a writer";
+        case Hostile::dev_zero:
+            return "a link to /dev/zero";
+        case Hostile::huge:
+            return "a sparse file of 100 GiB";
+    }
+    return "";
+}
+
+/* What the question says of it. */
+const char *hostile_says(Hostile h) {
+    return h == Hostile::huge ? "is too large: 107374182400 bytes, more than the 4294967295 allowed"
+                              : "is not a regular file";
+}
+
+/* Puts the hostile file in place of whatever is at path. */
+void put_hostile(Hostile h, const fs::path &path) {
+    fs::create_directories(path.parent_path());
+    fs::remove(path);
+    switch (h) {
+        case Hostile::fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case Hostile::dev_zero:
+            fs::create_symlink("/dev/zero", path);
+            break;
+        case Hostile::huge:
+            write_file(path, "x");
+            fs::resize_file(path, kHuge);
+            break;
+    }
+}
+
+/* Runs body in a child under the memory ceiling, with an alarm for a read
+ * that would wait; the child's exit status and standard error are what
+ * the death test matches. */
+void under_ceiling(const std::function<void()> &body) {
+    if (!kSanitizerBuild) {
+        const rlimit limit = {kCeilingBytes, kCeilingBytes};
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    alarm(kAlarmSeconds);
+    body();
+}
+
+/* text, matched as itself in a death test's expression. */
+std::string literal(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+/* An empty folder with the six data subfolders. */
+void make_data_folder(const fs::path &root) {
+    for (const char *sub : kDataSubfolders) fs::create_directories(root / sub);
+}
+
+}  // namespace
+
+/*------------------------------------------------------------------------*/
+
+TEST(BoundedRead, RefusesAnythingButARegularFileWithinItsLimitBeforeReading) {
+    TempDir dir;
+    write_file(dir / "ten", "0123456789");
+    write_file(dir / "empty", "");
+    fs::create_directories(dir / "folder");
+    fs::create_symlink(dir / "ten", dir / "link");
+    put_hostile(Hostile::fifo, dir / "fifo");
+    put_hostile(Hostile::dev_zero, dir / "zero");
+    put_hostile(Hostile::huge, dir / "huge");
+    struct Case {
+        const char *name;
+        fs::path path;
+        uint64_t limit;
+        LinkRule links;
+        bool ok;
+        ReadFailure::Kind kind;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"at its limit", dir / "ten", 10, LinkRule::follow, true, ReadFailure::system, ""},
+        {"empty", dir / "empty", 0, LinkRule::follow, true, ReadFailure::system, ""},
+        {"a link followed", dir / "link", 10, LinkRule::follow, true, ReadFailure::system, ""},
+        {"one byte over", dir / "ten", 9, LinkRule::follow, false, ReadFailure::too_large,
+         "is too large: 10 bytes, more than the 9 allowed"},
+        {"100 GiB within no limit but 32 bits", dir / "huge", UINT64_MAX, LinkRule::follow, false,
+         ReadFailure::too_large, "is too large: 107374182400 bytes, more than the 4294967295"},
+        {"a pipe", dir / "fifo", UINT32_MAX, LinkRule::follow, false, ReadFailure::not_regular,
+         "is not a regular file"},
+        {"/dev/zero", dir / "zero", UINT32_MAX, LinkRule::follow, false, ReadFailure::not_regular,
+         "is not a regular file"},
+        {"a folder", dir / "folder", UINT32_MAX, LinkRule::follow, false, ReadFailure::not_regular,
+         "is a folder, not a file"},
+        {"a link refused", dir / "link", 10, LinkRule::refuse, false, ReadFailure::system,
+         "Failed to open file"},
+        {"missing", dir / "missing", 10, LinkRule::follow, false, ReadFailure::system,
+         "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *data = nullptr;
+        uint32_t length = 12345;
+        ReadFailure failure;
+        const bool ok =
+            read_bounded_file(c.path.c_str(), c.limit, &data, &length, &failure, c.links);
+        ReadFailure checked;
+        EXPECT_EQ(check_bounded_file(c.path.c_str(), c.limit, &checked, c.links), c.ok);
+        EXPECT_EQ(ok, c.ok) << failure.message;
+        if (ok) {
+            const std::string want = c.limit ? "0123456789" : "";
+            EXPECT_EQ(std::string(data, length), want);
+            EXPECT_EQ(data[length], '\0');
+            std::free(data);
+            continue;
+        }
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(failure.kind, c.kind);
+        EXPECT_NE(failure.message.find(c.says), std::string::npos) << failure.message;
+        EXPECT_NE(failure.message.find(c.path.string()), std::string::npos) << failure.message;
+        EXPECT_EQ(checked.message, failure.message);
+        if (c.kind == ReadFailure::too_large) {
+            EXPECT_EQ(failure.size, fs::file_size(c.path));
+        }
+    }
+}
+
+/* A file whose bytes are more than its size said when it was opened, as a
+ * file that grows while it is read: the kernel's status files are regular
+ * files of size 0. */
+TEST(BoundedRead, FileThatIsLongerThanItsSizeIsAFailureNotACutRead) {
+    ASSERT_EQ(fs::file_size("/proc/self/status"), 0u);
+    char *data = nullptr;
+    uint32_t length = 0;
+    ReadFailure failure;
+    EXPECT_FALSE(read_bounded_file("/proc/self/status", 1 << 20, &data, &length, &failure));
+    EXPECT_EQ(failure.kind, ReadFailure::changed);
+    EXPECT_NE(failure.message.find("changed size while it was read"), std::string::npos)
+        << failure.message;
+}
+
+/* The questions read as they did when the toolkit read the whole file. */
+TEST(BoundedRead, FailureTextIsTheToolkitsOwn) {
+    TempDir dir;
+    const std::string missing = (dir / "missing").string();
+    GError *error = nullptr;
+    gchar *contents = nullptr;
+    ASSERT_FALSE(g_file_get_contents(missing.c_str(), &contents, nullptr, &error));
+    ReadFailure failure;
+    char *data = nullptr;
+    uint32_t length = 0;
+    EXPECT_FALSE(read_bounded_file(missing.c_str(), 10, &data, &length, &failure));
+    EXPECT_EQ(failure.message, error->message);
+    EXPECT_EQ(failure.errnum, ENOENT);
+    g_error_free(error);
+}
+
+/* Taking the file's size before reading it: a 100 GiB file under a 1 GB
+ * ceiling is refused by its size, not by a failed allocation. */
+TEST(BoundedRead, HugeFileIsRefusedUnderAMemoryCeiling) {
+    if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds reserve address space of their own";
+    TempDir dir;
+    put_hostile(Hostile::huge, dir / "huge");
+    const std::string path = (dir / "huge").string();
+    EXPECT_EXIT(under_ceiling([&] {
+                    char *data = nullptr;
+                    uint32_t length = 0;
+                    ReadFailure failure;
+                    const bool ok =
+                        read_bounded_file(path.c_str(), UINT32_MAX, &data, &length, &failure);
+                    std::fprintf(stderr, "%s\n", failure.message.c_str());
+                    std::exit(!ok && failure.kind == ReadFailure::too_large ? 0 : 1);
+                }),
+                ::testing::ExitedWithCode(0), "is too large");
+}
+
+/*------------------------------------------------------------------------*/
+
+TEST(FileServices, HostileFileIsAskedAboutThenTheMendedFileIsRead) {
+    alarm(kAlarmSeconds); /* a read that waits on the pipe ends the test */
+    for (const Hostile h : {Hostile::fifo, Hostile::dev_zero, Hostile::huge}) {
+        SCOPED_TRACE(hostile_name(h));
+        TempDir dir;
+        const std::string path = (dir / "in.bin").string();
+        put_hostile(h, path);
+        ScriptedFrontend ui;
+        ui.on_retry = [&](const std::string &) {
+            fs::remove(path);
+            write_file(path, "mended");
+            return true;
+        };
+        char *data = nullptr;
+        uint32_t length = 0;
+        build_read_file(nullptr, path.c_str(), &data, &length, UINT32_MAX);
+        EXPECT_EQ(std::string(data, length), "mended");
+        std::free(data);
+        ASSERT_EQ(ui.retry_lines.size(), 1u);
+        EXPECT_EQ(ui.retry_lines[0].rfind("While reading " + path + ": ", 0), 0u);
+        EXPECT_NE(ui.retry_lines[0].find(hostile_says(h)), std::string::npos) << ui.retry_lines[0];
+    }
+    alarm(0);
+}
+
+TEST(FileServices, CallersTextForAFileOverItsLimit) {
+    TempDir dir;
+    write_file(dir / "f", "123456");
+    ScriptedFrontend ui;
+    ui.on_retry = [&](const std::string &) {
+        write_file(dir / "f", "12345");
+        return true;
+    };
+    char *data = nullptr;
+    uint32_t length = 0;
+    build_read_file(dir.str().c_str(), "f", &data, &length, 5, "Over by %llu against %llu");
+    std::free(data);
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_EQ(ui.retry_lines[0], "While reading " + (dir / "f").string() + ": Over by 6 against 5");
+}
+
+/*------------------------------------------------------------------------*/
+
+/* A file of the PSP data folder that becomes hostile after the package
+ * step's scan: asked about by the size it has now against the size the
+ * scan found, before its bytes are read. */
+TEST(PackageBuilder, FileThatBecomesHostileAfterTheScanIsAskedAboutBeforeItIsRead) {
+    for (const Hostile h : {Hostile::fifo, Hostile::dev_zero, Hostile::huge}) {
+        SCOPED_TRACE(hostile_name(h));
+        TempDir in, out;
+        const fs::path file = in / "gfx/a.bin";
+        write_file(file, "12345");
+        const std::string expected =
+            "While reading " + file.string() + ": " +
+            (h == Hostile::huge ? "File size changed (got 107374182400, expected 5)"
+                                : "“" + file.string() + "” is not a regular file");
+        EXPECT_EXIT(under_ceiling([&] {
+                        ScriptedFrontend ui;
+                        bool replaced = false;
+                        /* The first pump comes after the scan. */
+                        ui.on_pump = [&] {
+                            if (!replaced) put_hostile(h, file);
+                            replaced = true;
+                        };
+                        build_package(in.str().c_str(), out.str().c_str(), 0.0, 1.0);
+                    }),
+                    ::testing::ExitedWithCode(1), literal("answered with Abort: " + expected));
+        EXPECT_FALSE(fs::exists(out / "ostevin.dat"));
+    }
+}
+
+TEST(Eboot, HostileIconIsAskedAboutBeforeItIsRead) {
+    for (const Hostile h : {Hostile::fifo, Hostile::dev_zero, Hostile::huge}) {
+        SCOPED_TRACE(hostile_name(h));
+        TempDir dir;
+        const fs::path icon = dir / "in/ICON0.PNG";
+        put_hostile(h, icon);
+        const std::string says =
+            h == Hostile::huge ? "File too large for EBOOT.PBP" : hostile_says(h);
+        EXPECT_EXIT(under_ceiling([&] {
+                        ScriptedFrontend ui;
+                        build_eboot((dir / "in").c_str(), (dir / "out").c_str());
+                    }),
+                    ::testing::ExitedWithCode(1),
+                    literal("answered with Abort: While reading " + icon.string() + ": ") + ".*" +
+                        literal(says));
+        EXPECT_FALSE(fs::exists(dir / "out/EBOOT.PBP"));
+    }
+}
+
+TEST(GenerateBuild, HostileTitleLogoIsAskedAboutBeforeItIsRead) {
+    for (const Hostile h : {Hostile::fifo, Hostile::dev_zero, Hostile::huge}) {
+        SCOPED_TRACE(hostile_name(h));
+        TempDir dir;
+        make_data_folder(dir / "pc");
+        const fs::path logo = dir / "pc" / kTitleLogoPath;
+        put_hostile(h, logo);
+        EXPECT_EXIT(under_ceiling([&] {
+                        ScriptedFrontend ui;
+                        create_icon0((dir / "pc").c_str(), (dir / "psp").c_str());
+                    }),
+                    ::testing::ExitedWithCode(1),
+                    literal("answered with Abort: While reading " + logo.string() + ": ") + ".*" +
+                        literal(hostile_says(h)));
+    }
+}
+
+/*------------------------------------------------------------------------*/
+
+namespace {
+
+/* The conversion pass over one file, scanned at 100 bytes and hostile on
+ * disk: on one thread through generate_data (made hostile at the first
+ * file's turn, after the scan), on several through the threaded pass with
+ * the list as the scan left it. */
+void run_pass(const fs::path &pc, const fs::path &psp, const char *rel, Hostile h, unsigned jobs,
+              bool keep_going, GenerateStats *stats) {
+    if (jobs == 1) {
+        ScriptedFrontend ui;
+        bool replaced = false;
+        ui.on_pump = [&] {
+            if (!replaced && !ui.counts.empty()) put_hostile(h, pc / rel);
+            replaced = replaced || !ui.counts.empty();
+        };
+        generate_data(pc.c_str(), psp.c_str(), 0.0, 1.0, 1, stats, 0, nullptr, keep_going);
+        return;
+    }
+    put_hostile(h, pc / rel);
+    char path[64];
+    std::snprintf(path, sizeof(path), "%s", rel);
+    const FileListEntry list[] = {{path, 100}};
+    ScriptedFrontend ui;
+    generate_data_parallel(pc.c_str(), psp.c_str(), list, 1, 0.0, 1.0, jobs, 0, stats, nullptr,
+                           keep_going);
+}
+
+}  // namespace
+
+TEST(ConversionPass, HostileInputIsAskedAboutBeforeItIsRead) {
+    for (const char *rel : {"gfx/a.png", "mus/a.ogg", "data/a.bin"}) {
+        for (const Hostile h : {Hostile::fifo, Hostile::dev_zero, Hostile::huge}) {
+            for (const unsigned jobs : {1u, 4u}) {
+                SCOPED_TRACE(std::string(rel) + ", " + hostile_name(h) + ", jobs " +
+                             std::to_string(jobs));
+                TempDir dir;
+                make_data_folder(dir / "pc");
+                write_file(dir / "pc" / rel, std::string(100, 'x'));
+                const fs::path full = dir / "pc" / rel;
+                EXPECT_EXIT(under_ceiling([&] {
+                                run_pass(dir / "pc", dir / "psp", rel, h, jobs, false, nullptr);
+                            }),
+                            ::testing::ExitedWithCode(1),
+                            literal("answered with Abort: While reading " + full.string() + ": ") +
+                                ".*" + literal(hostile_says(h)));
+            }
+        }
+    }
+}
+
+TEST(ConversionPass, KeepingGoingHostileInputIsLeftOutBeforeItIsRead) {
+    for (const char *rel : {"gfx/a.png", "sfx/a.ogg", "vox/a.bin"}) {
+        for (const Hostile h : {Hostile::fifo, Hostile::huge}) {
+            for (const unsigned jobs : {1u, 4u}) {
+                SCOPED_TRACE(std::string(rel) + ", " + hostile_name(h) + ", jobs " +
+                             std::to_string(jobs));
+                TempDir dir;
+                make_data_folder(dir / "pc");
+                write_file(dir / "pc" / rel, std::string(100, 'x'));
+                EXPECT_EXIT(under_ceiling([&] {
+                                GenerateStats stats;
+                                run_pass(dir / "pc", dir / "psp", rel, h, jobs, true, &stats);
+                                for (const GenerateStats::Failure &f : stats.failures)
+                                    std::fprintf(stderr, "left out %s: %s\n", f.path.c_str(),
+                                                 f.reason.c_str());
+                                std::exit(stats.failures.size() == 1 ? 0 : 2);
+                            }),
+                            ::testing::ExitedWithCode(0),
+                            literal(std::string("left out ") + rel + ": cannot read it: ") + ".*" +
+                                literal(hostile_says(h)));
+                EXPECT_FALSE(fs::exists(dir / "psp" / rel));
+            }
+        }
+    }
+}
+
+/* A script of the PC data folder is never read: a hostile one is passed
+ * over like any other. */
+TEST(ConversionPass, HostileScriptIsNotRead) {
+    for (const Hostile h : {Hostile::fifo, Hostile::dev_zero, Hostile::huge}) {
+        SCOPED_TRACE(hostile_name(h));
+        TempDir dir;
+        make_data_folder(dir / "pc");
+        write_file(dir / "pc/scripts/a.lua", "print()");
+        EXPECT_EXIT(under_ceiling([&] {
+                        GenerateStats stats;
+                        run_pass(dir / "pc", dir / "psp", "scripts/a.lua", h, 1, false, &stats);
+                        std::exit(stats.files[CLASS_SCRIPT] == 1 ? 0 : 2);
+                    }),
+                    ::testing::ExitedWithCode(0), "");
+        EXPECT_FALSE(fs::exists(dir / "psp/scripts/a.lua"));
+    }
+}
