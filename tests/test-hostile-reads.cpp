@@ -10,6 +10,7 @@
 #include "bounded-read.h"
 #include "build-files.h"
 #include "build-runs.h"
+#include "conversion-cache.h"
 #include "conversion.h"
 #include "data-folder.h"
 #include "eboot.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -184,6 +186,34 @@ TEST(BoundedRead, FileThatIsLongerThanItsSizeIsAFailureNotACutRead) {
     EXPECT_EQ(failure.kind, ReadFailure::changed);
     EXPECT_NE(failure.message.find("changed size while it was read"), std::string::npos)
         << failure.message;
+}
+
+/* Telling whether a file can be read takes one byte of it, not all. */
+TEST(BoundedRead, CheckReadsOneByteOfTheFile) {
+    TempDir dir;
+    write_file(dir / "big", std::string(16 << 20, 'x'));
+    auto bytes_read = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        uint64_t value = 0;
+        while (io >> key >> value) {
+            if (key == "rchar:") return value;
+        }
+        return uint64_t{0};
+    };
+    const uint64_t before = bytes_read();
+    if (before == 0) GTEST_SKIP() << "this system does not count the bytes a process reads";
+    ReadFailure failure;
+    EXPECT_TRUE(check_bounded_file((dir / "big").c_str(), UINT32_MAX, &failure)) << failure.message;
+    /* Less than the counter's own text, read twice. */
+    EXPECT_LT(bytes_read() - before, 4096u);
+    EXPECT_FALSE(check_bounded_file("/proc/self/status", 1 << 20, &failure));
+    EXPECT_EQ(failure.kind, ReadFailure::changed);
+    /* A file that opens but cannot be read: root may open this one. */
+    if (getuid() == 0) {
+        EXPECT_FALSE(check_bounded_file("/proc/self/mem", UINT32_MAX, &failure));
+        EXPECT_EQ(failure.errnum, EIO) << failure.message;
+    }
 }
 
 /* The questions read as they did when the toolkit read the whole file. */
@@ -424,4 +454,33 @@ TEST(ConversionPass, HostileScriptIsNotRead) {
                     ::testing::ExitedWithCode(0), "");
         EXPECT_FALSE(fs::exists(dir / "psp/scripts/a.lua"));
     }
+}
+
+/*------------------------------------------------------------------------*/
+
+/* The cache's record of the last build is a short file it wrote itself:
+ * anything else in its place is passed over, without waiting or reading. */
+TEST(ConversionCache, LastBuildRecordThatIsNotTheCachesOwnIsNotRead) {
+    alarm(kAlarmSeconds); /* a read that waits on the pipe ends the test */
+    TempDir dir;
+    CacheCounts written;
+    written.lookups[0] = 7;
+    written.hits[0] = 5;
+    ASSERT_TRUE(cache_write_last_build((dir / "good").string(), written));
+    const fs::path record = dir / "good/last-build";
+    ASSERT_TRUE(fs::is_regular_file(record));
+    CacheCounts counts;
+    EXPECT_TRUE(cache_read_last_build((dir / "good").string(), &counts));
+    EXPECT_EQ(counts.hits[0], 5u);
+
+    fs::create_directories(dir / "link");
+    fs::create_symlink(record, dir / "link/last-build");
+    EXPECT_FALSE(cache_read_last_build((dir / "link").string(), &counts)) << "a link";
+    write_file(dir / "long/last-build", std::string(5000, '\n'));
+    EXPECT_FALSE(cache_read_last_build((dir / "long").string(), &counts)) << "5000 bytes";
+    for (const Hostile h : {Hostile::fifo, Hostile::dev_zero, Hostile::huge}) {
+        put_hostile(h, dir / "hostile/last-build");
+        EXPECT_FALSE(cache_read_last_build((dir / "hostile").string(), &counts)) << hostile_name(h);
+    }
+    alarm(0);
 }

@@ -75,6 +75,12 @@ bool open_bounded(const char *path, uint64_t limit, LinkRule links, UniqueFd &fd
     return true;
 }
 
+bool fail_changed(ReadFailure *failure, const char *path, uint64_t size) {
+    return fail(failure, ReadFailure::changed, 0, size,
+                path_text("File “%s” changed size while it was read (it had %llu bytes)", path,
+                          static_cast<unsigned long long>(size)));
+}
+
 /* Reads up to length bytes at the descriptor's position; the count read
  * (short only at the end of the file), or -1 with errno. */
 ssize_t read_fully(int fd, char *buffer, size_t length) {
@@ -94,7 +100,17 @@ ssize_t read_fully(int fd, char *buffer, size_t length) {
 bool check_bounded_file(const char *path, uint64_t limit, ReadFailure *failure, LinkRule links) {
     UniqueFd fd;
     uint64_t size = 0;
-    return open_bounded(path, limit, links, fd, &size, failure);
+    if (!open_bounded(path, limit, links, fd, &size, failure)) return false;
+    /* Its first byte, or the end of an empty file: a file that opens but
+     * cannot be read (a device's error) fails here. */
+    char first;
+    ssize_t n;
+    do {
+        n = pread(fd.get(), &first, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail_errno(failure, "Failed to read from file “%s”: %s", path, errno);
+    if ((n > 0) != (size > 0)) return fail_changed(failure, path, size);
+    return true;
 }
 
 bool read_bounded_file(const char *path, uint64_t limit, char **data_ret, uint32_t *length_ret,
@@ -128,9 +144,7 @@ bool read_bounded_file(const char *path, uint64_t limit, char **data_ret, uint32
     }
     if (static_cast<uint64_t>(got) != size || more != 0) {
         std::free(data);
-        return fail(failure, ReadFailure::changed, 0, size,
-                    path_text("File “%s” changed size while it was read (it had %llu bytes)", path,
-                              static_cast<unsigned long long>(size)));
+        return fail_changed(failure, path, size);
     }
     data[size] = '\0';
     *data_ret = data;

@@ -39,8 +39,9 @@ struct ReadFailure {
 bool read_bounded_file(const char *path, uint64_t limit, char **data_ret, uint32_t *length_ret,
                        ReadFailure *failure, LinkRule links = LinkRule::follow);
 
-/* Whether read_bounded_file could start on path with that limit: opens it
- * and looks at its attributes, reading none of its bytes. */
+/* Whether path can be read by read_bounded_file with that limit, told
+ * without reading it whole: opens it, looks at its attributes and reads its
+ * first byte (or finds the end of an empty file). */
 bool check_bounded_file(const char *path, uint64_t limit, ReadFailure *failure,
                         LinkRule links = LinkRule::follow);
 

@@ -1,6 +1,7 @@
 #include "conversion-cache.h"
 
 #include "atomic-file.h"
+#include "bounded-read.h"
 #include "unique-fd.h"
 
 #include <glib.h>
@@ -576,16 +577,18 @@ bool cache_write_last_build(const std::string &dir, const CacheCounts &counts) {
 bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {
     *counts = CacheCounts();
     const std::string path = path_join(dir, kLastBuildFile);
-    struct stat st;
-    /* A record is a few short lines: anything larger is not ours. */
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return false;
-    gchar *text = nullptr;
-    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) return false;
+    /* A record is a few short lines that the cache wrote: anything larger,
+     * or anything but a file of its own, is not ours. */
+    char *text = nullptr;
+    uint32_t length = 0;
+    if (!read_bounded_file(path.c_str(), 4096, &text, &length, nullptr, LinkRule::refuse)) {
+        return false;
+    }
     unsigned long long v[4];
     const bool ok =
         std::sscanf(text, "png-lookups %llu\npng-hits %llu\nogg-lookups %llu\nogg-hits %llu", &v[0],
                     &v[1], &v[2], &v[3]) == 4;
-    g_free(text);
+    std::free(text);
     if (!ok) return false;
     counts->lookups[0] = v[0];
     counts->hits[0] = v[1];

@@ -1,9 +1,11 @@
+#include "bounded-read.h"
 #include "build-command.h"
 #include "build-files.h"
 #include "build-runs.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "json-writer.h"
+#include "package.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +35,9 @@ struct ReuseLine {
     }
 };
 
-/* --keep-going: every file of the folder is read first, as the package
- * step will read it; the ones that cannot be read are the failures. */
+/* --keep-going: every file of the folder is opened first, as the package
+ * step will open it, and its first byte read; the ones that cannot be read
+ * are the failures.  Their bytes are read once, by the package step. */
 std::vector<GenerateStats::Failure> unreadable_files(const std::string &pspin) {
     FileListEntry *list = nullptr;
     uint32_t n = 0;
@@ -42,16 +45,11 @@ std::vector<GenerateStats::Failure> unreadable_files(const std::string &pspin) {
     if (n > 0) std::qsort(list, n, sizeof(FileListEntry), stricmp_ptr);
     std::vector<GenerateStats::Failure> failures;
     for (uint32_t i = 0; i < n; i++) {
-        gchar *full = g_build_filename(pspin.c_str(), list[i].path, nullptr);
-        gchar *contents = nullptr;
-        gsize length = 0;
-        GError *error = nullptr;
-        if (!g_file_get_contents(full, &contents, &length, &error)) {
-            failures.push_back({list[i].path, std::string("cannot read it: ") + error->message});
-            g_error_free(error);
+        const std::string full = join_path(pspin.c_str(), list[i].path);
+        ReadFailure failure;
+        if (!check_bounded_file(full.c_str(), kPackageFileMax, &failure)) {
+            failures.push_back({list[i].path, "cannot read it: " + failure.message});
         }
-        g_free(contents);
-        g_free(full);
         std::free(list[i].path);
     }
     std::free(list);
