@@ -8,6 +8,7 @@
 
 #include "folder-checks.h"
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
@@ -327,6 +328,41 @@ TEST_F(Window, StartButtonsFollowTheChosenFolders) {
     pick_ok("button_reuse_gameout", "dirchooser_gameout", tmp / "game2");
     EXPECT_TRUE(sensitive("button_build_reuse"));
     EXPECT_FALSE(sensitive("button_build_gendata"));
+}
+
+/* A new folder that cannot be made is refused with the reason, and the
+ * chooser comes back for another choice; nothing is stored. */
+TEST_F(Window, NewFolderThatCannotBeMadeIsRefusedWithTheReason) {
+    TempDir tmp;
+    fs::create_symlink(tmp / "nowhere/x", tmp / "dangling");
+    const struct {
+        const char *button, *chooser;
+        fs::path folder;
+        std::string reason;
+    } cases[] = {
+        {"button_gendata_pspout", "dirchooser_pspout", tmp / "dangling", g_strerror(ENOTDIR)},
+        {"button_gendata_gameout", "dirchooser_gameout", tmp / std::string(300, 'n'),
+         g_strerror(ENAMETOOLONG)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.chooser);
+        reopen_window();
+        std::string said;
+        Step error = answer("error-dialog");
+        error.check = [&](GtkWidget *dialog) { said = message_text(dialog, "text"); };
+        EXPECT_EQ(pick(c.button, {choose(c.chooser, c.folder), error, cancel(c.chooser)}),
+                  (Ids{c.chooser, "error-dialog", c.chooser}));
+        EXPECT_EQ(said, "Unable to create the folder " + c.folder.string() + ": " + c.reason);
+        EXPECT_EQ(path_pspout, nullptr);
+        EXPECT_EQ(path_gameout, nullptr);
+        EXPECT_FALSE(shown(c.chooser));
+    }
+    /* Once the folder can be made, the same choice is taken. */
+    fs::remove(tmp / "dangling");
+    pick_ok("button_gendata_pspout", "dirchooser_pspout", tmp / "dangling");
+    ASSERT_NE(path_pspout, nullptr);
+    EXPECT_EQ(fs::path(path_pspout), tmp / "dangling");
+    EXPECT_TRUE(fs::is_directory(tmp / "dangling"));
 }
 
 TEST_F(Window, CancelKeepsTheEarlierFolderWhichIsPreselected) {

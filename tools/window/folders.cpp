@@ -7,6 +7,7 @@
 #include "folder-checks.h"
 #include "frontend.h"
 
+#include <cerrno>
 #include <map>
 #include <string>
 
@@ -125,6 +126,10 @@ void open_at(const FolderButton &button, GtkFileChooser *chooser) {
 struct TakenFolder {
     GtkWidget *chooser = nullptr;
     gchar *path = nullptr;
+    /* A new folder that could not be made, and why: said once the
+     * chooser's run has ended, and then the chooser runs again. */
+    gchar *failed = nullptr;
+    int error = 0;
 };
 TakenFolder taken;
 
@@ -140,24 +145,44 @@ gboolean take_existing_folder(GSignalInvocationHint *, guint n_values, const GVa
     if (!path) path = gtk_file_chooser_get_current_folder(chooser);
     if (!path) return TRUE;
     /* A new folder is made here too: the toolkit makes it in the background,
-     * and a second OK meanwhile makes it try again and fail. */
-    if (!g_file_test(path, G_FILE_TEST_EXISTS)) g_mkdir_with_parents(path, 0777);
-    if (!g_file_test(path, G_FILE_TEST_IS_DIR)) {
+     * and a second OK meanwhile makes it try again and fail.  One that
+     * cannot be made is not left to the toolkit, which then answers
+     * nothing (or takes it all the same). */
+    if (!g_file_test(path, G_FILE_TEST_EXISTS) && g_mkdir_with_parents(path, 0777) != 0) {
+        taken.error = errno;
+        g_free(taken.failed);
+        taken.failed = path;
+    } else if (!g_file_test(path, G_FILE_TEST_IS_DIR)) {
         g_free(path);
-        return TRUE; /* a file, or no folder could be made: the toolkit says so */
+        return TRUE; /* a file: the toolkit says so */
+    } else {
+        g_free(taken.path);
+        taken.path = path;
     }
-    g_free(taken.path);
-    taken.path = path;
     /* The toolkit's handling, which runs next, then finds no name to
      * create and does nothing; hiding ends gtk_dialog_run (with
      * GTK_RESPONSE_NONE).  The chooser opens in the folder next time. */
     gtk_file_chooser_set_current_name(chooser, "");
-    gtk_file_chooser_set_current_folder(chooser, path);
+    if (taken.path) gtk_file_chooser_set_current_folder(chooser, taken.path);
     gtk_widget_hide(taken.chooser);
     return TRUE;
 }
 
-/* Runs the chooser; OK or not, and the folder chosen (ours to free). */
+/* Says why the new folder could not be made; the chooser then offers its
+ * name again, for another choice. */
+void refuse_failed_folder(GtkWidget *chooser) {
+    gchar *display = g_filename_display_name(taken.failed);
+    ui_show_error("Unable to create the folder %s: %s", display, g_strerror(taken.error));
+    g_free(display);
+    gchar *name = g_path_get_basename(taken.failed);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name);
+    g_free(name);
+    g_free(taken.failed);
+    taken.failed = nullptr;
+}
+
+/* Runs the chooser; OK or not, and the folder chosen (ours to free; null
+ * when none was). */
 bool run_chooser(GtkWidget *chooser, gchar **path) {
     static const gulong hook = g_signal_add_emission_hook(
         g_signal_lookup("response", GTK_TYPE_DIALOG), 0, take_existing_folder, nullptr, nullptr);
@@ -165,6 +190,11 @@ bool run_chooser(GtkWidget *chooser, gchar **path) {
     taken.chooser = chooser;
     const gint response = gtk_dialog_run(GTK_DIALOG(chooser));
     taken.chooser = nullptr;
+    if (taken.failed) {
+        refuse_failed_folder(chooser);
+        *path = nullptr;
+        return true;
+    }
     *path = taken.path;
     taken.path = nullptr;
     if (*path) return true;
