@@ -97,18 +97,31 @@ TEST_F(Window, FinishedPageSaysWhereTheGameIsAndHowLongItTook) {
     g_free(uri);
 }
 
-TEST_F(Window, OpenFolderWithoutAFileManagerDoesNothing) {
+TEST_F(Window, OpenFolderWithoutAFileManagerSaysWhy) {
     TempDir tmp;
     make_pspdata(tmp / "psp");
     choose_reuse_folders(tmp / "psp", tmp / "game");
     click("button_build_reuse");
     expect_finished_state();
-    /* The test's display has no file manager: no dialog, no end. */
-    Dialogs dialogs;
+    /* The test's display has no file manager: the error dialog says so,
+     * and the window stays as it was. */
+    std::string said;
+    GtkWindow *parent = nullptr;
+    Step error = answer("error-dialog");
+    error.check = [&](GtkWidget *dialog) {
+        said = message_text(dialog, "text");
+        parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    };
+    Dialogs dialogs({error});
     click("button_build_open_folder");
     flush();
-    EXPECT_TRUE(dialogs.seen.empty()) << testing::PrintToString(dialogs.seen);
+    EXPECT_EQ(dialogs.seen, Ids{"error-dialog"});
+    const std::string start = "Unable to open the folder " + (tmp / "game").string() + ": ";
+    EXPECT_TRUE(said.starts_with(start) && said.size() > start.size()) << said;
+    EXPECT_EQ(parent, GTK_WINDOW(w("main_window")));
     EXPECT_TRUE(shown("main_window"));
+    expect_finished_state();
+    EXPECT_TRUE(shown("button_build_open_folder"));
 }
 
 TEST_F(Window, TimeTakenReads) {

@@ -91,17 +91,21 @@ void ui_set_show_uri_hook(std::function<bool(const char *uri)> hook) {
 
 void ui_open_game_folder() {
     if (!path_gameout) return;
-    gchar *uri = g_filename_to_uri(path_gameout, nullptr, nullptr);
-    if (!uri) return;
-    if (show_uri_hook) {
+    GError *error = nullptr;
+    gchar *uri = g_filename_to_uri(path_gameout, nullptr, &error);
+    if (uri && show_uri_hook) {
         show_uri_hook(uri);
-    } else {
-        /* Where no file manager is registered this fails: the path above
-         * the button is there to copy instead. */
-        GError *error = nullptr;
+    } else if (uri) {
         gtk_show_uri(gtk_widget_get_screen(ui_get_widget("main_window")), uri,
                      gtk_get_current_event_time(), &error);
-        g_clear_error(&error);
+    }
+    if (error) {
+        /* Where no file manager is registered this fails: the user hears
+         * why, and the path above the button is there to copy instead. */
+        gchar *display = g_filename_display_name(path_gameout);
+        ui_show_error("Unable to open the folder %s: %s", display, error->message);
+        g_free(display);
+        g_error_free(error);
     }
     g_free(uri);
 }

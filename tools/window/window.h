@@ -90,9 +90,9 @@ double ui_build_seconds();
 /* "42.0 seconds", "12 min 05 s", "1 h 02 min". */
 std::string ui_duration_text(double seconds);
 
-/* Opens the game folder in the file manager (gtk_show_uri); nothing happens
- * where none is registered.  Tests may take the call (the hook returns
- * whether it opened the URI). */
+/* Opens the game folder in the file manager (gtk_show_uri); where that
+ * fails (no file manager is registered), the error dialog says why.  Tests
+ * may take the call (the hook returns whether it opened the URI). */
 void ui_open_game_folder();
 void ui_set_show_uri_hook(std::function<bool(const char *uri)> hook);
 
