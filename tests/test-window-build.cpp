@@ -327,6 +327,54 @@ TEST_F(Window, ASecondBuildIntoTheFolderInUseIsRefused) {
     EXPECT_EQ(read_tree(tmp / "game").size(), 2u);
 }
 
+/* A folder that another build takes after it was chosen is refused when
+ * the build is started, on the menu; once it is free again, the build
+ * runs. */
+TEST_F(Window, FolderTakenAfterItWasChosenIsRefusedAtStart) {
+    const struct {
+        const char *name;
+        bool generate;
+        const char *held; /* below the test's folder */
+    } cases[] = {
+        {"reuse, game folder", false, "game"},
+        {"reuse, psp data being written", false, "psp"},
+        {"generate, new psp folder", true, "psp"},
+        {"generate, game folder", true, "game"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen_window();
+        TempDir tmp;
+        if (c.generate) {
+            make_small_pcdata(tmp / "pc");
+            choose_generate_folders(tmp / "pc", tmp / "psp", tmp / "game");
+        } else {
+            make_pspdata(tmp / "psp");
+            choose_reuse_folders(tmp / "psp", tmp / "game");
+        }
+        const char *start = c.generate ? "button_build_gendata" : "button_build_reuse";
+        const fs::path held = tmp / c.held;
+        {
+            BuildLocks other;
+            other.lock_output(held.c_str());
+            std::string said;
+            Step error = answer("error-dialog");
+            error.check = [&](GtkWidget *dialog) { said = message_text(dialog, "text"); };
+            Dialogs dialogs({error});
+            click(start);
+            EXPECT_EQ(dialogs.seen, Ids{"error-dialog"});
+            EXPECT_EQ(said, folder_busy_text(held.c_str()));
+            EXPECT_EQ(in_build, 0);
+            EXPECT_FALSE(shown("frame_build"));
+            EXPECT_TRUE(shown(c.generate ? "frame_gendata" : "frame_reuse"));
+            EXPECT_TRUE(sensitive(start));
+        }
+        click(start);
+        expect_finished_state();
+        expect_game_folder(tmp / "game");
+    }
+}
+
 TEST_F(Window, GenerateBuildOnASmallFolder) {
     TempDir tmp;
     make_small_pcdata(tmp / "pc");

@@ -7,6 +7,7 @@
 #include "window-harness.h"
 
 #include "folder-checks.h"
+#include "output-folders.h"
 
 #include <cerrno>
 #include <functional>
@@ -363,6 +364,77 @@ TEST_F(Window, NewFolderThatCannotBeMadeIsRefusedWithTheReason) {
     ASSERT_NE(path_pspout, nullptr);
     EXPECT_EQ(fs::path(path_pspout), tmp / "dangling");
     EXPECT_TRUE(fs::is_directory(tmp / "dangling"));
+}
+
+/* A folder that another build holds is refused where it is chosen, with
+ * the command line's text, before any question about it; the chooser comes
+ * back.  Once that build has let it go, the same choice is taken. */
+TEST_F(Window, FolderAnotherBuildHoldsIsRefusedWhereItIsChosen) {
+    enum Hold { writing, reading };
+    const struct {
+        const char *name, *button, *chooser;
+        std::function<void(const fs::path &)> make;
+        Hold hold;
+        bool refused;
+    } cases[] = {
+        {"new psp folder being written", "button_gendata_pspout", "dirchooser_pspout", make_empty,
+         writing, true},
+        {"new psp folder being read", "button_gendata_pspout", "dirchooser_pspout", make_empty,
+         reading, true},
+        {"game folder being written", "button_reuse_gameout", "dirchooser_gameout", make_empty,
+         writing, true},
+        {"psp data being written", "button_reuse_pspin", "dirchooser_pspin", pspdata_version("5"),
+         writing, true},
+        /* Two reuse builds may read one folder; no build locks PC data. */
+        {"psp data being read", "button_reuse_pspin", "dirchooser_pspin", pspdata_version("5"),
+         reading, false},
+        {"pc data with a lock", "button_gendata_pcdata", "dirchooser_pcdata",
+         [](const fs::path &d) { make_pcdata(d); }, writing, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen_window();
+        TempDir tmp;
+        const fs::path folder = tmp / "chosen";
+        c.make(folder);
+        {
+            BuildLocks other;
+            if (c.hold == writing) {
+                other.lock_output(folder.c_str());
+            } else {
+                other.lock_input(folder.c_str());
+            }
+            std::string said;
+            Step error = answer("error-dialog");
+            error.check = [&](GtkWidget *dialog) { said = message_text(dialog, "text"); };
+            if (c.refused) {
+                EXPECT_EQ(pick(c.button, {choose(c.chooser, folder), error, cancel(c.chooser)}),
+                          (Ids{c.chooser, "error-dialog", c.chooser}));
+                EXPECT_EQ(said, folder_busy_text(folder.c_str()));
+                EXPECT_EQ(path_pcdata, nullptr);
+                EXPECT_EQ(path_pspout, nullptr);
+                EXPECT_EQ(path_pspin, nullptr);
+                EXPECT_EQ(path_gameout, nullptr);
+            } else {
+                pick_ok(c.button, c.chooser, folder);
+            }
+        }
+        EXPECT_FALSE(shown(c.chooser));
+    }
+    /* Let go, the folder is taken at once. */
+    TempDir tmp;
+    {
+        BuildLocks other;
+        other.lock_output((tmp / "game").c_str());
+        click("radio_reuse");
+        EXPECT_EQ(
+            pick("button_reuse_gameout", {choose("dirchooser_gameout", tmp / "game"),
+                                          answer("error-dialog"), cancel("dirchooser_gameout")}),
+            (Ids{"dirchooser_gameout", "error-dialog", "dirchooser_gameout"}));
+    }
+    pick_ok("button_reuse_gameout", "dirchooser_gameout", tmp / "game");
+    ASSERT_NE(path_gameout, nullptr);
+    EXPECT_EQ(fs::path(path_gameout), tmp / "game");
 }
 
 TEST_F(Window, CancelKeepsTheEarlierFolderWhichIsPreselected) {

@@ -69,6 +69,21 @@ std::string folder_busy_text(const char *folder) {
            ".\nWait until it has finished, or choose another folder.";
 }
 
+bool folder_in_use(const char *folder, bool writing) {
+    /* The lock a build takes, tried and let go at once; no lock file is
+     * made (a folder no build has held has none). */
+    const std::string path = join_path(folder, kLockFileName);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool in_use = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        in_use = flock(fd, (writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }
+    close(fd);
+    return in_use;
+}
+
 BuildLocks::~BuildLocks() {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
         /* The file goes only while this build is its one holder; a build

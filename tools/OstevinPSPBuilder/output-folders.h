@@ -88,4 +88,10 @@ void remove_leftover_temp_files(const char *folder, bool recursive);
 /* The refusal shown when another build holds a folder. */
 std::string folder_busy_text(const char *folder);
 
+/* Whether another build holds folder now: one that writes it, or, when
+ * writing is set (the folder is to be written), one that reads it too.  The
+ * window asks when a folder is chosen, so that a busy one is refused there;
+ * the lock a build takes when it starts still decides. */
+bool folder_in_use(const char *folder, bool writing);
+
 #endif

@@ -10,6 +10,7 @@
 #include "engine-expander.h"
 #include "folder-checks.h"
 #include "frontend.h"
+#include "output-folders.h"
 
 #include <cstdio>
 
@@ -44,6 +45,14 @@ void show_refusal(const StartRefusal &refusal) {
     } else {
         ui_show_message(folder_message_text(refusal.message).id, ui_get_widget("main_window"));
     }
+}
+
+/* A folder that another build has taken since it was chosen is refused
+ * here, on the menu: on the build page the build would find it and end. */
+bool taken_by_another_build(const char *folder, bool writing) {
+    if (!folder_in_use(folder, writing)) return false;
+    ui_show_error("%s", folder_busy_text(folder).c_str());
+    return true;
 }
 
 const char *const kBuildRows[] = {"label_build_file_title", "label_build_file",
@@ -119,6 +128,9 @@ void uicb_button_build_reuse() {
         show_refusal(refusal);
         return;
     }
+    if (taken_by_another_build(path_pspin, false) || taken_by_another_build(path_gameout, true)) {
+        return;
+    }
     ui_enter_build_page();
     reuse_build(path_pspin, path_gameout, ui_engine_files());
     in_build = 0;
@@ -133,6 +145,9 @@ void uicb_button_build_gendata() {
     if (const StartRefusal refusal =
             generate_start_refusal(path_pcdata, path_pspout, path_gameout)) {
         show_refusal(refusal);
+        return;
+    }
+    if (taken_by_another_build(path_pspout, true) || taken_by_another_build(path_gameout, true)) {
         return;
     }
     ui_enter_build_page();

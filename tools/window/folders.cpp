@@ -6,6 +6,7 @@
 
 #include "folder-checks.h"
 #include "frontend.h"
+#include "output-folders.h"
 
 #include <cerrno>
 #include <map>
@@ -61,10 +62,31 @@ void update_start_buttons(bool gendata, bool reuse) {
     }
 }
 
+/* Whether another build holds the folder in a way its build cannot share:
+ * the PC data folder is only read, and no build locks it. */
+bool held_by_another_build(FolderRole role, const char *path) {
+    switch (role) {
+        case FolderRole::pc_data:
+            return false;
+        case FolderRole::psp_in:
+            return folder_in_use(path, false);
+        case FolderRole::psp_out:
+        case FolderRole::game_out:
+            return folder_in_use(path, true);
+    }
+    return false;
+}
+
 /* The chooser's answer: true when the folder passed its check (and every
  * question about it was answered with OK). */
 bool acceptable(const FolderButton &button, GtkWidget *chooser, const char *path) {
     const FolderChoice decision = judge_folder(button.role, path);
+    /* A folder another build holds is refused before any question about
+     * it, as the command line refuses it before its build writes. */
+    if (decision.kind != FolderVerdict::refuse && held_by_another_build(button.role, path)) {
+        ui_show_error("%s", folder_busy_text(path).c_str());
+        return false;
+    }
     switch (decision.kind) {
         case FolderVerdict::accept:
             return true;
