@@ -21,6 +21,7 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -346,7 +347,7 @@ TEST(CacheKept, StoredFromTheirFilesOnlyWhenAsked) {
         {"as kept", dir / "out/a.tex", std::string(200000, 'a'), std::string(200000, 'a'),
          CacheLookup::hit},
         {"empty", dir / "out/e.mp3", "", "", CacheLookup::hit},
-        {"other bytes of the same length", dir / "out/b.tex", "bbbb", "BBBB", CacheLookup::damaged},
+        {"other bytes of the same length", dir / "out/b.tex", "bbbb", "BBBB", CacheLookup::miss},
         {"shorter", dir / "out/c.tex", "cccc", "ccc", CacheLookup::miss},
         {"gone", dir / "out/d.tex", "dddd", "", CacheLookup::miss},
     };
@@ -387,9 +388,6 @@ TEST(CacheKept, StoredFromTheirFilesOnlyWhenAsked) {
         if (f.result == CacheLookup::hit) {
             EXPECT_TRUE(f.value == cases[i].kept) << cases[i].what;
             EXPECT_EQ(f.details, details) << cases[i].what;
-        }
-        if (f.result == CacheLookup::damaged) {
-            EXPECT_EQ(f.problem, "checksum mismatch") << cases[i].what;
         }
     }
     EXPECT_EQ(find(cache, replaced).result, CacheLookup::miss);
@@ -1126,5 +1124,54 @@ TEST_F(CacheBuild, AKilledBuildLeavesOnlyWholeEntries) {
     ScriptedFrontend ui;
     build(pcdata(), work / "again", &cache, 3);
     EXPECT_EQ(warnings(ui), 0);
+    expect_as_reference(work / "again");
+}
+
+TEST_F(CacheBuild, CtrlCInTheMiddleKeepsWhatWasConverted) {
+    TempDir work;
+    const fs::path folder = work / "cache", psp = work / "stopped/psp";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string cli = cli_path(), pc = pcdata().string(), game = (work / "stopped/game");
+        const std::string cache = folder.string(), out = psp.string();
+        execl(cli.c_str(), cli.c_str(), "generate", pc.c_str(), out.c_str(), game.c_str(), "--yes",
+              "--jobs", "2", "--cache-dir", cache.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    /* Stopped once a few converted files are in place, before the end. */
+    auto converted = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(psp, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename();
+            n += !is_temp_file_name(name.c_str()) &&
+                 (name.ends_with(".tex") || name.ends_with(".mp3"));
+        }
+        return n;
+    };
+    int status = 0;
+    bool sent = false;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (!sent && converted() >= 3) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); /* the next look */
+    }
+    ASSERT_TRUE(sent) << "the build ended first";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+
+    ConversionCache cache(folder.string());
+    EXPECT_GE(cache_usage(folder.string()).entries, 3u);
+    ScriptedFrontend ui;
+    const GenerateStats stats = build(pcdata(), work / "again", &cache, 3);
+    EXPECT_GE(stats.from_cache[0] + stats.from_cache[1], 3u);
+    EXPECT_EQ(warnings(ui), 0) << "a damaged entry";
     expect_as_reference(work / "again");
 }

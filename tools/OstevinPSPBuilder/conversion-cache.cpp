@@ -143,38 +143,29 @@ bool read_all(int fd, void *data, size_t length) {
     return true;
 }
 
-/* Appends length bytes from the start of source to fd: copied in the
- * kernel where the two files allow it, read and written otherwise.  0, or
- * the errno value; *source_failed when the source was at fault (shorter
- * than length, or unreadable). */
-int copy_value(int source, int fd, uint32_t length, bool *source_failed) {
+/* Appends length bytes from the start of source to fd, checking on the
+ * way that their CRC-32 is checksum.  0, or the errno value of a failed
+ * write; *source_failed when the source was at fault (shorter than length,
+ * unreadable, or holding other bytes). */
+int copy_value(int source, int fd, uint32_t length, uint32_t checksum, bool *source_failed) {
+    std::vector<char> buffer(std::min<size_t>(length, size_t(1) << 20));
+    uLong crc = crc32_z(0, nullptr, 0);
     off_t at = 0;
-    size_t left = length;
-    while (left > 0) {
-        const ssize_t n = copy_file_range(source, &at, fd, nullptr, left, 0);
-        if (n > 0) {
-            left -= size_t(n);
-            continue;
-        }
-        if (n == 0) {
-            *source_failed = true;
-            return EIO;
-        }
-        if (errno == EINTR) continue;
-        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return errno;
-        break; /* not between these two files */
-    }
-    std::vector<char> buffer(std::min<size_t>(left, size_t(1) << 20));
-    while (left > 0) {
+    for (size_t left = length; left > 0;) {
         const ssize_t n = pread(source, buffer.data(), std::min(left, buffer.size()), at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             *source_failed = true;
             return n < 0 ? errno : EIO;
         }
+        crc = crc32_z(crc, reinterpret_cast<const Bytef *>(buffer.data()), size_t(n));
         if (const int err = write_all(fd, buffer.data(), size_t(n))) return err;
         at += n;
         left -= size_t(n);
+    }
+    if (crc != checksum) {
+        *source_failed = true;
+        return EIO;
     }
     return 0;
 }
@@ -415,7 +406,7 @@ bool ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t
     int err = write_all(fd.get(), header, sizeof(header));
     if (!err) {
         err = value ? write_all(fd.get(), value, length)
-                    : copy_value(source, fd.get(), length, &source_failed);
+                    : copy_value(source, fd.get(), length, checksum, &source_failed);
     }
     if (!err) err = write_all(fd.get(), text.data(), text.size());
     if (!err) err = write_all(fd.get(), sum, sizeof(sum));

@@ -117,9 +117,10 @@ class ConversionCache {
     void forget_kept(const std::string &path);
     /* Stores the results kept so far from their files, on up to threads
      * threads, and forgets them.  A file that cannot be read, or no longer
-     * has its length, is passed over; a file whose bytes changed makes an
-     * entry that fails its checksum.  After a failure to write, as for
-     * store_result, nothing more is stored. */
+     * holds the result's bytes (its checksum tells), is passed over, so
+     * this may be called while the files are still being put in place.
+     * After a failure to write, as for store_result, nothing more is
+     * stored. */
     void store_kept(unsigned threads = 1);
     /* Results kept and not yet stored. */
     size_t kept_count() const;

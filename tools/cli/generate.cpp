@@ -88,7 +88,16 @@ int cmd_generate(int argc, char **argv) {
 
     ConsoleFrontend ui(args.frontend_options());
     FrontendInstalled installed(ui);
-    StopOnSignal stop({{StopFolder::psp_data, pspout}, {StopFolder::game, gameout}});
+    std::unique_ptr<ConversionCache> cache;
+    if (!args.no_cache) {
+        cache = std::make_unique<ConversionCache>(
+            args.cache_dir ? std::string(args.cache_dir) : default_cache_dir(),
+            args.cache_limit ? args.cache_limit : kDefaultCacheLimit);
+    }
+    /* Stopped, the build keeps in the cache what it converted so far. */
+    StopOnSignal stop({{StopFolder::psp_data, pspout}, {StopFolder::game, gameout}}, [&] {
+        if (cache) cache->store_kept();
+    });
     /* Refusals come before any question: a folder given twice, or inside
      * another, is refused before the user is asked to overwrite it. */
     if (const StartRefusal refusal =
@@ -106,12 +115,6 @@ int cmd_generate(int argc, char **argv) {
     const unsigned jobs = build_jobs(args);
     ui.restart_clock();
     stop.started();
-    std::unique_ptr<ConversionCache> cache;
-    if (!args.no_cache) {
-        cache = std::make_unique<ConversionCache>(
-            args.cache_dir ? std::string(args.cache_dir) : default_cache_dir(),
-            args.cache_limit ? args.cache_limit : kDefaultCacheLimit);
-    }
     const uint32_t left_out =
         generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats,
                        args.memory_limit, cache.get(), engine, args.keep_going);

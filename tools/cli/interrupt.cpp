@@ -63,8 +63,10 @@ std::string stop_line(const std::vector<StopFolder> &folders, bool started, long
     return line;
 }
 
-StopOnSignal::StopOnSignal(std::vector<StopFolder> folders)
-    : folders_(std::move(folders)), started_at_(static_cast<long>(std::time(nullptr))) {
+StopOnSignal::StopOnSignal(std::vector<StopFolder> folders, std::function<void()> before_stop)
+    : folders_(std::move(folders)),
+      before_stop_(std::move(before_stop)),
+      started_at_(static_cast<long>(std::time(nullptr))) {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     watcher_ = std::thread([this] { watch(); });
@@ -91,6 +93,7 @@ void StopOnSignal::watch() {
         if (sig > 0) break;
     }
     if (sig <= 0) return;
+    if (before_stop_ && started_.load()) before_stop_();
     /* The other threads go on until the process ends: the temporary files
      * are removed under the lock that renaming them takes, so none is
      * renamed or made after this. */

@@ -8,6 +8,7 @@
 #define OSTEVIN_CLI_INTERRUPT_H
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +24,12 @@ struct StopFolder {
 
 /* Watches for the two signals while it lives.  Made on the main thread
  * before any other thread starts, so that every thread leaves the signals
- * to it. */
+ * to it.  At a stop once the build has started, before_stop (when given)
+ * runs first, on the watching thread, while the build goes on. */
 class StopOnSignal {
   public:
-    explicit StopOnSignal(std::vector<StopFolder> folders);
+    explicit StopOnSignal(std::vector<StopFolder> folders,
+                          std::function<void()> before_stop = nullptr);
     ~StopOnSignal();
     StopOnSignal(const StopOnSignal &) = delete;
     StopOnSignal &operator=(const StopOnSignal &) = delete;
@@ -39,6 +42,7 @@ class StopOnSignal {
     void watch();
 
     std::vector<StopFolder> folders_;
+    std::function<void()> before_stop_;
     std::atomic<bool> started_{false};
     std::atomic<bool> done_{false};
     long started_at_ = 0; /* seconds since the epoch */
