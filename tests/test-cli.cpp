@@ -623,6 +623,39 @@ TEST(CheckCommand, NamesTheFilesARealConversionFailsOnAndWritesNothing) {
     EXPECT_NE(out.find("A build would fail."), std::string::npos) << out;
 }
 
+/* A file check cannot read is one a build would fail on: named with the
+ * reason in the report, whose exit status says so; nothing is asked. */
+TEST(CheckCommand, AFileThatCannotBeReadIsNamedInTheReport) {
+    TempDir dir;
+    const fs::path pc = dir / "pc";
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
+    for (const char *name : {"gfx/aa-locked.png", "sfx/locked.ogg"}) {
+        if (getuid() == 0) {
+            /* Root reads every file it may not; none reads this one. */
+            fs::create_symlink("/proc/self/mem", pc / name);
+        } else {
+            write_file(pc / name, "secret");
+            fs::permissions(pc / name, fs::perms::none);
+        }
+    }
+    std::string out;
+    EXPECT_EQ(cli("check " + shell_quote(pc), &out), 1);
+    EXPECT_NE(out.find("Files a build would fail on (2):\n  gfx/aa-locked.png: cannot read it: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n  sfx/locked.ogg: cannot read it: "), std::string::npos) << out;
+    EXPECT_NE(out.find("A build would fail."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Retry"), std::string::npos) << out;
+
+    ASSERT_EQ(cli_stdout("check --json " + shell_quote(pc), &out), 1);
+    Json json;
+    JsonObject *report = json.parse(out);
+    ASSERT_TRUE(report) << out;
+    EXPECT_FALSE(json_object_get_boolean_member(report, "ok"));
+    EXPECT_EQ(failure_paths(report),
+              (std::vector<std::string>{"gfx/aa-locked.png", "sfx/locked.ogg"}));
+}
+
 TEST_F(CliWithSample, CheckPassesACleanFolderAndRefusesAStranger) {
     std::string out;
     EXPECT_EQ(cli("check -q " + shell_quote(pc()), &out), 0) << out;

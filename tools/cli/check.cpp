@@ -5,6 +5,7 @@
  * cut or halve, row width; Ogg: open, channels, links, decode), so that the
  * files it names are the files a build would fail on.
  */
+#include "bounded-read.h"
 #include "build-command.h"
 #include "build-files.h"
 #include "command-line.h"
@@ -85,7 +86,15 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
     }
     char *data = nullptr;
     uint32_t length = 0;
-    build_read_file(pcdata, entry.path, &data, &length, input_limit(cls));
+    /* A file that cannot be read is one a build would fail on: named in the
+     * report with the reason, never asked about, as a build that keeps
+     * going names it. */
+    const std::string path = join_path(pcdata, entry.path);
+    ReadFailure failure;
+    if (!read_bounded_file(path.c_str(), input_limit(cls), &data, &length, &failure)) {
+        reason = "cannot read it: " + failure.message;
+        return false;
+    }
     std::vector<std::string> details;
     ui.capture_diagnostics(&details);
     bool ok;
