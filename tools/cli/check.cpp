@@ -69,7 +69,8 @@ int round_up(int value, int multiple) {
     return (value + multiple - 1) / multiple * multiple;
 }
 
-std::string join(const std::vector<std::string> &lines) {
+/* A failure's detail lines in one text: "a; b". */
+std::string join_details(const std::vector<std::string> &lines) {
     std::string text;
     for (const std::string &l : lines) text += (text.empty() ? "" : "; ") + l;
     return text;
@@ -118,7 +119,7 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
     std::free(data);
     if (!ok) {
         reason = conversion_failure_text(cls);
-        if (!details.empty()) reason += ": " + join(details);
+        if (!details.empty()) reason += ": " + join_details(details);
     }
     return ok;
 }
