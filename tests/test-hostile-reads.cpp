@@ -14,6 +14,7 @@
 #include "conversion.h"
 #include "data-folder.h"
 #include "eboot.h"
+#include "engine-files.h"
 #include "package.h"
 #include "test-support.h"
 
@@ -155,15 +156,21 @@ TEST(BoundedRead, RefusesAnythingButARegularFileWithinItsLimitBeforeReading) {
             read_bounded_file(c.path.c_str(), c.limit, &data, &length, &failure, c.links);
         ReadFailure checked;
         EXPECT_EQ(check_bounded_file(c.path.c_str(), c.limit, &checked, c.links), c.ok);
+        std::string bytes = "left from before";
+        ReadFailure as_string;
+        EXPECT_EQ(read_bounded_file(c.path.c_str(), c.limit, bytes, &as_string, c.links), c.ok);
         EXPECT_EQ(ok, c.ok) << failure.message;
         if (ok) {
             const std::string want = c.limit ? "0123456789" : "";
             EXPECT_EQ(std::string(data, length), want);
             EXPECT_EQ(data[length], '\0');
+            EXPECT_EQ(bytes, want);
             std::free(data);
             continue;
         }
         EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(bytes, "");
+        EXPECT_EQ(as_string.message, failure.message);
         EXPECT_EQ(failure.kind, c.kind);
         EXPECT_NE(failure.message.find(c.says), std::string::npos) << failure.message;
         EXPECT_NE(failure.message.find(c.path.string()), std::string::npos) << failure.message;
@@ -483,4 +490,176 @@ TEST(ConversionCache, LastBuildRecordThatIsNotTheCachesOwnIsNotRead) {
         EXPECT_FALSE(cache_read_last_build((dir / "hostile").string(), &counts)) << hostile_name(h);
     }
     alarm(0);
+}
+
+/*------------------------------------------------------------------------*/
+
+namespace {
+
+/* The hostile files the engine files and the one-file commands are given,
+ * with a folder and a file longer than its size (the kernel's status files
+ * are regular files of size 0, as a file that grows while it is read). */
+enum class Given { fifo, dev_zero, huge, folder, grows };
+
+const char *given_name(Given g) {
+    switch (g) {
+        case Given::fifo:
+        case Given::dev_zero:
+        case Given::huge:
+            return hostile_name(static_cast<Hostile>(g));
+        case Given::folder:
+            return "a folder";
+        case Given::grows:
+            return "a file longer than its size";
+    }
+    return "";
+}
+
+/* The path of the hostile file made in dir. */
+fs::path put_given(Given g, const fs::path &dir) {
+    switch (g) {
+        case Given::fifo:
+        case Given::dev_zero:
+        case Given::huge:
+            put_hostile(static_cast<Hostile>(g), dir / "given");
+            return dir / "given";
+        case Given::folder:
+            fs::create_directories(dir / "given");
+            return dir / "given";
+        case Given::grows:
+            return "/proc/self/status";
+    }
+    return {};
+}
+
+/* A command of ostevin-psp run with a time limit, so that one that waits on
+ * its input fails the test with the limit's status (124) instead of
+ * stalling it. */
+int cli_limited(const std::string &args, std::string *output) {
+    return run_command("timeout 20 " + cli_path() + " " + args + " </dev/null", output);
+}
+
+constexpr Given kGivens[] = {Given::fifo, Given::dev_zero, Given::huge, Given::folder,
+                             Given::grows};
+
+}  // namespace
+
+/* A module or script given to a build that is no regular file within its
+ * limit ends in the engine files' own failure text, without waiting on it
+ * or taking memory by its size. */
+TEST(EngineFiles, HostileModuleOrScriptEndsInItsFailureText) {
+    for (const Given g : kGivens) {
+        SCOPED_TRACE(given_name(g));
+        TempDir dir;
+        const fs::path module = put_given(g, dir.path());
+        const std::string what = "Engine module " + module.string() + ": ";
+        std::string says;
+        switch (g) {
+            case Given::huge:
+                says = what + "has 107,374,182,400 bytes; at most 33,554,432 are allowed";
+                break;
+            case Given::grows:
+                says = what + "changed while it was read";
+                break;
+            default:
+                says = what + "is not a regular file";
+                break;
+        }
+        EXPECT_EXIT(under_ceiling([&] {
+                        EngineFiles files;
+                        std::string error;
+                        const bool ok = engine_load_module(files, module.c_str(), error);
+                        std::fprintf(stderr, "%s\n", error.c_str());
+                        std::exit(ok ? 2 : 0);
+                    }),
+                    ::testing::ExitedWithCode(0), literal(says));
+    }
+    /* A script over what all scripts may hold together. */
+    TempDir dir;
+    write_file(dir / "scripts/a.lua", "x");
+    fs::resize_file(dir / "scripts/a.lua", kHuge);
+    EXPECT_EXIT(under_ceiling([&] {
+                    EngineFiles files;
+                    std::string error;
+                    const bool ok = engine_load_scripts(files, (dir / "scripts").c_str(), error);
+                    std::fprintf(stderr, "%s\n", error.c_str());
+                    std::exit(ok ? 2 : 0);
+                }),
+                ::testing::ExitedWithCode(0),
+                literal("Engine scripts folder " + (dir / "scripts").string() +
+                        ": its scripts hold more than 67,108,864 bytes together"));
+}
+
+/* The same through the command line: reuse given a module that would block
+ * the read, and every command that reads one file whole. */
+TEST(CommandLine, HostileInputFileEndsInTheNormalFailureAtOnce) {
+    TempDir base;
+    fs::create_directories(base / "psp");
+    for (const Given g : kGivens) {
+        SCOPED_TRACE(given_name(g));
+        TempDir dir;
+        const fs::path given = put_given(g, dir.path());
+        std::string out;
+        EXPECT_EQ(cli_limited("reuse --module=" + shell_quote(given) + " " +
+                                  shell_quote(base / "psp") + " " + shell_quote(dir / "out"),
+                              &out),
+                  1)
+            << out;
+        EXPECT_NE(out.find("Engine module " + given.string() + ": "), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(dir / "out/EBOOT.PBP"));
+
+        std::string reason;
+        switch (g) {
+            case Given::huge:
+                reason = "larger than 4 GiB";
+                break;
+            case Given::folder:
+                reason = "it is a folder";
+                break;
+            case Given::grows:
+                reason = "it changed size while it was read";
+                break;
+            default:
+                reason = "not a regular file";
+                break;
+        }
+        for (const char *command : {"png2tex", "tex2png", "ogg2mp3"}) {
+            SCOPED_TRACE(command);
+            EXPECT_EQ(cli_limited(std::string(command) + " " + shell_quote(given) + " " +
+                                      shell_quote(dir / "result"),
+                                  &out),
+                      1)
+                << out;
+            EXPECT_NE(out.find(std::string("ostevin-psp ") + command + ": cannot read " +
+                               given.string() + ": " + reason),
+                      std::string::npos)
+                << out;
+            EXPECT_FALSE(fs::exists(dir / "result"));
+        }
+    }
+}
+
+/* Standard input ("-") is read whole as a named file is: the same
+ * texture from either. */
+TEST(CommandLine, StandardInputReadsAsTheFileDoes) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+    fs::path png;
+    for (const auto &e : fs::recursive_directory_iterator(dir / "pc")) {
+        if (e.path().extension() == ".png") {
+            png = e.path();
+            break;
+        }
+    }
+    ASSERT_FALSE(png.empty());
+    std::string out;
+    ASSERT_EQ(
+        cli_limited("png2tex " + shell_quote(png) + " " + shell_quote(dir / "named.tex"), &out), 0)
+        << out;
+    ASSERT_EQ(run_command("timeout 20 " + cli_path() + " png2tex - " +
+                              shell_quote(dir / "piped.tex") + " <" + shell_quote(png),
+                          &out),
+              0)
+        << out;
+    EXPECT_EQ(read_file(dir / "piped.tex"), read_file(dir / "named.tex"));
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -95,6 +96,31 @@ ssize_t read_fully(int fd, char *buffer, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
+/* Reads the size bytes an open file had into buffer, and one past them to
+ * tell a file that grew since. */
+bool read_exactly(int fd, const char *path, uint64_t size, char *buffer, ReadFailure *failure) {
+    const ssize_t got = read_fully(fd, buffer, static_cast<size_t>(size));
+    char extra;
+    const ssize_t more = got == static_cast<ssize_t>(size) ? read_fully(fd, &extra, 1) : 0;
+    if (got < 0 || more < 0)
+        return fail_errno(failure, "Failed to read from file “%s”: %s", path, errno);
+    if (static_cast<uint64_t>(got) != size || more != 0) return fail_changed(failure, path, size);
+    return true;
+}
+
+bool fail_allocation(ReadFailure *failure, const char *path, uint64_t size) {
+    const unsigned long bytes = static_cast<unsigned long>(size) + 1;
+    gchar *name = g_filename_display_name(path);
+    gchar *text =
+        g_strdup_printf(g_dngettext("glib20", "Could not allocate %lu byte to read file “%s”",
+                                    "Could not allocate %lu bytes to read file “%s”", bytes),
+                        bytes, name);
+    std::string message = text ? text : "";
+    g_free(text);
+    g_free(name);
+    return fail(failure, ReadFailure::system, ENOMEM, size, std::move(message));
+}
+
 }  // namespace
 
 bool check_bounded_file(const char *path, uint64_t limit, ReadFailure *failure, LinkRule links) {
@@ -121,33 +147,32 @@ bool read_bounded_file(const char *path, uint64_t limit, char **data_ret, uint32
 
     /* The size is within 32 bits here; one byte more for the zero. */
     char *data = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
-    if (!data) {
-        const unsigned long bytes = static_cast<unsigned long>(size) + 1;
-        gchar *name = g_filename_display_name(path);
-        gchar *text =
-            g_strdup_printf(g_dngettext("glib20", "Could not allocate %lu byte to read file “%s”",
-                                        "Could not allocate %lu bytes to read file “%s”", bytes),
-                            bytes, name);
-        std::string message = text ? text : "";
-        g_free(text);
-        g_free(name);
-        return fail(failure, ReadFailure::system, ENOMEM, size, std::move(message));
-    }
-    const ssize_t got = read_fully(fd.get(), data, static_cast<size_t>(size));
-    /* One byte past the size found tells a file that grew since. */
-    char extra;
-    const ssize_t more = got == static_cast<ssize_t>(size) ? read_fully(fd.get(), &extra, 1) : 0;
-    if (got < 0 || more < 0) {
-        const int err = errno;
+    if (!data) return fail_allocation(failure, path, size);
+    if (!read_exactly(fd.get(), path, size, data, failure)) {
         std::free(data);
-        return fail_errno(failure, "Failed to read from file “%s”: %s", path, err);
-    }
-    if (static_cast<uint64_t>(got) != size || more != 0) {
-        std::free(data);
-        return fail_changed(failure, path, size);
+        return false;
     }
     data[size] = '\0';
     *data_ret = data;
     *length_ret = static_cast<uint32_t>(size);
+    return true;
+}
+
+bool read_bounded_file(const char *path, uint64_t limit, std::string &bytes, ReadFailure *failure,
+                       LinkRule links) {
+    bytes.clear();
+    UniqueFd fd;
+    uint64_t size = 0;
+    if (!open_bounded(path, limit, links, fd, &size, failure)) return false;
+    try {
+        bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc &) {
+        return fail_allocation(failure, path, size);
+    }
+    if (!read_exactly(fd.get(), path, size, bytes.data(), failure)) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+        return false;
+    }
     return true;
 }

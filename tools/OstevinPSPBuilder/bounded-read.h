@@ -39,6 +39,11 @@ struct ReadFailure {
 bool read_bounded_file(const char *path, uint64_t limit, char **data_ret, uint32_t *length_ret,
                        ReadFailure *failure, LinkRule links = LinkRule::follow);
 
+/* The same into bytes (emptied first; no zero byte added), for a caller
+ * that keeps the data as a string: its length is the file's. */
+bool read_bounded_file(const char *path, uint64_t limit, std::string &bytes, ReadFailure *failure,
+                       LinkRule links = LinkRule::follow);
+
 /* Whether path can be read by read_bounded_file with that limit, told
  * without reading it whole: opens it, looks at its attributes and reads its
  * first byte (or finds the end of an empty file). */

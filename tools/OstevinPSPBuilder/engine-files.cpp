@@ -4,19 +4,17 @@
  */
 #include "engine-files.h"
 
+#include "bounded-read.h"
 #include "number-text.h"
 #include "path-names.h"
-#include "unique-fd.h"
 
 #include <glib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <numeric>
 #include <sys/stat.h>
-#include <unistd.h>
 
 const char kEngineStandinNote[] =
     "Note: the engine module is the built-in stand-in: a game folder built with it will not run "
@@ -31,43 +29,28 @@ enum class ReadResult {
 };
 
 /* Reads the regular file path whole into bytes when it holds at most max
- * bytes; otherwise the reason in error (what: "Engine module PATH"). */
+ * bytes; otherwise the reason in error (what: "Engine module PATH").  A
+ * pipe, device or folder is refused without waiting on it or reading it. */
 ReadResult read_bounded(const std::string &what, const char *path, size_t max, std::string &bytes,
                         std::string &error) {
-    UniqueFd f(open(path, O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (f.get() < 0 || fstat(f.get(), &st) != 0) {
-        error = what + ": cannot be read: " + std::strerror(errno);
-        return ReadResult::failed;
+    ReadFailure failure;
+    if (read_bounded_file(path, max, bytes, &failure)) return ReadResult::read;
+    switch (failure.kind) {
+        case ReadFailure::too_large:
+            error = what + ": has " + format_count(failure.size) + " bytes; at most " +
+                    format_count(std::min<uint64_t>(max, UINT32_MAX)) + " are allowed";
+            return ReadResult::too_large;
+        case ReadFailure::not_regular:
+            error = what + ": is not a regular file";
+            break;
+        case ReadFailure::changed:
+            error = what + ": changed while it was read";
+            break;
+        case ReadFailure::system:
+            error = what + ": cannot be read: " + std::strerror(failure.errnum);
+            break;
     }
-    if (!S_ISREG(st.st_mode)) {
-        error = what + ": is not a regular file";
-        return ReadResult::failed;
-    }
-    if (static_cast<uint64_t>(st.st_size) > max) {
-        error = what + ": has " + format_count(static_cast<uint64_t>(st.st_size)) +
-                " bytes; at most " + format_count(max) + " are allowed";
-        return ReadResult::too_large;
-    }
-    /* One byte more than the size found, to see a file that grew since. */
-    bytes.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = read(f.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = what + ": cannot be read: " + std::strerror(errno);
-            return ReadResult::failed;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got != static_cast<size_t>(st.st_size)) {
-        error = what + ": changed while it was read";
-        return ReadResult::failed;
-    }
-    bytes.resize(got);
-    return ReadResult::read;
+    return ReadResult::failed;
 }
 
 struct FoundScript {

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "atomic-file.h"
+#include "bounded-read.h"
 #include "command-line.h"
 
 #include <fcntl.h>
@@ -133,12 +134,25 @@ bool cli_read_at(const char *command, const char *path, const CliInput &in, uint
 
 bool cli_read_file(const char *command, const char *path, std::string &bytes, uint64_t limit) {
     if (!std::strcmp(path, "-")) return read_standard_input(command, bytes, limit);
-    CliInput in;
-    if (!cli_open_input(command, path, in, limit)) return false;
-    if (!cli_read_at(command, path, in, 0, static_cast<size_t>(in.size), bytes)) return false;
-    /* A file that grew since it was measured is read up to its size then;
-     * the rest is seen by the next reader. */
-    return true;
+    ReadFailure failure;
+    if (read_bounded_file(path, limit, bytes, &failure)) return true;
+    std::string why;
+    switch (failure.kind) {
+        case ReadFailure::system:
+            why = g_strerror(failure.errnum);
+            break;
+        case ReadFailure::not_regular:
+            why = g_file_test(path, G_FILE_TEST_IS_DIR) ? "it is a folder" : "not a regular file";
+            break;
+        case ReadFailure::too_large:
+            why = "larger than " + size_text(limit);
+            break;
+        case ReadFailure::changed:
+            why = "it changed size while it was read";
+            break;
+    }
+    std::fprintf(stderr, "ostevin-psp %s: cannot read %s: %s\n", command, path, why.c_str());
+    return false;
 }
 
 bool cli_write_file(const char *command, const char *path, const void *data, size_t size) {
