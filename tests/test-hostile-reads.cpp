@@ -15,6 +15,7 @@
 #include "data-folder.h"
 #include "eboot.h"
 #include "engine-files.h"
+#include "folder-checks.h"
 #include "package.h"
 #include "test-support.h"
 
@@ -607,6 +608,8 @@ TEST(CommandLine, HostileInputFileEndsInTheNormalFailureAtOnce) {
             << out;
         EXPECT_NE(out.find("Engine module " + given.string() + ": "), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(dir / "out/EBOOT.PBP"));
+        EXPECT_EQ(cli_limited("pkg list " + shell_quote(given), &out), 1) << out;
+        EXPECT_NE(out.find(given.string()), std::string::npos) << out;
 
         std::string reason;
         switch (g) {
@@ -637,6 +640,31 @@ TEST(CommandLine, HostileInputFileEndsInTheNormalFailureAtOnce) {
             EXPECT_FALSE(fs::exists(dir / "result"));
         }
     }
+}
+
+/* A PSP data folder's "data-version.txt" that is no regular file holds no
+ * version, told without waiting on it. */
+TEST(FolderChecks, HostileDataVersionHoldsNoVersion) {
+    for (const Hostile h : {Hostile::fifo, Hostile::dev_zero, Hostile::huge}) {
+        SCOPED_TRACE(hostile_name(h));
+        TempDir dir;
+        make_data_folder(dir / "psp");
+        put_hostile(h, dir / "psp/data-version.txt");
+        EXPECT_EXIT(under_ceiling([&] {
+                        const FolderProblem problem =
+                            data_folder_problem((dir / "psp").c_str(), false);
+                        std::fprintf(stderr, "%s\n", problem.text.c_str());
+                        std::exit(problem.kind == FolderProblem::no_version ? 0 : 2);
+                    }),
+                    ::testing::ExitedWithCode(0), "no \"data-version.txt\" holding a version");
+    }
+    /* The number is read as before, leading space and all. */
+    TempDir dir;
+    make_data_folder(dir.path());
+    write_file(dir / "data-version.txt", "  0x7\n");
+    const FolderProblem problem = data_folder_problem(dir.str().c_str(), false);
+    EXPECT_EQ(problem.kind, FolderProblem::old_version);
+    EXPECT_EQ(problem.version, 7);
 }
 
 /* Standard input ("-") is read whole as a named file is: the same

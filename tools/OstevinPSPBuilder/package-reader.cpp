@@ -121,7 +121,9 @@ PkgFile::~PkgFile() {
 }
 
 bool pkg_open(const char *path, PkgFile &pkg, std::string &error) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    /* Not blocking, so that a pipe without a writer is refused below
+     * rather than waited on. */
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = format("cannot open %s: %s", path, std::strerror(errno));
         return false;
