@@ -9,6 +9,7 @@
 #include "folder-checks.h"
 #include "output-folders.h"
 #include "package-test-util.h"
+#include "png-fixtures.h"
 #include "test-support.h"
 
 #include <sys/stat.h>
@@ -460,6 +461,41 @@ TEST(ReplacedFiles, KeepThePermissionsAndOwnerOfTheFileTheyReplace) {
     ASSERT_EQ(stat(owned.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);
+}
+
+/* On a file system that refuses any change of mode or owner (a memory
+ * stick's, many network mounts) a file is still replaced: keeping the old
+ * attributes is best effort, and nothing is asked that is already so. */
+TEST(ReplacedFiles, AreWrittenWhereModesAndOwnersCannotBeChanged) {
+    TempDir dir;
+    write_file(dir / "in.png",
+               fixtures::rgba_png(fixtures::Picture(4, 4, fixtures::rgba(10, 20, 30, 255))));
+    const mode_t mask = umask(022);
+    umask(mask);
+    const fs::path log = dir / "io.log";
+    const std::string faults = std::string("LD_PRELOAD=") + shell_quote(OSTEVIN_IO_FAULTS) +
+                               " OSTEVIN_IO_FAIL_CHMOD=1 OSTEVIN_IO_LOG=" + shell_quote(log) + " ";
+    for (const mode_t mode : {mode_t(0666 & ~mask), mode_t(0600)}) {
+        SCOPED_TRACE(mode);
+        const fs::path out_path = dir / ("out" + std::to_string(mode) + ".tex");
+        write_file(out_path, "old");
+        ASSERT_EQ(chmod(out_path.c_str(), mode), 0);
+        fs::remove(log);
+        std::string out;
+        EXPECT_EQ(run_command(faults + cli_path() + " png2tex --force --path gfx/x.png " +
+                                  shell_quote(dir / "in.png") + " " + shell_quote(out_path),
+                              &out),
+                  0)
+            << out;
+        EXPECT_EQ(read_file(out_path).substr(0, 4), "TEX\n");
+        const std::string asked = fs::exists(log) ? read_file(log) : "";
+        if (mode == (0666 & ~mask)) {
+            EXPECT_EQ(asked.find("fchmod"), std::string::npos) << asked;
+            EXPECT_EQ(asked.find("fchown"), std::string::npos) << asked;
+        } else {
+            EXPECT_NE(asked.find("fchmod"), std::string::npos) << "a differing mode is kept";
+        }
+    }
 }
 
 TEST_F(StoppedBuild, ARebuiltPairKeepsItsPermissions) {

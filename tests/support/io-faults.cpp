@@ -2,9 +2,12 @@
  * Loaded into a program under test with LD_PRELOAD, to see and break what
  * it asks of the file system:
  *   OSTEVIN_IO_LOG=FILE       appends "rename FOLDER/NAME" for every renameat
- *                             and "fsync FOLDER" for every flush of a folder
+ *                             and "fsync FOLDER" for every flush of a folder,
+ *                             "fchmod FILE" and "fchown FILE" for each asked
  *   OSTEVIN_IO_FAIL_CLOSE=1   a close of a temporary file (".ostevin-tmp-")
  *                             closes it but fails with EINTR
+ *   OSTEVIN_IO_FAIL_CHMOD=1   every fchmod and fchown fails with EPERM, as
+ *                             on a file system that keeps no modes or owners
  *   OSTEVIN_IO_KILL_IN=FOLDER with OSTEVIN_IO_KILL_AFTER=N: the program is
  *                             killed (SIGKILL) right after the Nth rename or
  *                             removal of a name in FOLDER has been done
@@ -91,6 +94,26 @@ extern "C" int close(int fd) {
         return -1;
     }
     return real(fd);
+}
+
+extern "C" int fchmod(int fd, mode_t mode) {
+    static const auto real = next<int (*)(int, mode_t)>("fchmod");
+    log_line("fchmod " + fd_path(fd));
+    if (std::getenv("OSTEVIN_IO_FAIL_CHMOD")) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(fd, mode);
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group) {
+    static const auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
+    log_line("fchown " + fd_path(fd));
+    if (std::getenv("OSTEVIN_IO_FAIL_CHMOD")) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(fd, owner, group);
 }
 
 extern "C" int fsync(int fd) {

@@ -39,16 +39,23 @@ int close_checked(int fd) {
 /* A file that replaces another keeps its permission bits and, where the
  * system lets us, its owner and group, as an in-place save would: a file
  * the user made private stays private.  A new file keeps 0666 less the
- * umask.  Set bits other than the permissions are not carried over. */
-int keep_attributes(int fd, const std::string &final_path) {
-    struct stat old;
-    if (lstat(final_path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return 0;
+ * umask.  Set bits other than the permissions are not carried over.
+ * Keeping them is best effort: a memory stick's or a network mount's file
+ * system may refuse any change of mode or owner, and the write goes on
+ * with what the new file has.  Nothing is asked that is already so. */
+void keep_attributes(int fd, const std::string &final_path) {
+    struct stat old, now;
+    if (lstat(final_path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
+    if (fstat(fd, &now) != 0) return;
     /* The owner first, since a change of owner may clear bits.  Where it
      * may not be given away, the group alone; else the writer's stay. */
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-        (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+        if (fchown(fd, old.st_uid, old.st_gid) != 0 && now.st_gid != old.st_gid) {
+            (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        }
+        if (fstat(fd, &now) != 0) return;
     }
-    return fchmod(fd, old.st_mode & 0777) == 0 ? 0 : errno;
+    if ((now.st_mode & 07777) != (old.st_mode & 0777)) (void)!fchmod(fd, old.st_mode & 0777);
 }
 
 }  // namespace
@@ -119,10 +126,7 @@ int TempFile::create(const std::string &final_path) {
         fd_ = fd;
         path_ = std::move(path);
         final_ = final_path;
-        if (const int err = keep_attributes(fd_, final_)) {
-            discard();
-            return err;
-        }
+        keep_attributes(fd_, final_);
         return 0;
     }
     return EEXIST;
