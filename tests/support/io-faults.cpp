@@ -11,6 +11,8 @@
  *   OSTEVIN_IO_KILL_IN=FOLDER with OSTEVIN_IO_KILL_AFTER=N: the program is
  *                             killed (SIGKILL) right after the Nth rename or
  *                             removal of a name in FOLDER has been done
+ *   OSTEVIN_IO_SLOW_IN=FOLDER  every rename to a name anywhere under FOLDER
+ *                             takes 300 ms more, as on a slow disk
  */
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -69,10 +72,21 @@ void changed(const std::string &path) {
     if (++count == std::atoi(after)) raise(SIGKILL);
 }
 
+/* A rename to a name under OSTEVIN_IO_SLOW_IN waits first. */
+void slow(const std::string &path) {
+    const char *folder = std::getenv("OSTEVIN_IO_SLOW_IN");
+    if (!folder) return;
+    const std::string prefix = std::string(folder) + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return;
+    const struct timespec wait = {0, 300 * 1000 * 1000};
+    nanosleep(&wait, nullptr);
+}
+
 }  // namespace
 
 extern "C" int rename(const char *oldpath, const char *newpath) {
     static const auto real = next<int (*)(const char *, const char *)>("rename");
+    slow(newpath);
     const int result = real(oldpath, newpath);
     if (result == 0) changed(newpath);
     return result;

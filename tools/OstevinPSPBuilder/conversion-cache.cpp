@@ -449,7 +449,7 @@ size_t ConversionCache::kept_count() const {
     return n;
 }
 
-void ConversionCache::store_kept(unsigned threads) {
+void ConversionCache::store_kept(unsigned threads, const std::function<bool()> &go_on) {
     std::vector<Kept> kept;
     {
         std::lock_guard lock(kept_mutex_);
@@ -458,7 +458,8 @@ void ConversionCache::store_kept(unsigned threads) {
     }
     std::atomic<size_t> next{0};
     auto store = [&] {
-        for (size_t i; (i = next++) < kept.size() && !writes_failed_.load();) {
+        for (size_t i;
+             (!go_on || go_on()) && (i = next++) < kept.size() && !writes_failed_.load();) {
             const Kept &k = kept[i];
             if (k.forgotten) continue;
             const UniqueFd source(open(k.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

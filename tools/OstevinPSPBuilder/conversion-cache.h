@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -120,8 +121,9 @@ class ConversionCache {
      * holds the result's bytes (its checksum tells), is passed over, so
      * this may be called while the files are still being put in place.
      * After a failure to write, as for store_result, nothing more is
-     * stored. */
-    void store_kept(unsigned threads = 1);
+     * stored.  When go_on is given, storing ends once it is false (it is
+     * asked before each result). */
+    void store_kept(unsigned threads = 1, const std::function<bool()> &go_on = nullptr);
     /* Results kept and not yet stored. */
     size_t kept_count() const;
 

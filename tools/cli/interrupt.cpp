@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -63,7 +64,7 @@ std::string stop_line(const std::vector<StopFolder> &folders, bool started, long
     return line;
 }
 
-StopOnSignal::StopOnSignal(std::vector<StopFolder> folders, std::function<void()> before_stop)
+StopOnSignal::StopOnSignal(std::vector<StopFolder> folders, StopOnSignal::BeforeStop before_stop)
     : folders_(std::move(folders)),
       before_stop_(std::move(before_stop)),
       started_at_(static_cast<long>(std::time(nullptr))) {
@@ -93,11 +94,27 @@ void StopOnSignal::watch() {
         if (sig > 0) break;
     }
     if (sig <= 0) return;
-    if (before_stop_ && started_.load()) before_stop_();
-    /* The other threads go on until the process ends: the temporary files
-     * are removed under the lock that renaming them takes, so none is
-     * renamed or made after this. */
+    /* The build is held first: the temporary files are removed under the
+     * lock that renaming them takes, so none is renamed or made after
+     * this, and nothing more is said, as the two streams are kept locked
+     * until the process ends.  The other threads go on only up to their
+     * next rename or line. */
+    flockfile(stdout);
+    flockfile(stderr);
     remove_temp_files_and_hold();
+    /* Then what fits in a short time is kept: nothing at SIGTERM, and
+     * nothing more once another stop signal comes. */
+    if (before_stop_ && started_.load() && sig == SIGINT) {
+        const auto until = std::chrono::steady_clock::now() + kStopStoreBudget;
+        before_stop_([&] {
+            sigset_t pending;
+            if (sigpending(&pending) == 0 &&
+                (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1)) {
+                return false;
+            }
+            return std::chrono::steady_clock::now() < until;
+        });
+    }
     const std::string line = stop_line(folders_, started_.load(), started_at_);
     std::fprintf(stderr, "%s%s\n", stderr_takes_bar() ? "\r\033[K" : "", line.c_str());
     std::fflush(stderr);

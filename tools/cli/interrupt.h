@@ -22,14 +22,21 @@ struct StopFolder {
     std::string path;
 };
 
+#include <chrono>
+
+/* How long a Ctrl-C may spend keeping what the build made. */
+constexpr std::chrono::milliseconds kStopStoreBudget{1000};
+
 /* Watches for the two signals while it lives.  Made on the main thread
  * before any other thread starts, so that every thread leaves the signals
- * to it.  At a stop once the build has started, before_stop (when given)
- * runs first, on the watching thread, while the build goes on. */
+ * to it.  At a Ctrl-C once the build has started, before_stop (when given)
+ * runs on the watching thread once the build is held, and is to go on only
+ * while go_on() is true (for at most kStopStoreBudget, and not past another
+ * stop signal); at SIGTERM it does not run. */
 class StopOnSignal {
   public:
-    explicit StopOnSignal(std::vector<StopFolder> folders,
-                          std::function<void()> before_stop = nullptr);
+    using BeforeStop = std::function<void(const std::function<bool()> &go_on)>;
+    explicit StopOnSignal(std::vector<StopFolder> folders, BeforeStop before_stop = nullptr);
     ~StopOnSignal();
     StopOnSignal(const StopOnSignal &) = delete;
     StopOnSignal &operator=(const StopOnSignal &) = delete;
@@ -42,7 +49,7 @@ class StopOnSignal {
     void watch();
 
     std::vector<StopFolder> folders_;
-    std::function<void()> before_stop_;
+    BeforeStop before_stop_;
     std::atomic<bool> started_{false};
     std::atomic<bool> done_{false};
     long started_at_ = 0; /* seconds since the epoch */
