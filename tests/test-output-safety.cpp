@@ -238,6 +238,26 @@ TEST(ScanThroughSpellings, LinksAreJudgedByTheFolderTheyLeadTo) {
     }
 }
 
+/* A link whose place in the tree cannot be looked at (a folder above it
+ * may not be opened) is not followed: it might lead around the folder. */
+TEST(ScanThroughSpellings, ALinkThatCannotBeJudgedIsNotFollowed) {
+    TempDir work;
+    std::string out;
+    ASSERT_EQ(cli_in(work.path(), "sample-data pc", &out), 0) << out;
+    write_file(work / "beside.txt", "not in the folder");
+    fs::create_directory_symlink("../..", work / "pc/gfx/up");
+    const std::string faults =
+        std::string("LD_PRELOAD=") + shell_quote(OSTEVIN_IO_FAULTS) + " OSTEVIN_IO_FAIL_PARENT=1 ";
+    run_command(
+        "cd " + shell_quote(work.path()) + " && " + faults + cli_path() + " check pc </dev/null",
+        &out);
+    EXPECT_NE(out.find("WARNING: skipping pc/gfx/up: cannot tell whether it leads to a folder "
+                       "that holds the folder being built"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("leads back"), std::string::npos) << out;
+}
+
 /* ------------------------------------------------------------ stopped builds */
 
 namespace {

@@ -8,6 +8,8 @@
  *                             closes it but fails with EINTR
  *   OSTEVIN_IO_FAIL_CHMOD=1   every fchmod and fchown fails with EPERM, as
  *                             on a file system that keeps no modes or owners
+ *   OSTEVIN_IO_FAIL_PARENT=1  every openat of ".." fails with EACCES, as
+ *                             where a folder above may not be looked at
  *   OSTEVIN_IO_KILL_IN=FOLDER with OSTEVIN_IO_KILL_AFTER=N: the program is
  *                             killed (SIGKILL) right after the Nth rename or
  *                             removal of a name in FOLDER has been done
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +131,43 @@ extern "C" int fchown(int fd, uid_t owner, gid_t group) {
         return -1;
     }
     return real(fd, owner, group);
+}
+
+namespace {
+
+template <int (*&Real)(int, const char *, int, ...)>
+int open_at(int dirfd, const char *path, int flags, mode_t mode) {
+    if (std::getenv("OSTEVIN_IO_FAIL_PARENT") && std::strcmp(path, "..") == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return Real(dirfd, path, flags, mode);
+}
+
+using OpenAt = int (*)(int, const char *, int, ...);
+OpenAt real_openat = next<OpenAt>("openat");
+OpenAt real_openat64 = next<OpenAt>("openat64");
+
+mode_t mode_of(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return open_at<real_openat>(dirfd, path, flags, mode);
+}
+
+extern "C" int openat64(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return open_at<real_openat64>(dirfd, path, flags, mode);
 }
 
 extern "C" int fsync(int fd) {

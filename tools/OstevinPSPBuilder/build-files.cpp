@@ -44,7 +44,7 @@ struct FolderId {
 };
 
 struct ScanState {
-    std::string root;   /* the folder being built, as given */
+    UniqueFd root;      /* the folder being built, opened once */
     FolderId root_id{}; /* and what it is */
     bool root_known = false;
     std::vector<FolderId> ancestors;
@@ -54,22 +54,24 @@ bool same_file(const struct stat &st, const FolderId &id) {
     return st.st_dev == id.dev && st.st_ino == id.ino;
 }
 
-/* True when the folder open at fd, or one of the folders above it, is the
- * folder id.  The walk goes up through ".." and compares devices and inodes,
- * so that no spelling of either folder misleads it: a link to a folder
- * above, a second path to the same folder (a bind mount, an alias), a
- * trailing slash, "a/./b" or "a//b".  fd stays the caller's. */
-bool folder_holds(int fd, const FolderId &id) {
+enum class Holds { no, yes, unknown };
+
+/* Whether the folder open at fd, or one of the folders above it, is the
+ * folder id; unknown when a folder on the way cannot be looked at.  The walk goes up through ".."
+ * and compares devices and inodes, so that no spelling of either folder misleads it: a link to a
+ * folder above, a second path to the same folder (a bind mount, an alias), a trailing slash,
+ * "a/./b" or "a//b".  fd stays the caller's. */
+Holds folder_holds(int fd, const FolderId &id) {
     struct stat here;
-    if (fd < 0 || fstat(fd, &here) != 0) return false;
+    if (fd < 0 || fstat(fd, &here) != 0) return Holds::unknown;
     UniqueFd up_fd;
     for (int at = fd;; at = up_fd.get()) {
-        if (same_file(here, id)) return true;
+        if (same_file(here, id)) return Holds::yes;
         UniqueFd up(openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat above;
-        if (up.get() < 0 || fstat(up.get(), &above) != 0) return false;
+        if (up.get() < 0 || fstat(up.get(), &above) != 0) return Holds::unknown;
         /* At the top, ".." is the folder itself. */
-        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;
+        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return Holds::no;
         up_fd.reset(up.release());
         here = above;
     }
@@ -118,10 +120,12 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
         build_report_error(dirpath.c_str(), 0, error.p);
     }
     struct stat st;
-    if (!state.root_known && g_stat(basepath, &st) == 0) {
-        state.root = basepath;
-        state.root_id = {st.st_dev, st.st_ino};
-        state.root_known = true;
+    if (!state.root_known) {
+        state.root.reset(open(basepath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (state.root.get() >= 0 && fstat(state.root.get(), &st) == 0) {
+            state.root_id = {st.st_dev, st.st_ino};
+            state.root_known = true;
+        }
     }
     if (g_stat(dirpath.c_str(), &st) == 0) state.ancestors.push_back({st.st_dev, st.st_ino});
     const size_t depth = state.ancestors.size();
@@ -138,17 +142,24 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
              * built is named, and one to a folder that holds it would
              * walk everything around it: that is a loop. */
             const UniqueFd target(open_folder_of(fullpath.p, st));
-            const UniqueFd root(open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const Holds around = S_ISDIR(st.st_mode)
+                                     ? folder_holds(state.root.get(), {st.st_dev, st.st_ino})
+                                     : Holds::no;
             if (target.get() < 0) {
                 /* Gone since it was looked at: nothing to follow. */
-            } else if (S_ISDIR(st.st_mode) &&
-                       folder_holds(root.get(), FolderId{st.st_dev, st.st_ino})) {
+            } else if (around == Holds::yes) {
                 DMSG(
                     "WARNING: skipping %s: it leads to a folder that holds the folder being "
                     "built\n",
                     fullpath.p);
                 continue;
-            } else if (!folder_holds(target.get(), state.root_id)) {
+            } else if (around == Holds::unknown) {
+                DMSG(
+                    "WARNING: skipping %s: cannot tell whether it leads to a folder that holds "
+                    "the folder being built\n",
+                    fullpath.p);
+                continue;
+            } else if (folder_holds(target.get(), state.root_id) != Holds::yes) {
                 DMSG("WARNING: %s is a link to outside the folder being built\n", fullpath.p);
             }
         }
