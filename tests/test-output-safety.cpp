@@ -828,6 +828,27 @@ TEST(PkgExtract, MakesEachFileAnewAndRefusesTwoRecordsOfOnePath) {
     }
 }
 
+/* A folder is flushed where the files went, never through a link put in
+ * its place since. */
+TEST(PkgExtract, FoldersAreFlushedWithoutFollowingLinks) {
+    TempDir work;
+    write_file(work / "p.dat",
+               make_reference_package({plain_entry("a.txt", "a"), plain_entry("sub/b.txt", "b")}));
+    fs::create_directory(work / "outside");
+    const fs::path log = work / "io.log";
+    std::string out;
+    run_command(std::string("LD_PRELOAD=") + shell_quote(OSTEVIN_IO_FAULTS) + " OSTEVIN_IO_LOG=" +
+                    shell_quote(log) + " OSTEVIN_IO_SWAP=" + shell_quote(work / "x/sub") +
+                    " OSTEVIN_IO_SWAP_TO=" + shell_quote(work / "outside") + " " + cli_path() +
+                    " pkg extract " + shell_quote(work / "p.dat") + " " + shell_quote(work / "x"),
+                &out);
+    const std::string flushes = read_file(log);
+    EXPECT_NE(flushes.find("fsync " + fs::canonical(work / "x").string()), std::string::npos)
+        << flushes;
+    EXPECT_EQ(flushes.find("fsync " + fs::canonical(work / "outside").string()), std::string::npos)
+        << flushes << out;
+}
+
 /* Each file is put in place only when its close succeeded, and each folder
  * is flushed once, after the last file renamed into it, so that the files
  * are still there after a crash. */

@@ -10,6 +10,9 @@
  *                             on a file system that keeps no modes or owners
  *   OSTEVIN_IO_FAIL_PARENT=1  every openat of ".." fails with EACCES, as
  *                             where a folder above may not be looked at
+ *   OSTEVIN_IO_SWAP=PATH      with OSTEVIN_IO_SWAP_TO=TARGET: at the first
+ *                             flush of a folder, PATH is moved aside (to
+ *                             PATH.moved) and a link to TARGET put there
  *   OSTEVIN_IO_KILL_IN=FOLDER with OSTEVIN_IO_KILL_AFTER=N: the program is
  *                             killed (SIGKILL) right after the Nth rename or
  *                             removal of a name in FOLDER has been done
@@ -173,7 +176,17 @@ extern "C" int openat64(int dirfd, const char *path, int flags, ...) {
 extern "C" int fsync(int fd) {
     static const auto real = next<int (*)(int)>("fsync");
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) log_line("fsync " + fd_path(fd));
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        log_line("fsync " + fd_path(fd));
+        static bool swapped = false;
+        const char *swap = std::getenv("OSTEVIN_IO_SWAP");
+        const char *to = std::getenv("OSTEVIN_IO_SWAP_TO");
+        if (swap && to && !swapped) {
+            swapped = true;
+            (void)!::rename(swap, (std::string(swap) + ".moved").c_str());
+            (void)!symlink(to, swap);
+        }
+    }
     return real(fd);
 }
 

@@ -192,6 +192,26 @@ bool write_below(int dirfd, const char *path, const std::string &contents,
     return true;
 }
 
+/* Flushes folder ("" for dirfd's own, else "a/", "a/b/") below dirfd,
+ * reached as write_below reached it: no symbolic link is followed, so a
+ * link put in a folder's place since is not flushed in its stead.  Some
+ * file systems cannot flush a folder; that is no failure. */
+int flush_below(int dirfd, const std::string &folder) {
+    UniqueFd dir(dup(dirfd));
+    if (dir.get() < 0) return errno;
+    for (size_t at = 0; at < folder.size();) {
+        const size_t slash = folder.find('/', at);
+        const std::string part = folder.substr(at, slash - at);
+        const int next =
+            openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return errno;
+        dir.reset(next);
+        at = slash == std::string::npos ? folder.size() : slash + 1;
+    }
+    if (fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return errno;
+    return 0;
+}
+
 int do_extract(const char *file, const char *dir) {
     PkgFile pkg;
     if (!open_package(file, pkg)) return 1;
@@ -255,7 +275,7 @@ int do_extract(const char *file, const char *dir) {
      * each folder is flushed: once, after the last file that went into it. */
     for (const std::string &folder : folders) {
         const std::string path = folder.empty() ? std::string(dir) : join_path(dir, folder.c_str());
-        if (const int err = sync_folder(path)) {
+        if (const int err = flush_below(dirfd.get(), folder)) {
             std::fprintf(stderr, "ostevin-psp pkg: cannot flush %s: %s\n", path.c_str(),
                          std::strerror(err));
             return 1;
