@@ -123,44 +123,27 @@ TEST(OutputBatch, AFileThatCannotBeWrittenIsAskedAboutWithItsPath) {
     EXPECT_EQ(read_file(path), "data");
 }
 
-TEST(OutputFolders, EveryFileSystemBelowTheFolderIsFoundOnce) {
+TEST(OutputBatch, RecordsEachFileSystemItWroteToOnce) {
     TempDir dir;
     const fs::path psp = dir / "psp";
     fs::create_directories(psp / "gfx/title");
     fs::create_directories(psp / "mus");
-    write_file(psp / "gfx/title/logo.tex", "t");
-    /* A link back up is looked at once. */
+    /* Links to elsewhere that nothing is written through are not its. */
+    fs::create_directory_symlink("/", psp / "gfx/root");
     fs::create_directory_symlink(psp, psp / "gfx/loop");
-    auto found = [&] { return file_system_folders(psp.c_str()); };
-    EXPECT_EQ(found(), std::vector<std::string>{psp.string()});
-
     std::string skipped;
     /* A subfolder mounted from another file system (needs root). */
     const bool mounted = geteuid() == 0 && run_command("mount -t tmpfs -o size=1m tmpfs " +
                                                        shell_quote(psp / "mus")) == 0;
-    if (mounted) {
-        const std::vector<std::string> folders = found();
-        EXPECT_EQ(folders, (std::vector<std::string>{psp.string(), (psp / "mus").string()}));
-        run_command("umount " + shell_quote(psp / "mus"));
-    } else {
-        skipped += "a mounted subfolder (needs root); ";
+    if (!mounted) skipped += "a mounted subfolder (needs root); ";
+    OutputBatch batch;
+    for (const char *name : {"gfx/a.tex", "gfx/title/logo.tex", "mus/a.mp3", "mus/b.mp3"}) {
+        batch.add(psp.c_str(), name, strdup("x"), 1);
     }
-    /* A link to a folder on another file system. */
-    struct stat here, shm;
-    const fs::path elsewhere = fs::path("/dev/shm") / ("ostevin-fs-" + std::to_string(getpid()));
-    if (stat("/dev/shm", &shm) == 0 && stat(dir.str().c_str(), &here) == 0 &&
-        shm.st_dev != here.st_dev && access("/dev/shm", W_OK) == 0) {
-        fs::create_directories(elsewhere / "deeper");
-        fs::create_directory_symlink(elsewhere, psp / "sfx");
-        const std::vector<std::string> folders = found();
-        ASSERT_EQ(folders.size(), 2u);
-        EXPECT_EQ(folders[0], psp.string());
-        EXPECT_TRUE(folders[1] == (psp / "sfx").string() ||
-                    folders[1] == (psp / "sfx/deeper").string())
-            << folders[1];
-        fs::remove_all(elsewhere);
-    } else {
-        skipped += "a link to another file system (no /dev/shm of its own)";
-    }
+    batch.commit();
+    std::vector<std::string> expected = {(psp / "gfx").string()};
+    if (mounted) expected.push_back((psp / "mus").string());
+    EXPECT_EQ(batch.file_systems(), expected);
+    if (mounted) run_command("umount " + shell_quote(psp / "mus"));
     if (!skipped.empty()) GTEST_SKIP() << "not tried: " << skipped;
 }

@@ -899,3 +899,31 @@ TEST(PkgExtract, AFailedCloseFailsAndEachFolderIsFlushedOnceAfterItsFiles) {
     EXPECT_NE(out.find("Interrupted system call"), std::string::npos) << out;
     EXPECT_TRUE(read_tree(work / "y").empty()) << "nothing put in place, nothing left behind";
 }
+
+TEST_F(StoppedBuild, TheFlushBeforeTheStampFollowsNoLinkOutOfTheFolder) {
+    /* A link in the PSP data folder to a tree of the user's elsewhere. */
+    write_file(here / "outside/deep/er/file", "the user's");
+    ASSERT_EQ(mkfifo((here / "outside/pipe").c_str(), 0600), 0);
+    fs::create_directory_symlink(here / "outside", here / "psp/elsewhere");
+    const fs::path log = here / "io.log";
+    std::string out;
+    ASSERT_EQ(run_command(std::string("LD_PRELOAD=") + shell_quote(OSTEVIN_IO_FAULTS) +
+                              " OSTEVIN_IO_LOG_WALK=1 OSTEVIN_IO_LOG=" + shell_quote(log) + " " +
+                              cli_path() + " generate " + shell_quote(*work / "pc") + " " +
+                              shell_quote(here / "psp") + " " + shell_quote(here / "game") +
+                              " --yes --jobs 2 --no-cache",
+                          &out),
+              0)
+        << out;
+    EXPECT_TRUE(fs::exists(here / "psp/data-version.txt"));
+    /* Up to the stamp, the folder's last flush (the package's scan after
+     * it has its own rule for links). */
+    std::string opened = read_file(log);
+    const size_t stamp = opened.rfind("fsync " + (here / "psp").string() + "\n");
+    ASSERT_NE(stamp, std::string::npos) << opened;
+    opened.resize(stamp);
+    for (const fs::path &way : {here / "outside", here / "psp/elsewhere"}) {
+        EXPECT_EQ(opened.find("opendir " + way.string()), std::string::npos) << opened;
+    }
+    EXPECT_EQ(read_file(here / "outside/deep/er/file"), "the user's");
+}

@@ -4,6 +4,8 @@
  *   OSTEVIN_IO_LOG=FILE       appends "rename FOLDER/NAME" for every renameat
  *                             and "fsync FOLDER" for every flush of a folder,
  *                             "fchmod FILE" and "fchown FILE" for each asked
+ *   OSTEVIN_IO_LOG_WALK=1     with OSTEVIN_IO_LOG: also "opendir FOLDER" for
+ *                             every folder opened to be read
  *   OSTEVIN_IO_FAIL_CLOSE=1   a close of a temporary file (".ostevin-tmp-")
  *                             closes it but fails with EINTR
  *   OSTEVIN_IO_FAIL_CHMOD=1   every fchmod and fchown fails with EPERM, as
@@ -19,6 +21,7 @@
  *   OSTEVIN_IO_SLOW_IN=FOLDER  every rename to a name anywhere under FOLDER
  *                             takes 300 ms more, as on a slow disk
  */
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -171,6 +174,12 @@ extern "C" int openat64(int dirfd, const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, args);
     va_end(args);
     return open_at<real_openat64>(dirfd, path, flags, mode);
+}
+
+extern "C" DIR *opendir(const char *name) {
+    static const auto real = next<DIR *(*)(const char *)>("opendir");
+    if (std::getenv("OSTEVIN_IO_LOG_WALK")) log_line(std::string("opendir ") + name);
+    return real(name);
 }
 
 extern "C" int fsync(int fd) {

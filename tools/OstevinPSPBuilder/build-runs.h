@@ -67,11 +67,12 @@ void create_icon0(const char *in_path, const char *out_path);
  * keep_going).  Conversions the cache holds are taken from it; new ones
  * are kept in it for later (ConversionCache::store_kept), for the caller
  * to store once the outputs are flushed.  Returns the number of files left
- * out. */
+ * out; *file_systems (when given) gets one folder on each file system the
+ * outputs were written to, for finish_generate_output. */
 uint32_t generate_data(const char *in_path, const char *out_path, double progress_min,
                        double progress_max, unsigned jobs = 1, GenerateStats *stats = nullptr,
                        uint64_t memory_limit = 0, ConversionCache *cache = nullptr,
-                       bool keep_going = false);
+                       bool keep_going = false, std::vector<std::string> *file_systems = nullptr);
 
 /* The number of conversions a build runs at once by default: one per CPU
  * this process may use (its affinity mask, and its control group's CPU

@@ -186,6 +186,8 @@ class ConversionPass {
     void copy_or_skip(uint32_t i);
     /* Puts every output written so far in place (the end of the pass). */
     void commit_outputs() { batch_.commit(); }
+    /* The file systems the outputs were written to (OutputBatch). */
+    const std::vector<std::string> &written_file_systems() const { return batch_.file_systems(); }
     bool keep_going() const { return keep_going_; }
     /* Files left out so far (keep_going). */
     uint32_t left_out() const { return left_out_; }
@@ -226,6 +228,7 @@ class ConversionPass {
 uint32_t generate_data_parallel(const char *in_path, const char *out_path,
                                 const FileListEntry *filelist, uint32_t nfiles, double progress_min,
                                 double progress_max, unsigned jobs, uint64_t memory_limit,
-                                GenerateStats *stats, ConversionCache *cache, bool keep_going);
+                                GenerateStats *stats, ConversionCache *cache, bool keep_going,
+                                std::vector<std::string> *file_systems = nullptr);
 
 #endif

@@ -146,7 +146,8 @@ void generate_data_one_thread(ConversionPass &pass) {
 
 uint32_t generate_data(const char *in_path, const char *out_path, double progress_min,
                        double progress_max, unsigned jobs, GenerateStats *stats,
-                       uint64_t memory_limit, ConversionCache *cache, bool keep_going) {
+                       uint64_t memory_limit, ConversionCache *cache, bool keep_going,
+                       std::vector<std::string> *file_systems) {
     FileListEntry *filelist;
     uint32_t nfiles;
     list_data_files(in_path, &filelist, &nfiles);
@@ -157,12 +158,13 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
     if (nfiles > 0 && jobs > 1) {
         left_out =
             generate_data_parallel(in_path, out_path, filelist, nfiles, progress_min, progress_max,
-                                   jobs, memory_limit, stats, cache, keep_going);
+                                   jobs, memory_limit, stats, cache, keep_going, file_systems);
     } else if (nfiles > 0) {
         ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
                             memory_limit, stats, cache, keep_going);
         generate_data_one_thread(pass);
         left_out = pass.left_out();
+        if (file_systems) *file_systems = pass.written_file_systems();
     }
     current_file = nullptr;
     for (uint32_t i = 0; i < nfiles; i++) std::free(filelist[i].path);
@@ -202,8 +204,9 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
     ui_set_status("Generating PSP data files...");
     ui_pump_events();
     if (!jobs) jobs = default_jobs();
-    const uint32_t left_out =
-        generate_data(pcdata, pspout, 0.0, 0.985, jobs, stats, memory_limit, cache, keep_going);
+    std::vector<std::string> written;
+    const uint32_t left_out = generate_data(pcdata, pspout, 0.0, 0.985, jobs, stats, memory_limit,
+                                            cache, keep_going, &written);
     /* The pass keeps its new results for later: stored while the build
      * flushes its outputs, the entries would be flushed with them, on its
      * time.  A few threads store them; storing is mostly waiting for the
@@ -228,7 +231,7 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
     }
 
     /* The data version is stamped only once every file has been handled. */
-    finish_generate_output(pspout);
+    finish_generate_output(pspout, written);
 
     /* The outputs are on the disk: their results are stored while the
      * game folder is written. */

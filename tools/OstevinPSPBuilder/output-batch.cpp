@@ -101,6 +101,19 @@ void OutputBatch::wait_for_flush() {
             build_report_errno(flushing_[i].path.c_str(), 1, "%s", err);
         }
     }
+    std::string last;
+    for (const Pending &p : flushing_) {
+        std::string folder = folder_of(p.path);
+        if (folder == last) continue;
+        GStatBuf st;
+        /* Gone since (another program's doing): nothing of it to flush. */
+        if (g_stat(folder.c_str(), &st) == 0 &&
+            std::find(devices_.begin(), devices_.end(), st.st_dev) == devices_.end()) {
+            devices_.push_back(st.st_dev);
+            file_systems_.push_back(folder);
+        }
+        last = std::move(folder);
+    }
     flushing_.clear();
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ class OutputBatch {
     /* Flushes and renames every file added so far, and waits until they
      * all have their names. */
     void commit();
+    /* One folder on each file system the files put in place so far were
+     * written to, in the order first written: what is to be flushed to make
+     * their renames durable. */
+    const std::vector<std::string> &file_systems() const { return file_systems_; }
 
   private:
     struct Free {
@@ -81,6 +86,8 @@ class OutputBatch {
     uint64_t bytes_ = 0;
     std::vector<Pending> flushing_; /* the batch under way */
     std::future<Flushed> flushed_;
+    std::vector<std::string> file_systems_;
+    std::vector<dev_t> devices_;
 };
 
 #endif

@@ -178,42 +178,21 @@ BuildLocks start_generate_output(const char *pspout, const char *gameout) {
     return locks;
 }
 
-std::vector<std::string> file_system_folders(const char *folder) {
-    std::vector<std::string> found;
-    std::vector<dev_t> devices;
-    std::vector<std::pair<dev_t, ino_t>> seen;
-    std::vector<std::string> todo = {folder};
-    while (!todo.empty()) {
-        const std::string path = std::move(todo.back());
-        todo.pop_back();
-        struct stat st;
-        if (g_stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
-        if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
-        seen.push_back(id);
-        if (std::find(devices.begin(), devices.end(), st.st_dev) == devices.end()) {
-            devices.push_back(st.st_dev);
-            found.push_back(path);
-        }
-        DIR *dir = opendir(path.c_str());
-        if (!dir) continue;
-        while (const struct dirent *e = readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            /* Files are passed over unseen; a link may lead to a folder. */
-            if (e->d_type == DT_DIR || e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-                todo.push_back(join_path(path.c_str(), e->d_name));
-            }
-        }
-        closedir(dir);
-    }
-    return found;
-}
-
-void finish_generate_output(const char *pspout) {
+void finish_generate_output(const char *pspout, const std::vector<std::string> &file_systems) {
     /* The outputs' data were flushed batch by batch, but not their last
-     * renames: every file system below the folder is flushed, a subfolder
-     * mounted from another one too. */
-    for (const std::string &folder : file_system_folders(pspout)) {
+     * renames: the folder's file system is flushed, and each other one the
+     * outputs were written to (a subfolder mounted from another), those
+     * alone: a link in the folder to anywhere else leads nowhere here. */
+    std::vector<std::string> folders = {pspout};
+    folders.insert(folders.end(), file_systems.begin(), file_systems.end());
+    std::vector<dev_t> flushed;
+    for (const std::string &folder : folders) {
+        GStatBuf st;
+        while (g_stat(folder.c_str(), &st) != 0) {
+            build_report_errno(folder.c_str(), 1, "%s", errno);
+        }
+        if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
+        flushed.push_back(st.st_dev);
         while (const int err = sync_file_system(folder)) {
             build_report_errno(folder.c_str(), 1, "%s", err);
         }

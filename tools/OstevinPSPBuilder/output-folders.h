@@ -51,16 +51,12 @@ class BuildLocks {
  * in them. */
 BuildLocks start_generate_output(const char *pspout, const char *gameout);
 
-/* After every file of a generate build has been written: flushes every
- * file system the PSP data folder and its subfolders are on, then writes
- * the stamp "data-version.txt" and flushes the folder, so that a stamp on
- * the disk always means that the files before it are there too. */
-void finish_generate_output(const char *pspout);
-
-/* One folder on each file system that folder or a folder below it is on,
- * folder itself first; links to folders are followed, each folder looked
- * at once. */
-std::vector<std::string> file_system_folders(const char *folder);
+/* After every file of a generate build has been written: flushes the file
+ * system of the PSP data folder and of each of file_systems (where the
+ * build's outputs were written: OutputBatch::file_systems), then writes the
+ * stamp "data-version.txt" and flushes the folder, so that a stamp on the
+ * disk always means that the files before it are there too. */
+void finish_generate_output(const char *pspout, const std::vector<std::string> &file_systems = {});
 
 /* Before a reuse build writes anything: locks the PSP data folder for
  * reading and the game folder for writing, checks that the game folder can

@@ -398,7 +398,8 @@ void Scheduler::settle(FileTask *t) {
 uint32_t generate_data_parallel(const char *in_path, const char *out_path,
                                 const FileListEntry *filelist, uint32_t nfiles, double progress_min,
                                 double progress_max, unsigned jobs, uint64_t memory_limit,
-                                GenerateStats *stats, ConversionCache *cache, bool keep_going) {
+                                GenerateStats *stats, ConversionCache *cache, bool keep_going,
+                                std::vector<std::string> *file_systems) {
     ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
                         memory_limit, stats, cache, keep_going);
     PassControl control;
@@ -423,5 +424,6 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
         if (!busy && !scheduler.done()) scheduler.wait_for_workers();
     }
     pass.commit_outputs();
+    if (file_systems) *file_systems = pass.written_file_systems();
     return pass.left_out();
 }
