@@ -227,6 +227,23 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
     fs::remove(entry_file(cache, key));
     fs::create_directory(entry_file(cache, key));
     EXPECT_EQ(find(cache, key).result, CacheLookup::damaged);
+
+    /* Nor is a pipe, which is not waited on, and which storing replaces. */
+    fs::remove(entry_file(cache, key));
+    ASSERT_EQ(mkfifo(entry_file(cache, key).c_str(), 0600), 0);
+    const Found pipe = find(cache, key);
+    EXPECT_EQ(pipe.result, CacheLookup::damaged);
+    EXPECT_EQ(pipe.problem, "not a file");
+    ASSERT_TRUE(cache.store_result(key, value.data(), value.size()));
+    EXPECT_EQ(find(cache, key).result, CacheLookup::hit);
+
+    /* A pipe in place of a kept result's file is passed over unread. */
+    const CacheKey piped = cache.key(0, false, "piped", 5);
+    const fs::path fifo = dir / "output.tex";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cache.keep_for_later(piped, fifo.string(), 1, cache_value_checksum("x", 1));
+    cache.store_kept();
+    EXPECT_EQ(find(cache, piped).result, CacheLookup::miss);
 }
 
 TEST(CacheStore, UnwritableFolderStopsStoringOnceWithAReason) {

@@ -288,7 +288,8 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
     *length = 0;
     if (details) details->clear();
     const std::string path = entry_path(key);
-    const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    /* Opened without waiting: a pipe under the name is no entry. */
+    const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) return CacheLookup::miss;
     auto damaged = [&](const char *why) {
         if (problem) *problem = why;
@@ -462,7 +463,8 @@ void ConversionCache::store_kept(unsigned threads, const std::function<bool()> &
              (!go_on || go_on()) && (i = next++) < kept.size() && !writes_failed_.load();) {
             const Kept &k = kept[i];
             if (k.forgotten) continue;
-            const UniqueFd source(open(k.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            const UniqueFd source(
+                open(k.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
             struct stat st;
             if (source.get() < 0 || fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
                 uint64_t(st.st_size) != k.length) {
