@@ -1194,6 +1194,8 @@ TEST_F(CacheBuild, CtrlCInTheMiddleKeepsWhatWasConverted) {
 }
 
 TEST_F(CacheBuild, CtrlCOnASlowCacheStopsTheBuildAtOnce) {
+    if (kSanitizerBuild)
+        GTEST_SKIP() << "the fault library would be preloaded before the sanitizer's runtime";
     TempDir work;
     const fs::path folder = work / "cache", psp = work / "stopped/psp", log = work / "output";
     std::fflush(nullptr);
