@@ -1144,23 +1144,33 @@ TEST_F(CacheBuild, AKilledBuildLeavesOnlyWholeEntries) {
     expect_as_reference(work / "again");
 }
 
-TEST_F(CacheBuild, CtrlCInTheMiddleKeepsWhatWasConverted) {
-    TempDir work;
-    const fs::path folder = work / "cache", psp = work / "stopped/psp";
+/* Runs a generate build of the sample into work/stopped with the cache in
+ * folder, its output in log (or nowhere), and sends it SIGINT once a few
+ * converted files are in place, picked by watching the folder.  slow_cache
+ * makes every entry the cache stores take a while, as on a slow disk.
+ * Returns the wait status; *sent says whether the signal came first. */
+static int interrupted_generate(const fs::path &pcdata, const fs::path &work,
+                                const fs::path &folder, const fs::path *log, bool slow_cache,
+                                bool *sent) {
+    const fs::path psp = work / "stopped/psp";
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
+        const int out = log ? open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : null;
         dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        const std::string cli = cli_path(), pc = pcdata().string(), game = (work / "stopped/game");
-        const std::string cache = folder.string(), out = psp.string();
-        execl(cli.c_str(), cli.c_str(), "generate", pc.c_str(), out.c_str(), game.c_str(), "--yes",
-              "--jobs", "2", "--cache-dir", cache.c_str(), static_cast<char *>(nullptr));
+        dup2(out, 1);
+        dup2(out, 2);
+        if (slow_cache) {
+            setenv("LD_PRELOAD", OSTEVIN_IO_FAULTS, 1);
+            setenv("OSTEVIN_IO_SLOW_IN", folder.c_str(), 1);
+        }
+        const std::string cli = cli_path(), pc = pcdata.string(), game = (work / "stopped/game");
+        const std::string cache = folder.string(), where = psp.string();
+        execl(cli.c_str(), cli.c_str(), "generate", pc.c_str(), where.c_str(), game.c_str(),
+              "--yes", "--jobs", "2", "--cache-dir", cache.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    /* Stopped once a few converted files are in place, before the end. */
     auto converted = [&] {
         size_t n = 0;
         std::error_code ec;
@@ -1173,14 +1183,23 @@ TEST_F(CacheBuild, CtrlCInTheMiddleKeepsWhatWasConverted) {
         return n;
     };
     int status = 0;
-    bool sent = false;
+    *sent = false;
     while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (!sent && converted() >= 3) {
+        if (!*sent && converted() >= 3) {
             kill(pid, SIGINT);
-            sent = true;
+            *sent = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1)); /* the next look */
     }
+    return status;
+}
+
+TEST_F(CacheBuild, CtrlCInTheMiddleKeepsWhatWasConverted) {
+    TempDir work;
+    const fs::path folder = work / "cache";
+    /* Stopped once a few converted files are in place, before the end. */
+    bool sent = false;
+    const int status = interrupted_generate(pcdata(), work.path(), folder, nullptr, false, &sent);
     ASSERT_TRUE(sent) << "the build ended first";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 
@@ -1198,45 +1217,10 @@ TEST_F(CacheBuild, CtrlCOnASlowCacheStopsTheBuildAtOnce) {
         GTEST_SKIP() << "the fault library would be preloaded before the sanitizer's runtime";
     TempDir work;
     const fs::path folder = work / "cache", psp = work / "stopped/psp", log = work / "output";
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        /* Every entry the cache stores takes a while, as on a slow disk. */
-        setenv("LD_PRELOAD", OSTEVIN_IO_FAULTS, 1);
-        setenv("OSTEVIN_IO_SLOW_IN", folder.c_str(), 1);
-        const std::string cli = cli_path(), pc = pcdata().string(), game = (work / "stopped/game");
-        const std::string cache = folder.string(), where = psp.string();
-        execl(cli.c_str(), cli.c_str(), "generate", pc.c_str(), where.c_str(), game.c_str(),
-              "--yes", "--jobs", "2", "--cache-dir", cache.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
     /* Stopped once a few converted files are in place: storing all that the
      * build has made by then, before stopping it, would let it finish. */
-    auto converted = [&] {
-        size_t n = 0;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(psp, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            const std::string name = it->path().filename();
-            n += !is_temp_file_name(name.c_str()) &&
-                 (name.ends_with(".tex") || name.ends_with(".mp3"));
-        }
-        return n;
-    };
-    int status = 0;
     bool sent = false;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (!sent && converted() >= 3) {
-            kill(pid, SIGINT);
-            sent = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1)); /* the next look */
-    }
+    const int status = interrupted_generate(pcdata(), work.path(), folder, &log, true, &sent);
     ASSERT_TRUE(sent) << "the build ended first";
     const std::string output = read_file(log);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << output;
