@@ -1,6 +1,6 @@
 #include "package-reader.h"
 
-#include "build-files.h"
+#include "path-names.h"
 #include "common.h"
 #include "diagnostics.h"
 #include "quoting.h"

@@ -11,7 +11,7 @@
  */
 #include "png-bridge.h"
 
-#include "frontend.h"
+#include "diagnostics.h"
 
 #include <png.h>
 
