@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+using namespace ostevin;
+
 namespace {
 
 int make_ogg(const char *path, int channels, int rate, double seconds) {

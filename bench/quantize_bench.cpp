@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+using namespace ostevin;
+
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

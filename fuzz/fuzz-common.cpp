@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 class NullWriter final : public DiagnosticWriter {
@@ -65,3 +67,5 @@ std::string fuzz_write_input(const char *name, const uint8_t *data, size_t size)
 void fuzz_empty_folder(const std::string &path) {
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
+
+}  // namespace ostevin

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ostevin {
+
 /* Detail lines go nowhere. */
 void fuzz_quiet_diagnostics();
 /* Standard output goes to /dev/null (libFuzzer reports on standard error). */
@@ -22,5 +24,7 @@ const std::string &fuzz_scratch_dir();
 std::string fuzz_write_input(const char *name, const uint8_t *data, size_t size);
 /* Removes everything below path (path itself stays). */
 void fuzz_empty_folder(const std::string &path);
+
+}  // namespace ostevin
 
 #endif

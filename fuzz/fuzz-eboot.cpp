@@ -7,6 +7,8 @@
 
 #include <string>
 
+using namespace ostevin;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_diagnostics();
     fuzz_quiet_stdout();

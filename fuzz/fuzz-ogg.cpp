@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+using namespace ostevin;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_diagnostics();
     return 0;

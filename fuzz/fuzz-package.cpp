@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace ostevin;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_diagnostics();
     fuzz_quiet_stdout();

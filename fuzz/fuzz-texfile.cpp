@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+using namespace ostevin;
+
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
 namespace {

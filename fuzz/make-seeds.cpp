@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <string>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

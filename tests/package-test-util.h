@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 struct RefEntry {
     std::string path;
     std::string stored;    /* the bytes in the data area */
@@ -118,5 +120,7 @@ struct PackList {
         package_write_files(l, count, namesize, out_path.c_str(), progress_min, progress_max);
     }
 };
+
+}  // namespace ostevin
 
 #endif

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 namespace fixtures {
 
 inline void put_be32(std::string &out, uint32_t v) {
@@ -146,5 +148,7 @@ inline const uint8_t *bytes(const std::string &s) {
 }
 
 }  // namespace fixtures
+
+}  // namespace ostevin
 
 #endif

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

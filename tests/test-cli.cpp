@@ -30,6 +30,8 @@
 #include <functional>
 #include <thread>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 using namespace fixtures;
 

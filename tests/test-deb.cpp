@@ -8,6 +8,8 @@
 
 #include <set>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

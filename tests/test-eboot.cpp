@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

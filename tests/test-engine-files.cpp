@@ -19,6 +19,8 @@
 #include <set>
 #include <sstream>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+using namespace ostevin;
+
 /* Paths are composed in a buffer of 10,000 bytes: a folder whose path length
  * plus 8 reaches that size is refused, one character less is not. */
 TEST(FolderChoice, PathLengthLimitSitsWhereLengthPlus8Reaches10000) {

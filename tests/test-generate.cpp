@@ -29,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+using namespace ostevin;
+
 using namespace fixtures;
 
 namespace {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace ostevin;
+
 /* Allocation failures are part of what is tested: let the sanitizers' allocator
  * return null instead of stopping the program. */
 extern "C" const char *__asan_default_options() {

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -17,6 +17,8 @@
 #include <map>
 #include <set>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace ostevin;
+
 using namespace fixtures;
 
 namespace {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

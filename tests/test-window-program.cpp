@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+using namespace ostevin;
+
 #ifndef OSTEVIN_WINDOW_BIN
 #error "OSTEVIN_WINDOW_BIN must name the built window program"
 #endif

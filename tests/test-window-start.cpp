@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+using namespace ostevin;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace ostevin {
+
 /* The colour table exactly as described: a linear self-organising list,
  * searched from the front. */
 inline std::vector<colorinfo> plain_colortable(const std::vector<uint32_t> &img, uint32_t width,
@@ -61,5 +63,7 @@ inline uint8_t plain_nearest(const uint32_t *palette, uint32_t pixel) {
     }
     return out;
 }
+
+}  // namespace ostevin
 
 #endif

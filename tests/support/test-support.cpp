@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+namespace ostevin {
+
 namespace {
 
 /* Every test process, and every program it starts, keeps its conversion
@@ -256,3 +258,5 @@ void write_sample_pcdata(const std::filesystem::path &dir, const std::string &op
     std::string out;
     ASSERT_EQ(cli("sample-data --size small " + options + " " + shell_quote(dir), &out), 0) << out;
 }
+
+}  // namespace ostevin

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 /* A front end that records what the build steps show and answers the
  * Abort/Retry question from a script. */
 class ScriptedFrontend final : public Frontend {
@@ -130,5 +132,7 @@ int cli(const std::string &args, std::string *output = nullptr);
 void write_sample_pcdata(const std::filesystem::path &dir, const std::string &options = "");
 /* The path as one word of a shell command. */
 std::string shell_quote(const std::filesystem::path &path);
+
+}  // namespace ostevin
 
 #endif

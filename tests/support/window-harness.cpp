@@ -13,6 +13,8 @@
 #include <regex>
 #include <tuple>
 
+namespace ostevin {
+
 namespace fs = std::filesystem;
 
 /* ------------------------------------------------------------ text */
@@ -482,3 +484,5 @@ void use_private_user_folders(bool no_applications) {
         g_setenv("XDG_CONFIG_DIRS", (*root / "config").c_str(), TRUE);
     }
 }
+
+}  // namespace ostevin

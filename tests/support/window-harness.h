@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 /* ------------------------------------------------------------ text */
 
 bool matches(const std::string &text, const std::string &pattern);
@@ -202,5 +204,7 @@ class PrivateDisplay {
  * application is known, so that "Open folder" starts no file manager.
  * Programs started from here inherit the settings. */
 void use_private_user_folders(bool no_applications);
+
+}  // namespace ostevin
 
 #endif

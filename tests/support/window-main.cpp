@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+using namespace ostevin;
+
 namespace {
 
 /* The window ends the process (status 0) when its main loop is told to quit

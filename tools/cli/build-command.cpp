@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ostevin {
+
 ConsoleFrontend::Options BuildArgs::frontend_options() const {
     ConsoleFrontend::Options o;
     o.assume_yes = yes;
@@ -256,3 +258,5 @@ void show_start_refusal(ConsoleFrontend &ui, const std::string &pspdata,
         ui.refuse(pspdata.c_str(), folder_message_text(refusal.message));
     }
 }
+
+}  // namespace ostevin

@@ -17,6 +17,8 @@
 
 #include <string>
 
+namespace ostevin {
+
 /* The option storage of a build command, as GOptionContext fills it. */
 struct BuildArgs {
     gboolean yes = FALSE;
@@ -109,5 +111,7 @@ bool accept_folder(ConsoleFrontend &ui, const std::string &path, FolderRole role
  * a message is said of the PSP data folder. */
 void show_start_refusal(ConsoleFrontend &ui, const std::string &pspdata,
                         const StartRefusal &refusal);
+
+}  // namespace ostevin
 
 #endif

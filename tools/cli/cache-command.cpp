@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+namespace ostevin {
+
 namespace {
 
 const CommandHelp kHelp = {
@@ -94,3 +96,5 @@ int cmd_cache(int argc, char **argv) {
     return usage_error("cache", "unknown action '%s' (info or clear)%s", action.c_str(),
                        did_you_mean(action, {"info", "clear"}).c_str());
 }
+
+}  // namespace ostevin

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 namespace {
 
 const CommandHelp kHelp = {
@@ -219,3 +221,5 @@ int cmd_check(int argc, char **argv) {
     }
     return report.ok() ? 0 : 1;
 }
+
+}  // namespace ostevin

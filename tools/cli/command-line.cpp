@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+namespace ostevin {
+
 namespace {
 
 struct KnownOption {
@@ -234,3 +236,5 @@ std::string CommandLine::option_list() const {
     }
     return list;
 }
+
+}  // namespace ostevin

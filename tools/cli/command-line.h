@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 /* What --help says about a command around its options. */
 struct CommandHelp {
     const char *name;        /* "generate" */
@@ -73,5 +75,7 @@ std::string nearest_name(const std::string &word, const std::vector<std::string>
  * an option), or empty when none is near. */
 std::string did_you_mean(const std::string &word, const std::vector<std::string> &candidates,
                          const char *prefix = "");
+
+}  // namespace ostevin
 
 #endif

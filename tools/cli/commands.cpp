@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+namespace ostevin {
+
 const Command commands[] = {
     {"generate", "convert a PC data folder and pack it into a game folder", cmd_generate,
      describe_generate},
@@ -190,3 +192,5 @@ bool output_allowed(const char *command, const char *path, bool force) {
     }
     return true;
 }
+
+}  // namespace ostevin

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ostevin {
+
 /* What a command tells the overall help about itself. */
 enum class HelpKind {
     full,    /* its whole help, every option group included */
@@ -92,5 +94,7 @@ bool cli_write_file(const char *command, const char *path, const void *data, siz
  * may not be written: it exists and force is not set, or it is standard
  * output on a terminal. */
 bool output_allowed(const char *command, const char *path, bool force);
+
+}  // namespace ostevin
 
 #endif

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 /* Set by SIGWINCH: the terminal changed its size, the bar is drawn anew. */
@@ -306,3 +308,5 @@ void ConsoleFrontend::finish(const char *what) {
     }
     if (what) std::fprintf(stderr, "%s in %s\n", what, format_duration(elapsed_seconds()).c_str());
 }
+
+}  // namespace ostevin

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 class ConsoleFrontend final : public Frontend {
   public:
     struct Options {
@@ -103,5 +105,7 @@ std::string format_duration(double seconds);
  * itself in that order when they do not fit.  file may be empty. */
 std::string format_bar_line(int width, double fraction, const std::string &count, double elapsed,
                             const std::string &file);
+
+}  // namespace ostevin
 
 #endif

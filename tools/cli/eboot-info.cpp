@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+namespace ostevin {
+
 namespace {
 
 const CommandHelp kHelp = {
@@ -190,3 +192,5 @@ int cmd_eboot(int argc, char **argv) {
     }
     return do_info(line.operands()[1].c_str());
 }
+
+}  // namespace ostevin

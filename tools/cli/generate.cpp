@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <memory>
 
+namespace ostevin {
+
 namespace {
 
 const CommandHelp kHelp = {
@@ -154,3 +156,5 @@ int cmd_generate(int argc, char **argv) {
                  gameout.c_str());
     return 0;
 }
+
+}  // namespace ostevin

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <ctime>
 
+namespace ostevin {
+
 namespace {
 
 sigset_t stop_signals() {
@@ -128,3 +130,5 @@ void StopOnSignal::watch() {
     raise(sig);
     std::_Exit(128 + sig);
 }
+
+}  // namespace ostevin

@@ -8,10 +8,13 @@
 #define OSTEVIN_CLI_INTERRUPT_H
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace ostevin {
 
 /* A folder a build writes, as the line at a stop describes it. */
 struct StopFolder {
@@ -21,8 +24,6 @@ struct StopFolder {
     } kind;
     std::string path;
 };
-
-#include <chrono>
 
 /* How long a Ctrl-C may spend keeping what the build made. */
 constexpr std::chrono::milliseconds kStopStoreBudget{1000};
@@ -59,5 +60,7 @@ class StopOnSignal {
 /* The line said at a stop, from what is in the folders now: a folder
  * written since since (seconds since the epoch) is new. */
 std::string stop_line(const std::vector<StopFolder> &folders, bool started, long since);
+
+}  // namespace ostevin
 
 #endif

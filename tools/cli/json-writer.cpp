@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace ostevin {
+
 std::string json_quote(const std::string &text) {
     gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     std::string out = "\"";
@@ -132,3 +134,5 @@ JsonWriter &JsonWriter::value(bool truth) {
     out_ += truth ? "true" : "false";
     return *this;
 }
+
+}  // namespace ostevin

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace ostevin {
+
 class JsonWriter {
   public:
     JsonWriter &begin_object();
@@ -64,5 +66,7 @@ JsonWriter &write_failures(JsonWriter &j, const Failures &failures,
     }
     return j.end_array();
 }
+
+}  // namespace ostevin
 
 #endif

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using namespace ostevin;
+
 namespace {
 
 void print_usage(FILE *out, bool all) {

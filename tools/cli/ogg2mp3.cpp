@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+namespace ostevin {
+
 namespace {
 
 const CommandHelp kHelp = {
@@ -74,3 +76,5 @@ int cmd_ogg2mp3(int argc, char **argv) {
     if (ui.interactive()) ui.finish("Converted");
     return 0;
 }
+
+}  // namespace ostevin

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 namespace {
 
 const CommandHelp kHelp = {
@@ -311,3 +313,5 @@ int cmd_pkg(int argc, char **argv) {
     return usage_error("pkg", "unknown subcommand '%s' (list, verify or extract)%s", sub.c_str(),
                        did_you_mean(sub, {"list", "verify", "extract"}).c_str());
 }
+
+}  // namespace ostevin

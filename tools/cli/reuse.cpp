@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace ostevin {
+
 namespace {
 
 const CommandHelp kHelp = {
@@ -113,3 +115,5 @@ int cmd_reuse(int argc, char **argv) {
     }
     return 0;
 }
+
+}  // namespace ostevin

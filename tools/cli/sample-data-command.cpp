@@ -16,6 +16,8 @@
 
 #include <glib.h>
 
+namespace ostevin {
+
 namespace {
 
 const CommandHelp kHelp = {
@@ -102,3 +104,5 @@ int cmd_sample_data(int argc, char **argv) {
                 format_count(stats.bytes).c_str(), dir.c_str());
     return 0;
 }
+
+}  // namespace ostevin

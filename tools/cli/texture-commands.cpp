@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+namespace ostevin {
+
 namespace {
 
 const CommandHelp kPng2texHelp = {
@@ -138,3 +140,5 @@ int cmd_tex2png(int argc, char **argv) {
     std::unique_ptr<uint8_t, FreeDeleter> owned(png);
     return cli_write_file("tex2png", out_path, png, png_size) ? 0 : 1;
 }
+
+}  // namespace ostevin

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace ostevin {
+
 namespace {
 
 DiagnosticWriter *process_writer = nullptr;
@@ -67,3 +69,5 @@ void debug_message(const char *file, int line, const char *function, const char 
     va_end(args);
     diag_write(text.c_str());
 }
+
+}  // namespace ostevin

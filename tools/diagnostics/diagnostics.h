@@ -16,6 +16,8 @@
 #include <cstdarg>
 #include <string>
 
+namespace ostevin {
+
 /* Receives one detail line, as formatted (normally ending in "\n"). */
 class DiagnosticWriter {
   public:
@@ -53,5 +55,7 @@ void diag_write(const char *text);
 #define DMSG(...) debug_message(__FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
 void debug_message(const char *file, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+
+}  // namespace ostevin
 
 #endif

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace ostevin {
+
 namespace {
 
 /* Open-addressing map from a colour to a 32-bit value (linear probing,
@@ -286,3 +288,5 @@ uint32_t count_colors(QuantizeContext &ctx, const uint32_t *imageptr, uint32_t w
     return generate_colortable(ctx, imageptr, width, height, stride, palette, fixed_colors,
                                callback);
 }
+
+}  // namespace ostevin

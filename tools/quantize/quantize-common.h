@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+namespace ostevin {
+
 inline uint32_t channel(uint32_t color, int shift) {
     return (color >> shift) & 0xFF;
 }
@@ -26,5 +28,7 @@ inline uint32_t hash_color(uint32_t c) {
 inline int clamp_fixed(int fixed_colors, int max) {
     return fixed_colors < 0 ? 0 : fixed_colors > max ? max : fixed_colors;
 }
+
+}  // namespace ostevin
 
 #endif

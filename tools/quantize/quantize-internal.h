@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+namespace ostevin {
+
 /* One distinct colour of the image. */
 struct colorinfo {
     uint32_t color;
@@ -97,5 +99,7 @@ bool nearest_search_available(NearestSearch search);
  * search (the plain one when the given one is not available). */
 void map_pixels(NearestSearch search, const uint32_t *src, int32_t src_stride, uint8_t *dest,
                 int32_t dest_stride, int32_t width, int32_t height, const uint32_t *palette);
+
+}  // namespace ostevin
 
 #endif

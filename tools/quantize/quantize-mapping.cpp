@@ -10,6 +10,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+namespace ostevin {
 #endif
 
 namespace {
@@ -221,3 +223,5 @@ void map_pixels(NearestSearch search, const uint32_t *src, int32_t src_stride, u
     PlainSearch plain(palette);
     map_rows(plain, src, src_stride, dest, dest_stride, width, height);
 }
+
+}  // namespace ostevin

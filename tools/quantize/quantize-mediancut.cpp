@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 /* The colour's bytes rearranged so that the byte compared first is the most
@@ -288,3 +290,5 @@ void generate_palette_from_table(QuantizeContext &ctx, uint32_t ncolors, uint32_
         }
     }
 }
+
+}  // namespace ostevin

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace ostevin {
+
 uint32_t colordiff_sq(uint32_t color1, uint32_t color2) {
     const int32_t da = static_cast<int32_t>(channel(color1, 24)) - channel(color2, 24);
     const int32_t dr = static_cast<int32_t>(channel(color1, 16)) - channel(color2, 16);
@@ -185,3 +187,5 @@ void generate_palette_slow_from_table(QuantizeContext &ctx, uint32_t ncolors, ui
         }
     }
 }
+
+}  // namespace ostevin

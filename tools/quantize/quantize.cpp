@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 
+namespace ostevin {
+
 namespace {
 
 /* Releases the colour table when the generation ends, on every path. */
@@ -95,3 +97,5 @@ int quantize_image(const uint32_t *src, int32_t src_stride, uint8_t *dest, int32
     map_pixels(search, src, src_stride, dest, dest_stride, width, height, palette);
     return 1;
 }
+
+}  // namespace ostevin

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <system_error>
 
+namespace ostevin {
+
 namespace fs = std::filesystem;
 using namespace sample;
 
@@ -1055,3 +1057,5 @@ bool write_sample_data(const std::string &dir, const SampleOptions &options, Sam
         return false;
     }
 }
+
+}  // namespace ostevin

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ostevin {
+
 enum class SampleSize {
     small, /* a few dozen files, a few MB; written in seconds */
     large, /* thousands of files, hundreds of MB, minutes of music */
@@ -41,5 +43,7 @@ inline bool write_sample_data(const std::string &dir, SampleSize size, std::stri
     options.size = size;
     return write_sample_data(dir, options, nullptr, error);
 }
+
+}  // namespace ostevin
 
 #endif

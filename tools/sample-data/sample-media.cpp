@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace ostevin {
+
 namespace sample {
 
 namespace {
@@ -974,3 +976,5 @@ bool encode_ogg(const Pcm &pcm, float quality, uint32_t serial,
 }
 
 }  // namespace sample
+
+}  // namespace ostevin

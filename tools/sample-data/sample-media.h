@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ostevin {
+
 namespace sample {
 
 using Bytes = std::vector<uint8_t>;
@@ -141,5 +143,7 @@ bool encode_ogg(const Pcm &pcm, float quality, uint32_t serial,
                 const std::vector<std::string> &comments, Bytes *out, std::string *error);
 
 }  // namespace sample
+
+}  // namespace ostevin
 
 #endif

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace ostevin {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -66,3 +68,5 @@ std::string ui_duration_text(double seconds) {
     }
     return text;
 }
+
+}  // namespace ostevin

@@ -14,6 +14,8 @@
 
 #include <cstdio>
 
+namespace ostevin {
+
 namespace {
 
 std::function<bool(const char *)> show_uri_hook;
@@ -161,3 +163,5 @@ void uicb_button_build_gendata() {
     gtk_label_set_text(GTK_LABEL(converted), (build_summary(stats, true) + ".").c_str());
     gtk_widget_show(converted);
 }
+
+}  // namespace ostevin

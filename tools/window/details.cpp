@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 
+namespace ostevin {
+
 namespace {
 
 /* The lines the Abort/Retry dialog quotes: the last ones of the file the
@@ -176,3 +178,5 @@ void ui_details_end() {
 std::string ui_details_log_path() {
     return build_details.log_path;
 }
+
+}  // namespace ostevin

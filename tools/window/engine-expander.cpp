@@ -8,6 +8,8 @@
 
 #include "window.h"
 
+namespace ostevin {
+
 namespace {
 
 struct Choice {
@@ -137,3 +139,5 @@ bool ui_engine_choose(const char *module_path, const char *scripts_dir, std::str
 const EngineExpander &ui_engine_expander(int page) {
     return expanders[page];
 }
+
+}  // namespace ostevin

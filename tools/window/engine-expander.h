@@ -13,6 +13,8 @@
 
 #include <string>
 
+namespace ostevin {
+
 /* Fills both expanders and the About page's line, and goes back to the
  * built-in files.  Called by ui_init. */
 void ui_engine_setup();
@@ -33,5 +35,7 @@ struct EngineExpander {
     GtkWidget *module_button, *scripts_button, *builtin_button;
 };
 const EngineExpander &ui_engine_expander(int page);
+
+}  // namespace ostevin
 
 #endif

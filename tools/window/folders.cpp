@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+namespace ostevin {
+
 char *path_pcdata = nullptr;
 char *path_pspout = nullptr;
 char *path_pspin = nullptr;
@@ -282,3 +284,5 @@ void uicb_button_pspin() {
 void uicb_button_gameout() {
     choose_folder(kGameout);
 }
+
+}  // namespace ostevin

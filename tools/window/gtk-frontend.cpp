@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+namespace ostevin {
+
 namespace {
 
 /* Text for a label: file names and messages may carry bytes that are not
@@ -134,3 +136,5 @@ void ui_install_gtk_frontend() {
 void ui_set_pump_hook(std::function<void()> hook) {
     pump_hook = std::move(hook);
 }
+
+}  // namespace ostevin

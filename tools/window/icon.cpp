@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace ostevin {
+
 extern "C" {
 extern const unsigned char window_icon_16[], window_icon_32[], window_icon_48[], window_icon_128[];
 extern const uint64_t window_icon_16_size, window_icon_32_size, window_icon_48_size,
@@ -54,3 +56,5 @@ bool ui_set_default_icon() {
     g_list_free_full(icons, g_object_unref);
     return any;
 }
+
+}  // namespace ostevin

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+using namespace ostevin;
+
 int main(int argc, char **argv) {
     /* Take the toolkit's options out first, so that a stray argument is
      * refused before a display is needed. */

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 /* Every handler the description may name, searched first to last. */
 const UiFunc funcs[kNumFuncs] = {
     {"gtk_main_quit", G_CALLBACK(gtk_main_quit)},
@@ -190,3 +192,5 @@ gboolean uicb_main_window_delete(GtkWidget *) {
     gdk_error_trap_push();
     return FALSE;
 }
+
+}  // namespace ostevin

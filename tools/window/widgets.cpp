@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace ostevin {
+
 GtkBuilder *ui = nullptr;
 int in_build = 0;
 int paused = 0;
@@ -54,3 +56,5 @@ int ui_show_message_detail(const char *name, GtkWidget *parent, const char *deta
     g_object_set(dialog, "secondary-text", default_text.c_str(), nullptr);
     return ok;
 }
+
+}  // namespace ostevin

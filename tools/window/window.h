@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+namespace ostevin {
+
 /* The user-interface description, built into the program. */
 extern "C" const char ui_glade[];
 
@@ -122,5 +124,7 @@ void ui_install_gtk_frontend();
 /* Called at the start of every event pump of a build (tests watch and steer
  * a running build through it); empty by default. */
 void ui_set_pump_hook(std::function<void()> hook);
+
+}  // namespace ostevin
 
 #endif

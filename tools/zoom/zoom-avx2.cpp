@@ -13,6 +13,8 @@
 
 #include <immintrin.h>
 
+namespace ostevin {
+
 namespace {
 
 /* The vector passes of alpha mode compute eight pixels at once, one per
@@ -314,3 +316,5 @@ bool process_alpha_avx2(ZoomInfo *zi, const uint8_t *src, uint8_t *dest) {
 }
 
 #endif
+
+}  // namespace ostevin

@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <vector>
 
+namespace ostevin {
+
 #if defined(__x86_64__)
 #define OSTEVIN_HAVE_AVX2_ZOOM 1
 #endif
@@ -81,5 +83,7 @@ void vertical_pixels_alpha(const uint8_t *in, const int32_t *pairs, int n, int x
  * prepared. */
 bool process_alpha_avx2(ZoomInfo *zi, const uint8_t *src, uint8_t *dest);
 #endif
+
+}  // namespace ostevin
 
 #endif

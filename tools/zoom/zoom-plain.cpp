@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 inline uint8_t clamp_byte(int32_t v) {
@@ -136,3 +138,5 @@ void zoom_process_plain(ZoomInfo *zi, const uint8_t *src, uint8_t *dest) {
         }
     }
 }
+
+}  // namespace ostevin

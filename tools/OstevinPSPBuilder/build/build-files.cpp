@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 namespace {
 
 /* A GLib string that is released on scope exit. */
@@ -287,3 +289,5 @@ void add_to_file_list(void *filelist_ptr, uint32_t *nfiles_ptr, const char *, co
 int stricmp_ptr(const void *a, const void *b) {
     return path_casecmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
+
+}  // namespace ostevin

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <optional>
 
+namespace ostevin {
+
 FileClass file_class(const char *path) {
     const size_t len = std::strlen(path);
     if (len < 4) return CLASS_OTHER;
@@ -529,3 +531,5 @@ void ConversionPass::copy_or_skip(uint32_t i) {
         stats_->longest_seconds = std::max(stats_->longest_seconds, seconds);
     }
 }
+
+}  // namespace ostevin

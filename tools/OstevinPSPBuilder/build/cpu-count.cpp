@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+namespace ostevin {
+
 namespace {
 
 /* The CPUs in the affinity mask; 0 when it cannot be read. */
@@ -62,3 +64,5 @@ unsigned default_jobs() {
     if (const unsigned q = quota_cpus()) n = std::min(n ? n : q, q);
     return std::clamp(n, 1u, 1024u);
 }
+
+}  // namespace ostevin

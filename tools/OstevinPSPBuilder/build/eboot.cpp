@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 /* PARAM.SFO, laid out from its table: a 20-byte header, nine 16-byte index
@@ -166,3 +168,5 @@ void build_eboot(const char *in_path, const char *out_path, const EngineFiles &e
     TempFile file = stage_eboot(in_path, out_path, engine);
     build_commit_file(file);
 }
+
+}  // namespace ostevin

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+namespace ostevin {
+
 namespace {
 
 /* What a data folder must hold, in the order it is looked for: the six
@@ -344,3 +346,5 @@ const char kPcInsidePspText[] =
 const char kGameInsidePcText[] =
     "The game folder can't be the PC data folder or lie inside it: the build would write into "
     "the game's data.\nChoose another game folder.";
+
+}  // namespace ostevin

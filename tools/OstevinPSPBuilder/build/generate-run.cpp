@@ -23,6 +23,8 @@
 #include <optional>
 #include <thread>
 
+namespace ostevin {
+
 namespace {
 
 /* Threads that store a build's new cache entries at its end, at most. */
@@ -252,3 +254,5 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
     keep_cache();
     return 0;
 }
+
+}  // namespace ostevin

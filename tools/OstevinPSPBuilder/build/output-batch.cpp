@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
+namespace ostevin {
+
 namespace {
 
 /* One flush of every file system that holds one of the folders. */
@@ -126,3 +128,5 @@ void OutputBatch::commit() {
     flushed_ = std::async(std::launch::async, flush_and_rename, std::ref(flushing_));
     wait_for_flush();
 }
+
+}  // namespace ostevin

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 void make_folder(const char *folder) {
@@ -221,3 +223,5 @@ void build_game_files(const char *pspdata, const char *gameout, double progress_
     commit_package(package);
     build_commit_file(eboot);
 }
+
+}  // namespace ostevin

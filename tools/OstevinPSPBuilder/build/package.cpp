@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 const char *entry_name(const PKGIndexEntry &e, const char *namebuf) {
@@ -385,3 +387,5 @@ TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t names
     free_file_list(filelist, nfiles);
     return file;
 }
+
+}  // namespace ostevin

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+namespace ostevin {
+
 namespace {
 
 struct PassControl {
@@ -427,3 +429,5 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
     if (file_systems) *file_systems = pass.written_file_systems();
     return pass.left_out();
 }
+
+}  // namespace ostevin

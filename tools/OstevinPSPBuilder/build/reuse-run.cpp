@@ -1,7 +1,11 @@
 #include "build-runs.h"
 #include "output-folders.h"
 
+namespace ostevin {
+
 void reuse_build(const char *pspin, const char *gameout, const EngineFiles &engine) {
     const BuildLocks locks = start_reuse_output(pspin, gameout);
     build_game_files(pspin, gameout, 0.0, 1.0, engine);
 }
+
+}  // namespace ostevin

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+namespace ostevin {
+
 namespace {
 
 /* The entry file: header, value, the conversion's detail lines (each ended
@@ -590,3 +592,5 @@ bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {
     counts->hits[1] = v[3];
     return true;
 }
+
+}  // namespace ostevin

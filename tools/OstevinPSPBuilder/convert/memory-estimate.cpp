@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 /* Per texel of the picture as decoded (RGBA, 4 bytes).  While it is halved
@@ -66,3 +68,5 @@ uint64_t ogg_conversion_memory(const char *data, uint32_t length) {
      * is well under a quarter of the PCM. */
     return pcm + (1 << 20) + pcm / 4 + kOggFixed;
 }
+
+}  // namespace ostevin

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ostevin {
+
 /* An Ogg Vorbis file in memory; does not own its data. */
 struct ovFILE {
     const unsigned char *data;
@@ -44,5 +46,7 @@ int check_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_by
 int generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
                          void **mp3data_ret, uint32_t *mp3size_ret, double progress_min,
                          double progress_max);
+
+}  // namespace ostevin
 
 #endif

@@ -25,6 +25,8 @@
 #include <memory>
 #include <vector>
 
+namespace ostevin {
+
 size_t ogg_read(void *ptr, size_t size, size_t nmemb, void *datasource) {
     auto *in = static_cast<ovFILE *>(datasource);
     const size_t remaining = in->size - in->pos;
@@ -473,3 +475,5 @@ int generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm
     *mp3size_ret = mp3.size;
     return 1;
 }
+
+}  // namespace ostevin

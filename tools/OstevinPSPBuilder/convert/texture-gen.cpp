@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 
+namespace ostevin {
+
 namespace {
 
 /* Images that are cut and scaled by their own rule instead of halved. */
@@ -329,3 +331,5 @@ int generate_texfile(const Texture *tex, void **data_ret, uint32_t *size_ret) {
     *size_ret = static_cast<uint32_t>(size);
     return 1;
 }
+
+}  // namespace ostevin

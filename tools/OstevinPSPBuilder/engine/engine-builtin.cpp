@@ -3,6 +3,8 @@
  */
 #include "engine-files.h"
 
+namespace ostevin {
+
 const EngineFiles &builtin_engine_files() {
     static const EngineFiles files = [] {
         EngineFiles f;
@@ -27,3 +29,5 @@ bool engine_choose(EngineFiles &files, const char *module_path, const char *scri
     files = std::move(chosen);
     return true;
 }
+
+}  // namespace ostevin

@@ -16,6 +16,8 @@
 #include <numeric>
 #include <sys/stat.h>
 
+namespace ostevin {
+
 const char kEngineStandinNote[] =
     "Note: the engine module is the built-in stand-in: a game folder built with it will not run "
     "on a PSP.";
@@ -217,3 +219,5 @@ std::string engine_scripts_text(const EngineFiles &files) {
     if (!files.scripts_dir.empty()) return "Scripts: " + count + " from " + files.scripts_dir;
     return "Scripts: " + count + (files.scripts_are_standins ? " built-in stand-ins" : " built-in");
 }
+
+}  // namespace ostevin

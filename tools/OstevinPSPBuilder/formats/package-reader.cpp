@@ -17,6 +17,8 @@
 #include <memory>
 #include <numeric>
 
+namespace ostevin {
+
 namespace {
 
 uint16_t get_be16(const uint8_t *p) {
@@ -588,3 +590,5 @@ bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary) {
     if (summary) *summary = v.sum;
     return true;
 }
+
+}  // namespace ostevin

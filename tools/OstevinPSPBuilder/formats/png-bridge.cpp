@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 /* The read source handed to libpng as its I/O pointer. */
@@ -345,3 +347,5 @@ int create_png(const Texture *texture, uint8_t **data_ret, uint32_t *size_ret) {
     state.sink.data = nullptr;
     return 1;
 }
+
+}  // namespace ostevin

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 constexpr size_t kPaletteSize = 256 * 4;
@@ -188,3 +190,5 @@ Texture *read_texfile(const uint8_t *data, size_t size, int level, std::string *
     }
     return tex;
 }
+
+}  // namespace ostevin

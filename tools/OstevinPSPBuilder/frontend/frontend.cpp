@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace ostevin {
+
 namespace {
 
 Frontend *process_frontend = nullptr;
@@ -126,3 +128,5 @@ void ui_set_file_count_sensitive(bool sensitive) {
 void ui_clear_file_count() {
     ui_frontend().set_file_count("---", false);
 }
+
+}  // namespace ostevin

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace ostevin {
+
 namespace {
 
 /* The length of the valid UTF-8 sequence at p (at most n bytes), or 0.
@@ -102,3 +104,5 @@ std::string quote_text(const void *data, size_t length) {
 std::string quote_text(const char *text) {
     return quote_text(text, std::strlen(text));
 }
+
+}  // namespace ostevin

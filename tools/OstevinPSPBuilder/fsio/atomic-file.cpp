@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+namespace ostevin {
+
 const char kTempFilePrefix[] = ".ostevin-tmp-";
 const char kLockFileName[] = ".ostevin-build.lock";
 
@@ -203,3 +205,5 @@ int write_file_atomic(const std::string &path, const void *data, size_t length) 
     if (!err) err = file.commit();
     return err;
 }
+
+}  // namespace ostevin

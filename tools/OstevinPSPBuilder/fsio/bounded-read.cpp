@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <new>
 
+namespace ostevin {
+
 namespace {
 
 /* The toolkit's own words for its whole-file read's failures, in its own
@@ -176,3 +178,5 @@ bool read_bounded_file(const char *path, uint64_t limit, std::string &bytes, Rea
     }
     return true;
 }
+
+}  // namespace ostevin

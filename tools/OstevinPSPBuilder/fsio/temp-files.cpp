@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+namespace ostevin {
+
 namespace {
 
 /* The one record of the process: a signal may stop the build anywhere. */
@@ -46,3 +48,5 @@ void remove_temp_files_and_hold() {
     record().mutex.lock();
     for (const std::string &path : record().paths) unlink(path.c_str());
 }
+
+}  // namespace ostevin

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+namespace ostevin {
+
 /* Generates the palette (unless fixed_colors is 256: then it is used as it
  * is) and maps src into dest (one index byte per pixel; dest may be null for
  * a palette only).  slow selects the slow generator.  Returns 0 for a width
@@ -25,5 +27,7 @@ int generate_palette(const uint32_t *imageptr, uint32_t width, uint32_t height, 
 /* The slow, greedy agglomerative palette builder; results as above. */
 int generate_palette_slow(const uint32_t *imageptr, uint32_t width, uint32_t height,
                           uint32_t stride, uint32_t *palette, int fixed_colors);
+
+}  // namespace ostevin
 
 #endif

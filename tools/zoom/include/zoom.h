@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+namespace ostevin {
+
 typedef enum ZoomFilter_ {
     ZOOM_HERMITE = 1,
     ZOOM_BOX = 2,
@@ -43,5 +45,7 @@ ZoomInfo *zoom_init(int old_w, int old_h, int new_w, int new_h, int Bpp, int old
 void zoom_process(ZoomInfo *zi, const uint8_t *src, uint8_t *dest);
 /* Releases the record and its tables. */
 void zoom_free(ZoomInfo *zi);
+
+}  // namespace ostevin
 
 #endif

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace ostevin {
+
 /* One file found by a scan for the generate run. */
 typedef struct FileListEntry_ {
     char *path;    /* relative, "/"-separated, case as on disk; owned */
@@ -69,5 +71,7 @@ void add_to_file_list(void *filelist_ptr, uint32_t *nfiles_ptr, const char *full
 /* qsort() comparison over records whose first field is a path: ASCII case
  * ignored, bytes unsigned. */
 int stricmp_ptr(const void *a, const void *b);
+
+}  // namespace ostevin
 
 #endif

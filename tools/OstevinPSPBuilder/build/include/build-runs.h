@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 class ConversionCache;
 
 /* Reuse build: EBOOT.PBP and ostevin.dat from an existing PSP data folder
@@ -78,5 +80,7 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
  * this process may use (its affinity mask, and its control group's CPU
  * quota). */
 unsigned default_jobs();
+
+}  // namespace ostevin
 
 #endif

@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace ostevin {
+
 /* One class's count: "1,702 PNG images converted (1,699 from cache)",
  * "3 Ogg files converted", "41 files copied", "779 scripts left out".  The
  * part in brackets is there for PNG and Ogg when a cache was used.  cls is
@@ -20,5 +22,7 @@ std::string class_summary(const GenerateStats &stats, int cls, bool cache_used);
  * "1,702 PNG images converted (1,699 from cache), 3 Ogg files converted
  * (3 from cache), 41 files copied". */
 std::string build_summary(const GenerateStats &stats, bool cache_used);
+
+}  // namespace ostevin
 
 #endif

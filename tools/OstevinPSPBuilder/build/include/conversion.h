@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 /* Decided by the last four characters of the relative path, ASCII case
  * ignored; the order is that of GenerateStats. */
 enum FileClass { CLASS_PNG = 0, CLASS_OGG = 1, CLASS_SCRIPT = 2, CLASS_OTHER = 3 };
@@ -230,5 +232,7 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
                                 double progress_max, unsigned jobs, uint64_t memory_limit,
                                 GenerateStats *stats, ConversionCache *cache, bool keep_going,
                                 std::vector<std::string> *file_systems = nullptr);
+
+}  // namespace ostevin
 
 #endif

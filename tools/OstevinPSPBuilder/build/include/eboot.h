@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ostevin {
+
 /* The PARAM.SFO the bundle carries: 312 bytes, little-endian. */
 constexpr size_t kParamSfoSize = 312;
 const std::array<uint8_t, kParamSfoSize> &param_sfo();
@@ -33,5 +35,7 @@ void build_eboot(const char *in_path, const char *out_path,
  * cut package. */
 TempFile stage_eboot(const char *in_path, const char *out_path,
                      const EngineFiles &engine = builtin_engine_files());
+
+}  // namespace ostevin
 
 #endif

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace ostevin {
+
 enum class FolderMessage {
     none,
     bad_sourcedir,
@@ -126,5 +128,7 @@ struct StartRefusal {
 };
 StartRefusal generate_start_refusal(const char *pcdata, const char *pspout, const char *gameout);
 StartRefusal reuse_start_refusal(const char *pspin, const char *gameout);
+
+}  // namespace ostevin
 
 #endif

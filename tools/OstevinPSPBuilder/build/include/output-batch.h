@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 /* Writes length bytes as the temporary file of directory/filename (making
  * its parent folders), closed but not flushed, for a batch to take.  0 or
  * an errno value (nothing is then left).  Safe on any thread. */
@@ -89,5 +91,7 @@ class OutputBatch {
     std::vector<std::string> file_systems_;
     std::vector<dev_t> devices_;
 };
+
+}  // namespace ostevin
 
 #endif

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 /* Locks on folders (flock on a lock file in each, kLockFileName), released
  * when the object goes; the process's end releases them too. */
 class BuildLocks {
@@ -89,5 +91,7 @@ std::string folder_busy_text(const char *folder);
  * window asks when a folder is chosen, so that a busy one is refused there;
  * the lock a build takes when it starts still decides. */
 bool folder_in_use(const char *folder, bool writing);
+
+}  // namespace ostevin
 
 #endif

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+namespace ostevin {
+
 /* The most bytes of one file the package holds: the index records sizes and
  * offsets in 32 bits. */
 constexpr uint64_t kPackageFileMax = UINT32_MAX;
@@ -71,5 +73,7 @@ void package_sort(PKGIndexEntry *index, unsigned nfiles, const char *namebuf, un
 
 /* The order of the index: true when a orders strictly before b. */
 bool pkg_entry_before(const PKGIndexEntry &a, const PKGIndexEntry &b, const char *namebuf);
+
+}  // namespace ostevin
 
 #endif

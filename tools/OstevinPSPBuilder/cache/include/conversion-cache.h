@@ -38,6 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace ostevin {
+
 /* Changes whenever a converter's output for the same input could change:
  * the texture or MP3 code, its settings, the special-file table. */
 constexpr uint32_t kCacheFormatVersion = 1;
@@ -187,5 +189,7 @@ CacheUsage cache_clear(const std::string &dir, std::string *error);
 /* The last build's lookups and hits, kept in "last-build". */
 bool cache_write_last_build(const std::string &dir, const CacheCounts &counts);
 bool cache_read_last_build(const std::string &dir, CacheCounts *counts);
+
+}  // namespace ostevin
 
 #endif

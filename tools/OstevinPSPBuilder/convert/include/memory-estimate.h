@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace ostevin {
+
 /* generate_tex: the picture's width x height (from IHDR) times the bytes per
  * texel of the stages that hold it at once. */
 uint64_t png_conversion_memory(const char *data, uint32_t length);
@@ -17,5 +19,7 @@ uint64_t png_conversion_memory(const char *data, uint32_t length);
 /* generate_mp3: the 16-bit PCM of the stream's declared length (every
  * link's samples times its channels) and the MP3 data made from it. */
 uint64_t ogg_conversion_memory(const char *data, uint32_t length);
+
+}  // namespace ostevin
 
 #endif

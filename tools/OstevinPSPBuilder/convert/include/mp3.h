@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace ostevin {
+
 /* The most bytes of Ogg data the converter takes: its lengths are 32-bit,
  * as is the PCM it decodes to (a stream that decodes to more is refused). */
 constexpr uint64_t kOggInputMax = UINT32_MAX;
@@ -22,5 +24,7 @@ int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint
  * it decodes.  Returns 1 with its length in seconds and its channel count,
  * or 0 after printing why, as generate_mp3 would. */
 int check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *channels_ret);
+
+}  // namespace ostevin
 
 #endif

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace ostevin {
+
 /* Converts one PNG file.  pngpath (relative, "/"-separated) selects the
  * special-file rule.  Returns 1 with a new buffer (free()) in *texdata_ret,
  * or 0 after printing why (outputs untouched).  Reports progress within
@@ -32,5 +34,7 @@ int shrink_texture(Texture *tex, int new_width, int new_height);
 int quantize_texture(Texture *tex);
 int swizzle_texture(Texture *tex);
 int generate_texfile(const Texture *tex, void **data_ret, uint32_t *size_ret);
+
+}  // namespace ostevin
 
 #endif

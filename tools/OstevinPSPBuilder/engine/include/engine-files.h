@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 /* Limits of engine files read from disk, checked before memory is taken. */
 constexpr size_t kEngineScriptPathMax = 56;                 /* "scripts/...lua" in the package */
 constexpr size_t kEngineModuleMax = size_t{32} << 20;       /* beyond a PSP's memory */
@@ -67,5 +69,7 @@ std::string engine_scripts_text(const EngineFiles &files);
 
 /* The line a build with the stand-in module shows. */
 extern const char kEngineStandinNote[];
+
+}  // namespace ostevin
 
 #endif

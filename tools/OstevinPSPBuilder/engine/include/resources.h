@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace ostevin {
+
 /* One built-in replacement script: its path in the package ("scripts/...")
  * and its text (zero-terminated; the stored bytes exclude the zero). */
 struct ScriptData {
@@ -21,5 +23,7 @@ extern "C" const size_t ostevin_prx_size;
  * release's files. */
 extern const bool ostevin_module_is_standin;
 extern const bool ostevin_scripts_are_standins;
+
+}  // namespace ostevin
 
 #endif

@@ -11,10 +11,14 @@
 #include <cstdlib>
 #include <memory>
 
+namespace ostevin {
+
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 
 using TexturePtr = std::unique_ptr<Texture, FreeDeleter>;
+
+}  // namespace ostevin
 
 #endif

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace ostevin {
+
 /* An open package: the header's counts, the index in host order and the
  * name table.  The stored data stays in the file (or the caller's memory)
  * and is read on demand. */
@@ -93,5 +95,7 @@ struct PkgSummary {
  * every path is found by the lookup.  False with *problem naming the first
  * rule broken. */
 bool pkg_verify(const PkgFile &pkg, std::string &problem, PkgSummary *summary = nullptr);
+
+}  // namespace ostevin
 
 #endif

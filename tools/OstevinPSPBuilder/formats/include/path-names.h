@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace ostevin {
+
 /* Path comparison with ASCII capitals folded to small letters, bytes
  * compared unsigned; a prefix orders first. */
 inline int path_casecmp(const char *a, const char *b) {
@@ -27,5 +29,7 @@ inline bool is_script_path(const char *path) {
     const size_t length = std::strlen(path);
     return length >= 4 && path_casecmp(path + length - 4, ".lua") == 0;
 }
+
+}  // namespace ostevin
 
 #endif

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace ostevin {
+
 /* The most bytes of PNG data the decoder takes: its lengths are 32-bit. */
 constexpr uint64_t kPngInputMax = UINT32_MAX;
 
@@ -21,5 +23,7 @@ Texture *parse_png(const uint8_t *data, uint32_t size);
  * success with a new buffer (free()) in *data_ret; 0 on failure, outputs
  * untouched. */
 int create_png(const Texture *texture, uint8_t **data_ret, uint32_t *size_ret);
+
+}  // namespace ostevin
 
 #endif

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ostevin {
+
 /* One stored level of a texture file. */
 struct TexFileLevel {
     int width;     /* texels */
@@ -46,5 +48,7 @@ TexFileLevel texfile_level(const TexFileInfo &info, int level);
  * the others).  Palette indices are looked up, block order is undone.  Null
  * with a message in *error for a damaged file. */
 Texture *read_texfile(const uint8_t *data, size_t size, int level, std::string *error);
+
+}  // namespace ostevin
 
 #endif

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace ostevin {
+
 /* One file of the conversion pass, as it is done: reported in path order. */
 struct FileReport {
     unsigned number;     /* 1-based, in path order */
@@ -104,5 +106,7 @@ void ui_set_file_count(unsigned number, unsigned total);
 void ui_set_file_count_sensitive(bool sensitive);
 /* The count "---", shown inactive. */
 void ui_clear_file_count();
+
+}  // namespace ostevin
 
 #endif

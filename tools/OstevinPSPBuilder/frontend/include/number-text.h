@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+namespace ostevin {
+
 /* A count with thousands separators: "1,702", "4,754,326". */
 inline std::string format_count(uint64_t n) {
     const std::string digits = std::to_string(n);
@@ -40,5 +42,7 @@ inline std::string format_byte_size(uint64_t bytes) {
         text.resize(text.size() - 2);
     return text + " " + units[unit];
 }
+
+}  // namespace ostevin
 
 #endif

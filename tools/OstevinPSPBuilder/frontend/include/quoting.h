@@ -10,10 +10,14 @@
 #include <cstddef>
 #include <string>
 
+namespace ostevin {
+
 /* "text" with \", \\, \n, \t, \r, \a, \b, \f, \v and \xNN for any other
  * control byte (C0, DEL, and C1 written in UTF-8) and for every byte of an
  * invalid UTF-8 sequence.  Valid UTF-8 is kept as it is. */
 std::string quote_text(const void *data, size_t length);
 std::string quote_text(const char *text);
+
+}  // namespace ostevin
 
 #endif

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <string>
 
+namespace ostevin {
+
 /* The start of every temporary file's name. */
 extern const char kTempFilePrefix[];
 /* True when a file name (not a path) has the temporary form. */
@@ -83,5 +85,7 @@ int sync_file_system(const std::string &folder);
 /* Writes length bytes as the whole of path: temporary file, flush, close,
  * rename, flush of the folder.  The folder must exist. */
 int write_file_atomic(const std::string &path, const void *data, size_t length);
+
+}  // namespace ostevin
 
 #endif

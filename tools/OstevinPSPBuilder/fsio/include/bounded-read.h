@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ostevin {
+
 /* Whether a symbolic link in the path's last place is followed. */
 enum class LinkRule { follow, refuse };
 
@@ -49,5 +51,7 @@ bool read_bounded_file(const char *path, uint64_t limit, std::string &bytes, Rea
  * first byte (or finds the end of an empty file). */
 bool check_bounded_file(const char *path, uint64_t limit, ReadFailure *failure,
                         LinkRule links = LinkRule::follow);
+
+}  // namespace ostevin
 
 #endif

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+namespace ostevin {
+
 /* Runs open_file (which makes the file at path and returns its descriptor,
  * or -1 with errno set) and records the file when it was made, both under
  * the lock that a stop takes: a stop comes before the file is made or after
@@ -25,5 +27,7 @@ int temp_file_rename(const std::string &path, const std::function<int()> &rename
 /* For a stop: removes every recorded file and keeps the lock, so that no
  * file is made or renamed afterwards.  Only the process's end follows. */
 void remove_temp_files_and_hold();
+
+}  // namespace ostevin
 
 #endif

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 
+namespace ostevin {
+
 class UniqueFd {
   public:
     UniqueFd() = default;
@@ -49,5 +51,7 @@ inline int write_all(int fd, const void *data, size_t length) {
     }
     return 0;
 }
+
+}  // namespace ostevin
 
 #endif
