@@ -581,14 +581,14 @@ TEST(CheckCommand, NamesTheFilesARealConversionFailsOnAndWritesNothing) {
     unsigned large = 0;
     for (uint32_t i = 0; i < n; i++) {
         const FileClass cls = file_class(list[i].path);
-        if (cls == FileClass::png || cls == FileClass::ogg) {
+        if (cls == CLASS_PNG || cls == CLASS_OGG) {
             const std::string bytes = read_file(pc / list[i].path);
             void *out = nullptr;
             uint32_t size = 0;
-            if (!class_info(cls).convert(list[i].path, bytes.data(), uint32_t(bytes.size()), &out,
-                                         &size, 0, 1)) {
+            if (!convert_file(cls, list[i].path, bytes.data(), uint32_t(bytes.size()), &out, &size,
+                              0, 1)) {
                 failing.push_back(list[i].path);
-            } else if (cls == FileClass::png) {
+            } else if (cls == CLASS_PNG) {
                 const uint8_t *h = static_cast<const uint8_t *>(out);
                 const int width = h[4] << 8 | h[5], height = h[6] << 8 | h[7];
                 if (width > 512 || height > 512) large++;

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -457,6 +458,86 @@ TEST(PackageReader, SurvivesEveryDamagedVariantOfASmallPackage) {
         std::string bad = good;
         for (int k = 0; k < 4; k++) bad[rng() % bad.size()] = static_cast<char>(rng());
         exercise(bad);
+    }
+}
+
+namespace {
+
+/* A package of n empty records whose paths are given by their name
+ * offsets into names; the hashes are left 0 (the reader must refuse or
+ * list such a package before it hashes anything). */
+std::string package_of_offsets(const std::string &names, const std::vector<uint32_t> &offsets) {
+    const uint32_t n = static_cast<uint32_t>(offsets.size());
+    std::string file(16 + 20 * static_cast<size_t>(n), '\0');
+    file.replace(0, 8, std::string("PKG\n\x00\x10\x00\x14", 8));
+    put_be32(file, 8, n);
+    put_be32(file, 12, static_cast<uint32_t>(names.size()));
+    file += names;
+    while (file.size() % 4) file += '\0';
+    for (uint32_t k = 0; k < n; k++) {
+        put_be32(file, 16 + 20 * static_cast<size_t>(k) + 4, offsets[k]);
+        put_be32(file, 16 + 20 * static_cast<size_t>(k) + 8, static_cast<uint32_t>(file.size()));
+    }
+    return file;
+}
+
+}  // namespace
+
+/* Every walk over the paths is bounded by the file's size: a table of
+ * 100,000 records that all name one long path (or start inside it) is
+ * refused at once, and a sound one of 100,000 paths is listed and checked
+ * at once.  The bound catches a walk per record over the rest of the table,
+ * which takes hours here; it is no benchmark. */
+TEST(PackageReader, NameTableOf100000RecordsIsReadInLinearTime) {
+    constexpr uint32_t kRecords = 100000;
+    const std::string long_path = "gfx/" + std::string(1 << 20, 'n') + ".tex";
+    const std::string one_path = long_path + '\0';
+    std::vector<uint32_t> all_at_start(kRecords, 0), staggered(kRecords);
+    for (uint32_t k = 0; k < kRecords; k++) staggered[k] = 7 * k;
+
+    std::vector<RefEntry> sound;
+    for (uint32_t k = 0; k < kRecords; k++) {
+        char path[32];
+        std::snprintf(path, sizeof(path), "data/%06u.dat", k);
+        sound.push_back(plain_entry(path, ""));
+    }
+    TempDir dir;
+    write_file(dir / "one-path.dat", package_of_offsets(one_path, all_at_start));
+    write_file(dir / "staggered.dat", package_of_offsets(one_path, staggered));
+    write_file(dir / "sound.dat", make_reference_package(sound));
+
+    /* Sanitizers slow everything down alike; the case caught is hours. */
+    const double bound = kSanitizerBuild ? 5.0 : 1.0;
+    struct Case {
+        const char *args;
+        int status;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"list one-path.dat", 1, "more than the name table's"},
+        {"verify one-path.dat", 1, "more than the name table's"},
+        {"extract one-path.dat out", 1, "more than the name table's"},
+        {"list staggered.dat", 1, "more than the name table's"},
+        {"verify staggered.dat", 1, "more than the name table's"},
+        {"extract staggered.dat out", 1, "more than the name table's"},
+        {"list sound.dat", 0, "data/099999.dat"},
+        {"verify sound.dat", 0, "OK: 100000 files"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto start = std::chrono::steady_clock::now();
+        /* Stopped after a while, so that the slow case fails rather than
+         * waits for the test's time-out. */
+        const std::string command = "cd " + shell_quote(dir.path()) + " && timeout -s KILL 10 " +
+                                    cli_path() + " pkg " + c.args + " >out.txt 2>&1";
+        const int status = run_command(command);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(status, c.status);
+        const std::string said = read_file(dir / "out.txt");
+        EXPECT_NE(said.find(c.says), std::string::npos) << said.substr(0, 300);
+        EXPECT_LT(seconds, bound);
+        EXPECT_FALSE(fs::exists(dir / "out")) << "nothing is extracted from a refused package";
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,19 +247,13 @@ uint32_t cache_value_checksum(const void *value, size_t length) {
     return static_cast<uint32_t>(crc32_z(0, static_cast<const Bytef *>(value), length));
 }
 
-/* Entries are keyed by the class's number: PNG's and Ogg's stay as they
- * were when the cache kept a kind of its own, so existing entries stay
- * valid. */
-static_assert(static_cast<uint32_t>(FileClass::png) == 0 &&
-              static_cast<uint32_t>(FileClass::ogg) == 1);
-
-CacheKey cache_key(const CacheVersions &versions, FileClass cls, bool special, const void *data,
+CacheKey cache_key(const CacheVersions &versions, int kind, bool special, const void *data,
                    size_t length) {
     Checksum c = new_sha256();
     static const char kDomain[] = "ostevin-psp conversion";
     update(c.get(), kDomain, sizeof(kDomain));
     update_u32(c.get(), versions.format);
-    update_u32(c.get(), static_cast<uint32_t>(cls));
+    update_u32(c.get(), uint32_t(kind));
     update_u32(c.get(), special ? 1 : 0);
     update_text(c.get(), versions.libpng);
     update_text(c.get(), versions.libvorbis);
@@ -287,10 +282,10 @@ std::string ConversionCache::entry_path(const CacheKey &key) const {
     return dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2) + "/" + hex;
 }
 
-CacheLookup ConversionCache::lookup(FileClass cls, const CacheKey &key, void **value,
-                                    uint32_t *length, std::vector<std::string> *details,
-                                    std::string *problem) {
-    lookups_[cls]++;
+CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value, uint32_t *length,
+                                    std::vector<std::string> *details, std::string *problem) {
+    kind = kind ? 1 : 0;
+    lookups_[kind]++;
     *value = nullptr;
     *length = 0;
     if (details) details->clear();
@@ -348,7 +343,7 @@ CacheLookup ConversionCache::lookup(FileClass cls, const CacheKey &key, void **v
      * the old time; that is fine. */
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     futimens(file.get(), times);
-    hits_[cls]++;
+    hits_[kind]++;
     *value = data;
     *length = n;
     return CacheLookup::hit;
@@ -494,9 +489,9 @@ std::string ConversionCache::write_failure() const {
 
 CacheCounts ConversionCache::counts() const {
     CacheCounts c;
-    for (const FileClassInfo &info : kFileClasses) {
-        c.lookups[info.cls] = lookups_[info.cls].load();
-        c.hits[info.cls] = hits_[info.cls].load();
+    for (int k = 0; k < 2; k++) {
+        c.lookups[k] = lookups_[k].load();
+        c.hits[k] = hits_[k].load();
     }
     return c;
 }
@@ -563,44 +558,16 @@ CacheUsage cache_clear(const std::string &dir, std::string *error) {
     return removed;
 }
 
-namespace {
-
-/* A converted class's two lines in "last-build": "png-lookups 1702" and
- * "png-hits 1699", in the order of the classes. */
-std::string lookups_name(const FileClassInfo &info) {
-    return std::string(info.json_name) + "-lookups";
-}
-std::string hits_name(const FileClassInfo &info) {
-    return std::string(info.json_name) + "-hits";
-}
-
-/* Reads "NAME VALUE" at at, after any white space. */
-bool read_count(const char *&at, const std::string &name, uint64_t &value) {
-    while (g_ascii_isspace(*at)) at++;
-    if (std::strncmp(at, name.c_str(), name.size()) != 0) return false;
-    at += name.size();
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(at, &end, 10);
-    if (end == at || errno == ERANGE) return false;
-    value = v;
-    at = end;
-    return true;
-}
-
-}  // namespace
-
 bool cache_write_last_build(const std::string &dir, const CacheCounts &counts) {
-    std::string text;
-    for (const FileClassInfo &info : kFileClasses) {
-        if (!is_converted(info.cls)) continue;
-        text += lookups_name(info) + " " + std::to_string(counts.lookups[info.cls]) + "\n";
-        text += hits_name(info) + " " + std::to_string(counts.hits[info.cls]) + "\n";
-    }
+    char text[256];
+    const int n =
+        std::snprintf(text, sizeof(text),
+                      "png-lookups %" PRIu64 "\npng-hits %" PRIu64 "\nogg-lookups %" PRIu64
+                      "\nogg-hits %" PRIu64 "\n",
+                      counts.lookups[0], counts.hits[0], counts.lookups[1], counts.hits[1]);
     if (g_mkdir_with_parents(dir.c_str(), 0777) != 0) return false;
     /* g_file_set_contents writes a temporary file and renames it. */
-    return g_file_set_contents(path_join(dir, kLastBuildFile).c_str(), text.data(),
-                               static_cast<gssize>(text.size()), nullptr);
+    return g_file_set_contents(path_join(dir, kLastBuildFile).c_str(), text, n, nullptr);
 }
 
 bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {
@@ -613,17 +580,16 @@ bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {
     if (!read_bounded_file(path.c_str(), 4096, &text, &length, nullptr, LinkRule::refuse)) {
         return false;
     }
-    CacheCounts read;
-    const char *at = text;
-    bool ok = true;
-    for (const FileClassInfo &info : kFileClasses) {
-        if (!is_converted(info.cls)) continue;
-        ok = ok && read_count(at, lookups_name(info), read.lookups[info.cls]) &&
-             read_count(at, hits_name(info), read.hits[info.cls]);
-    }
+    unsigned long long v[4];
+    const bool ok =
+        std::sscanf(text, "png-lookups %llu\npng-hits %llu\nogg-lookups %llu\nogg-hits %llu", &v[0],
+                    &v[1], &v[2], &v[3]) == 4;
     std::free(text);
     if (!ok) return false;
-    *counts = read;
+    counts->lookups[0] = v[0];
+    counts->hits[0] = v[1];
+    counts->lookups[1] = v[2];
+    counts->hits[1] = v[3];
     return true;
 }
 

@@ -59,6 +59,47 @@ bool read_exact(const PkgFile &pkg, uint64_t offset, void *out, size_t length, s
     return true;
 }
 
+/* Where each record's path ends, in one pass over the name table: the
+ * records are taken in the order of their name offsets, so that the search
+ * for a path's zero byte starts where the one before ended (a record whose
+ * path begins inside the one before shares its end).  Then the paths
+ * together must fit in the table: records that all point at one long path
+ * would otherwise make every walk over the paths as long as the table times
+ * the records. */
+bool measure_names(PkgFile &pkg, std::string &error) {
+    const uint32_t n = pkg.entry_count;
+    pkg.name_lengths.assign(n, PkgFile::kNoName);
+    std::vector<uint32_t> by_offset(n);
+    std::iota(by_offset.begin(), by_offset.end(), 0u);
+    auto offset_of = [&](uint32_t i) { return pkg.index[i].nameofs_flags & PKG_NAMEOFS_MASK; };
+    std::sort(by_offset.begin(), by_offset.end(),
+              [&](uint32_t a, uint32_t b) { return offset_of(a) < offset_of(b); });
+    const char *table = pkg.names.data();
+    uint64_t end = 0; /* the zero byte that ends the last path found */
+    bool have_end = false;
+    uint64_t total = 0;
+    for (const uint32_t i : by_offset) {
+        const uint32_t ofs = offset_of(i);
+        if (ofs >= pkg.name_size) break; /* and so are those after it */
+        if (!have_end || end < ofs) {
+            const void *zero = std::memchr(table + ofs, '\0', pkg.name_size - ofs);
+            if (!zero) break; /* no path from here on ends inside the table */
+            end = static_cast<uint64_t>(static_cast<const char *>(zero) - table);
+            have_end = true;
+        }
+        pkg.name_lengths[i] = static_cast<uint32_t>(end - ofs);
+        total += end - ofs + 1;
+    }
+    if (total > pkg.name_size) {
+        error = format(
+            "the paths of the %u records take %llu bytes, more than the name table's %u (records "
+            "share their paths)",
+            n, static_cast<unsigned long long>(total), pkg.name_size);
+        return false;
+    }
+    return true;
+}
+
 /* Header, index and name table; file_size and the source are set. */
 bool parse(PkgFile &pkg, std::string &error) {
     if (pkg.file_size < PKG_HEADER_SIZE) {
@@ -103,7 +144,9 @@ bool parse(PkgFile &pkg, std::string &error) {
                         read_be32(r + 16)};
     }
     pkg.names.assign(static_cast<size_t>(pkg.name_size) + 1, '\0');
-    return read_exact(pkg, PKG_HEADER_SIZE + index_bytes, pkg.names.data(), pkg.name_size, error);
+    if (!read_exact(pkg, PKG_HEADER_SIZE + index_bytes, pkg.names.data(), pkg.name_size, error))
+        return false;
+    return measure_names(pkg, error);
 }
 
 /* A record's name for comparisons: a damaged one compares as empty. */
@@ -163,12 +206,8 @@ uint64_t pkg_data_start(const PkgFile &pkg) {
 }
 
 const char *pkg_entry_name(const PkgFile &pkg, uint32_t i) {
-    if (i >= pkg.index.size()) return nullptr;
-    const uint32_t ofs = pkg.index[i].nameofs_flags & PKG_NAMEOFS_MASK;
-    if (ofs >= pkg.name_size) return nullptr;
-    const char *start = pkg.names.data() + ofs;
-    if (!std::memchr(start, '\0', pkg.name_size - ofs)) return nullptr;
-    return start;
+    if (i >= pkg.name_lengths.size() || pkg.name_lengths[i] == PkgFile::kNoName) return nullptr;
+    return pkg.names.data() + (pkg.index[i].nameofs_flags & PKG_NAMEOFS_MASK);
 }
 
 bool pkg_entry_compressed(const PKGIndexEntry &entry) {

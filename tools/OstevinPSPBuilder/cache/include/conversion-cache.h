@@ -30,8 +30,6 @@
 #ifndef OSTEVIN_CONVERSION_CACHE_H
 #define OSTEVIN_CONVERSION_CACHE_H
 
-#include "file-classes.h"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -64,9 +62,9 @@ struct CacheKey {
     bool operator==(const CacheKey &) const = default;
 };
 
-/* The key of one conversion of a file of a converted class (its number goes
- * into the key); special when its class's path rule applies to the file. */
-CacheKey cache_key(const CacheVersions &versions, FileClass cls, bool special, const void *data,
+/* The key of one conversion: kind 0 for a PNG image, 1 for an Ogg file;
+ * special when the special-file rule applies to the image. */
+CacheKey cache_key(const CacheVersions &versions, int kind, bool special, const void *data,
                    size_t length);
 
 /* The CRC-32 of a value, as keep_for_later takes it. */
@@ -81,11 +79,10 @@ enum class CacheLookup {
     damaged, /* an entry is there but does not check out */
 };
 
-/* Counts of one build, class by class (only converted classes are looked
- * up). */
+/* Counts of one build, kind by kind (PNG, Ogg). */
 struct CacheCounts {
-    ClassCounts<uint64_t> lookups;
-    ClassCounts<uint64_t> hits;
+    uint64_t lookups[2] = {};
+    uint64_t hits[2] = {};
 };
 
 class ConversionCache {
@@ -97,14 +94,14 @@ class ConversionCache {
     uint64_t limit() const { return limit_; }
     const CacheVersions &versions() const { return versions_; }
 
-    CacheKey key(FileClass cls, bool special, const void *data, size_t length) const {
-        return cache_key(versions_, cls, special, data, length);
+    CacheKey key(int kind, bool special, const void *data, size_t length) const {
+        return cache_key(versions_, kind, special, data, length);
     }
 
     /* On a hit, *value is a new buffer (free()) of *length bytes and
      * *details the detail lines the conversion wrote.  On damaged,
      * *problem says what is wrong with the entry. */
-    CacheLookup lookup(FileClass cls, const CacheKey &key, void **value, uint32_t *length,
+    CacheLookup lookup(int kind, const CacheKey &key, void **value, uint32_t *length,
                        std::vector<std::string> *details, std::string *problem);
 
     /* Keeps a value and the detail lines of its conversion under key,
@@ -159,8 +156,8 @@ class ConversionCache {
     std::string dir_;
     uint64_t limit_;
     CacheVersions versions_;
-    ClassCounts<std::atomic<uint64_t>> lookups_;
-    ClassCounts<std::atomic<uint64_t>> hits_;
+    std::atomic<uint64_t> lookups_[2] = {};
+    std::atomic<uint64_t> hits_[2] = {};
     std::atomic<bool> writes_failed_{false};
     std::once_flag tag_once_;
     mutable std::mutex failure_mutex_;

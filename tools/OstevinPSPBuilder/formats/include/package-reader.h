@@ -18,10 +18,6 @@
 
 namespace ostevin {
 
-/* The most bytes of one file the package holds: the index records sizes and
- * offsets in 32 bits. */
-constexpr uint64_t kPackageFileMax = UINT32_MAX;
-
 /* An open package: the header's counts, the index in host order and the
  * name table.  The stored data stays in the file (or the caller's memory)
  * and is read on demand. */
@@ -38,12 +34,21 @@ struct PkgFile {
     uint32_t name_size = 0;
     std::vector<PKGIndexEntry> index; /* entry_count records, index order */
     std::vector<char> names;          /* name_size bytes, then one zero byte */
+    /* The length of each record's path, found once when the package is
+     * opened; kNoName for a record whose name offset is outside the name
+     * table or whose path does not end inside it. */
+    static constexpr uint32_t kNoName = UINT32_MAX;
+    std::vector<uint32_t> name_lengths;
 };
 
 /* Opens a package file, or a package held in memory (not copied: it must
  * outlive pkg).  Checks the header (magic "PKG\n", header_size 16,
- * entry_size 20) and that index and name table fit in the file; false with
- * *error set otherwise. */
+ * entry_size 20), that index and name table fit in the file, and, in one
+ * pass over the name table before any path is hashed or searched, where
+ * each record's path ends and that the paths together take no more than
+ * the name table holds: false with *error set otherwise.  So every later
+ * walk over the paths is bounded by the file's size, however the records
+ * point into the table. */
 bool pkg_open(const char *path, PkgFile &pkg, std::string &error);
 bool pkg_open_memory(const void *data, size_t size, PkgFile &pkg, std::string &error);
 
@@ -52,7 +57,8 @@ uint64_t pkg_data_start(const PkgFile &pkg);
 
 /* The path of record i: the zero-terminated text at its name offset, or null
  * when the offset lies outside the name table or the text does not end
- * inside it. */
+ * inside it.  Takes no time of its own: found when the package was
+ * opened. */
 const char *pkg_entry_name(const PkgFile &pkg, uint32_t i);
 bool pkg_entry_compressed(const PKGIndexEntry &entry);
 

@@ -173,7 +173,8 @@ class Scheduler {
           tasks_(nfiles_) {
         for (uint32_t i = 0; i < nfiles_; i++) {
             pass_.init_task(tasks_[i], i);
-            if (is_converted(tasks_[i].cls)) start_order_.push_back(&tasks_[i]);
+            if (tasks_[i].cls == CLASS_PNG || tasks_[i].cls == CLASS_OGG)
+                start_order_.push_back(&tasks_[i]);
         }
         std::stable_sort(
             start_order_.begin(), start_order_.end(),
@@ -265,9 +266,9 @@ bool Scheduler::take_turns() {
             turn_shown_ = true;
         }
         FileTask &t = tasks_[turn_];
-        if (!is_converted(t.cls)) {
+        if (t.cls == CLASS_SCRIPT || t.cls == CLASS_OTHER) {
             /* A copy is held whole: it waits for room like a conversion. */
-            if (class_info(t.cls).handling == ClassHandling::copy && !running_.empty() &&
+            if (t.cls == CLASS_OTHER && !running_.empty() &&
                 reserved_ + pass_.scanned_size(turn_) > budget_) {
                 turn_waits_for_room_ = true;
                 break;
