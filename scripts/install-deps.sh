@@ -12,7 +12,7 @@ packages=(
   # the installation: manual pages, validators, the Debian package
   help2man man-db desktop-file-utils appstream dpkg-dev file lintian
   # reference tools the tests and benchmarks compare against
-  lame vorbis-tools imagemagick bc time
+  lame vorbis-tools imagemagick bc time python3
   clang-format
   # fuzzing: libFuzzer comes with clang's runtime libraries
   libclang-rt-dev

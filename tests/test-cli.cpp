@@ -28,6 +28,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 using namespace ostevin;
@@ -223,6 +225,19 @@ std::vector<std::string> failure_paths(JsonObject *report) {
         EXPECT_NE(std::string(json_object_get_string_member(f, "reason")), "");
     }
     return paths;
+}
+
+/* The per-file lines of a build run with -v, less the time each file
+ * took, the one part that may differ between runs. */
+std::vector<std::string> verbose_lines(const std::string &out) {
+    std::vector<std::string> lines;
+    for (size_t at = out.find("\n["); at != std::string::npos; at = out.find("\n[", at + 1)) {
+        std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+        const size_t s = line.find(" s  ");
+        if (s != std::string::npos) line.erase(line.rfind("  ", s), s + 2 - line.rfind("  ", s));
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 }  // namespace
@@ -851,16 +866,7 @@ TEST(VerboseOutput, ALinePerFileInPathOrderForAnyThreadCount) {
                       &out),
                   0)
             << out;
-        std::vector<std::string> lines;
-        for (size_t at = out.find("\n["); at != std::string::npos; at = out.find("\n[", at + 1)) {
-            std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
-            /* The time a file took is the one part that may differ. */
-            const size_t s = line.find(" s  ");
-            if (s != std::string::npos)
-                line.erase(line.rfind("  ", s), s + 2 - line.rfind("  ", s));
-            lines.push_back(line);
-        }
-        runs.push_back(lines);
+        runs.push_back(verbose_lines(out));
     }
     ASSERT_GT(runs[0].size(), 50u) << out;
     EXPECT_EQ(runs[0], runs[1]);
@@ -892,4 +898,122 @@ TEST(TerminalOutput, TimesLeaveOutTheWaitAtAQuestion) {
     ASSERT_NE(at, std::string::npos) << r.output;
     const double reported = std::stod(r.output.substr(r.output.rfind(' ', at - 1) + 1));
     EXPECT_LE(reported, wall - 5.5) << "the wait at the question was counted:\n" << r.output;
+}
+
+namespace {
+
+/* The spans of a trace by track name: each a (name, category, start, end)
+ * in microseconds, as the file lists them. */
+struct TraceSpanRecord {
+    std::string name, category;
+    double start, end;
+};
+std::map<std::string, std::vector<TraceSpanRecord>> trace_tracks(JsonObject *trace) {
+    std::map<int64_t, std::string> names;
+    std::map<std::string, std::vector<TraceSpanRecord>> tracks;
+    JsonArray *events = json_object_get_array_member(trace, "traceEvents");
+    for (guint i = 0; events && i < json_array_get_length(events); i++) {
+        JsonObject *e = json_array_get_object_element(events, i);
+        const std::string ph = json_object_get_string_member(e, "ph");
+        const int64_t tid = json_object_get_int_member(e, "tid");
+        if (ph == "M" && std::string(json_object_get_string_member(e, "name")) == "thread_name") {
+            names[tid] =
+                json_object_get_string_member(json_object_get_object_member(e, "args"), "name");
+        } else if (ph == "X") {
+            const double ts = json_object_get_double_member(e, "ts");
+            tracks[names.at(tid)].push_back({json_object_get_string_member(e, "name"),
+                                             json_object_get_string_member(e, "cat"), ts,
+                                             ts + json_object_get_double_member(e, "dur")});
+        }
+    }
+    return tracks;
+}
+
+}  // namespace
+
+TEST_F(CliWithSample, TraceShowsEveryFileOnItsThreadAndChangesNothingElse) {
+    TempDir dir;
+    std::string plain, traced;
+    const std::string options = "generate -y -v --show-filenames -j 3 --cache-dir ";
+    ASSERT_EQ(cli(options + shell_quote(dir / "cache1") + " " + shell_quote(pc()) + " " +
+                      shell_quote(dir / "psp") + " " + shell_quote(dir / "game"),
+                  &plain),
+              0)
+        << plain;
+    const std::string package = read_file(dir / "game" / "ostevin.dat");
+    ASSERT_EQ(cli(options + shell_quote(dir / "cache2") + " --trace " +
+                      shell_quote(dir / "trace.json") + " " + shell_quote(pc()) + " " +
+                      shell_quote(dir / "psp") + " " + shell_quote(dir / "game"),
+                  &traced),
+              0)
+        << traced;
+    EXPECT_EQ(verbose_lines(plain), verbose_lines(traced));
+    EXPECT_EQ(read_file(dir / "game" / "ostevin.dat"), package);
+
+    Json parser;
+    JsonObject *trace = parser.parse(read_file(dir / "trace.json"));
+    ASSERT_TRUE(trace);
+    EXPECT_EQ(json_object_get_int_member(json_object_get_object_member(trace, "otherData"), "jobs"),
+              3);
+    const auto tracks = trace_tracks(trace);
+    ASSERT_TRUE(tracks.count("main"));
+    std::set<std::string> converted, stages;
+    for (const auto &[track, spans] : tracks) {
+        /* Spans on one thread nest: each starts after, or ends before, the
+         * ones it does not lie in. */
+        std::vector<double> open_ends;
+        for (const TraceSpanRecord &span : spans) {
+            while (!open_ends.empty() && span.start >= open_ends.back()) open_ends.pop_back();
+            if (!open_ends.empty()) {
+                EXPECT_LE(span.end, open_ends.back()) << track << " " << span.name;
+            }
+            open_ends.push_back(span.end);
+            if (span.category == "convert") {
+                EXPECT_EQ(track.substr(0, 7), "worker ") << span.name;
+                converted.insert(span.name);
+            }
+            if (span.category == "step") stages.insert(span.name);
+        }
+    }
+    for (const char *worker : {"worker 1", "worker 2", "worker 3"})
+        EXPECT_TRUE(tracks.count(worker));
+    /* Every image and Ogg file, converted on a worker. */
+    size_t media = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(pc())) {
+        const std::string path = fs::relative(entry.path(), pc()).string();
+        const FileClass cls = file_class(path.c_str());
+        if (!entry.is_regular_file() || (cls != CLASS_PNG && cls != CLASS_OGG)) continue;
+        media++;
+        EXPECT_TRUE(converted.count(path)) << path;
+    }
+    EXPECT_GT(media, 10u);
+    EXPECT_EQ(converted.size(), media);
+    for (const char *stage : {"read", "hash", "cache lookup", "convert", "decode", "halve",
+                              "palette", "map", "swizzle", "Vorbis decode", "MP3 encode", "write",
+                              "store", "flush", "flush and stamp", "package", "EBOOT.PBP"}) {
+        EXPECT_TRUE(stages.count(stage)) << stage;
+    }
+
+    /* A reuse build traces its package step; a trace that cannot be
+     * written is said, after a build that is done. */
+    std::string out;
+    ASSERT_EQ(cli("reuse -y --trace " + shell_quote(dir / "reuse.json") + " " +
+                      shell_quote(dir / "psp") + " " + shell_quote(dir / "game2"),
+                  &out),
+              0)
+        << out;
+    Json reuse_parser;
+    JsonObject *reuse = reuse_parser.parse(read_file(dir / "reuse.json"));
+    ASSERT_TRUE(reuse);
+    std::set<std::string> reuse_steps;
+    const auto reuse_tracks = trace_tracks(reuse);
+    ASSERT_TRUE(reuse_tracks.count("main"));
+    for (const TraceSpanRecord &span : reuse_tracks.at("main")) reuse_steps.insert(span.name);
+    EXPECT_TRUE(reuse_steps.count("package") && reuse_steps.count("EBOOT.PBP"));
+    EXPECT_EQ(cli("reuse -y --trace " + shell_quote(dir / "no-such-folder" / "t.json") + " " +
+                      shell_quote(dir / "psp") + " " + shell_quote(dir / "game3"),
+                  &out),
+              1);
+    EXPECT_NE(out.find("ostevin-psp reuse: cannot write the trace "), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(dir / "game3" / "ostevin.dat"));
 }

@@ -1,6 +1,8 @@
 #include "build-command.h"
 
+#include "atomic-file.h"
 #include "build-runs.h"
+#include "build-trace.h"
 #include "commands.h"
 
 #include <glib.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace ostevin {
 
@@ -61,6 +64,10 @@ void add_build_options(CommandLine &line, BuildArgs &args, unsigned which) {
                       "Show file names (they can spoil the game)", nullptr});
     output.push_back({"json", 0, 0, G_OPTION_ARG_NONE, &args.json,
                       "Print the summary as JSON on standard output", nullptr});
+    output.push_back({"trace", 0, 0, G_OPTION_ARG_FILENAME, &args.trace,
+                      "Write where the build's time went to FILE, thread by thread (trace-event "
+                      "JSON, for Perfetto or chrome://tracing; it names the files)",
+                      "FILE"});
     line.add_group("output", "What is shown while the build runs:", "Show the output options",
                    std::move(output));
     if (which & BUILD_OPTION_CACHE) {
@@ -94,6 +101,7 @@ int check_build_args(const char *command, BuildArgs &args) {
     }
     if (args.cache_dir && !*args.cache_dir)
         return usage_error(command, "--cache-dir wants a folder");
+    if (args.trace && !*args.trace) return usage_error(command, "--trace wants a file");
     if (args.cache_limit_text && !parse_memory_size(args.cache_limit_text, &args.cache_limit)) {
         return usage_error(command, "--cache-limit wants a size such as 500M or 2G, not '%s'",
                            args.cache_limit_text);
@@ -103,6 +111,26 @@ int check_build_args(const char *command, BuildArgs &args) {
                            args.memory_limit_text);
     }
     return -1;
+}
+
+BuildTraceFile::BuildTraceFile(const BuildArgs &args) : path_(args.trace) {
+    if (path_) trace_start();
+}
+
+BuildTraceFile::~BuildTraceFile() {
+    if (path_) trace_discard();
+}
+
+bool BuildTraceFile::write(const char *command) {
+    if (!path_) return true;
+    const std::string text = trace_json();
+    const char *path = std::exchange(path_, nullptr);
+    if (const int err = write_file_atomic(path, text.data(), text.size())) {
+        std::fprintf(stderr, "ostevin-psp %s: cannot write the trace %s: %s\n", command, path,
+                     g_strerror(err));
+        return false;
+    }
+    return true;
 }
 
 unsigned build_jobs(const BuildArgs &args) {

@@ -37,6 +37,7 @@ struct BuildArgs {
     uint64_t cache_limit = 0;           /* in bytes (0: not given) */
     gchar *module = nullptr;            /* --module FILE (null: the built-in one) */
     gchar *scripts = nullptr;           /* --scripts DIR (null: the built-in ones) */
+    gchar *trace = nullptr;             /* --trace FILE (null: no trace) */
 
     BuildArgs() = default;
     ~BuildArgs() {
@@ -46,6 +47,7 @@ struct BuildArgs {
         g_free(cache_limit_text);
         g_free(module);
         g_free(scripts);
+        g_free(trace);
     }
     BuildArgs(const BuildArgs &) = delete;
     BuildArgs &operator=(const BuildArgs &) = delete;
@@ -79,6 +81,23 @@ bool choose_engine_files(const char *command, const BuildArgs &args, EngineFiles
 
 /* The failures of a --keep-going build, as a list for the end of it. */
 void print_failures(ConsoleFrontend &ui, const std::vector<GenerateStats::Failure> &failures);
+
+/* The build's trace (--trace FILE, build-trace.h): recorded from its
+ * construction, when the option was given, and written by write(); what
+ * was not written is dropped when it goes. */
+class BuildTraceFile {
+  public:
+    explicit BuildTraceFile(const BuildArgs &args);
+    ~BuildTraceFile();
+    BuildTraceFile(const BuildTraceFile &) = delete;
+    BuildTraceFile &operator=(const BuildTraceFile &) = delete;
+    /* Writes the trace to its file (replacing it atomically); false after
+     * saying why it could not.  True at once without the option. */
+    bool write(const char *command);
+
+  private:
+    const char *path_;
+};
 
 /* The number of conversions to run at once: --jobs, or the default. */
 unsigned build_jobs(const BuildArgs &args);

@@ -31,6 +31,9 @@ const CommandHelp kHelp = {
     "converts only what changed; 'ostevin-psp cache info' and 'ostevin-psp cache\n"
     "clear' show and empty it.\n"
     "\n"
+    "--trace FILE writes where the build's time went, thread by thread and file by\n"
+    "file, as a trace-event JSON file (open it in Perfetto or chrome://tracing).\n"
+    "\n"
     "Exit status: 0 done, 1 refused or failed, 2 usage error, 130 stopped by\n"
     "Ctrl-C (143 by SIGTERM).",
 };
@@ -119,6 +122,7 @@ int cmd_generate(int argc, char **argv) {
     const unsigned jobs = build_jobs(args);
     ui.restart_clock();
     stop.started();
+    BuildTraceFile trace(args);
     const uint32_t left_out =
         generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats,
                        args.memory_limit, cache.get(), engine, args.keep_going);
@@ -130,11 +134,13 @@ int cmd_generate(int argc, char **argv) {
     } else {
         ui.finish("Finished!");
     }
+    const bool traced = trace.write("generate");
+    const int status = left_out || !traced ? 1 : 0;
     if (args.json) {
         print_json(pcdata, pspout, gameout, jobs, ui.elapsed_seconds(), stats);
-        return left_out ? 1 : 0;
+        return status;
     }
-    if (args.quiet || left_out) return left_out ? 1 : 0;
+    if (args.quiet || left_out) return status;
 
     for (int c = 0; c < 4; c++) {
         const std::string what = class_summary(stats, c, cache != nullptr);
@@ -154,7 +160,7 @@ int cmd_generate(int argc, char **argv) {
                  "  %u jobs, %.2f s in all\nGame folder: %s\n",
                  stats.package_seconds, stats.longest_seconds, jobs, ui.elapsed_seconds(),
                  gameout.c_str());
-    return 0;
+    return status;
 }
 
 }  // namespace ostevin

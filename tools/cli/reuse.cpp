@@ -24,6 +24,9 @@ const CommandHelp kHelp = {
     "operation asks whether to retry on a terminal and stops the build without\n"
     "one (exit status 1).\n"
     "\n"
+    "--trace FILE writes where the build's time went, step by step, as a\n"
+    "trace-event JSON file (open it in Perfetto or chrome://tracing).\n"
+    "\n"
     "Exit status: 0 done, 1 refused or failed, 2 usage error, 130 stopped by\n"
     "Ctrl-C (143 by SIGTERM).",
 };
@@ -97,23 +100,26 @@ int cmd_reuse(int argc, char **argv) {
     if (!accept_folder(ui, gameout, FolderRole::game_out)) return 1;
     ui.restart_clock();
     stop.started();
+    BuildTraceFile trace(r.args);
     if (r.args.keep_going) {
         const std::vector<GenerateStats::Failure> failures = unreadable_files(pspin);
         if (!failures.empty()) {
             print_failures(ui, failures);
             ui.say(gameout + " was not written.");
+            trace.write("reuse");
             if (r.args.json) print_json(pspin, gameout, ui.elapsed_seconds(), failures);
             return 1;
         }
     }
     reuse_build(pspin.c_str(), gameout.c_str(), engine);
     ui.finish("Finished!");
+    const bool traced = trace.write("reuse");
     if (r.args.json) {
         print_json(pspin, gameout, ui.elapsed_seconds(), {});
     } else if (!r.args.quiet) {
         std::fprintf(stderr, "Game folder: %s\n", gameout.c_str());
     }
-    return 0;
+    return traced ? 0 : 1;
 }
 
 }  // namespace ostevin

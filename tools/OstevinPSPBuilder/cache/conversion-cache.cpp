@@ -2,6 +2,7 @@
 
 #include "atomic-file.h"
 #include "bounded-read.h"
+#include "build-trace.h"
 #include "unique-fd.h"
 
 #include <glib.h>
@@ -465,6 +466,7 @@ void ConversionCache::store_kept(unsigned threads, const std::function<bool()> &
              (!go_on || go_on()) && (i = next++) < kept.size() && !writes_failed_.load();) {
             const Kept &k = kept[i];
             if (k.forgotten) continue;
+            TraceSpan span("store", k.path.c_str());
             const UniqueFd source(
                 open(k.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
             struct stat st;
@@ -477,7 +479,12 @@ void ConversionCache::store_kept(unsigned threads, const std::function<bool()> &
     };
     threads = std::clamp<unsigned>(threads, 1, unsigned(std::max<size_t>(kept.size(), 1)));
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; t++) helpers.emplace_back(store);
+    for (unsigned t = 1; t < threads; t++) {
+        helpers.emplace_back([&store, t] {
+            trace_name_thread("store", t);
+            store();
+        });
+    }
     store();
     for (std::thread &t : helpers) t.join();
 }

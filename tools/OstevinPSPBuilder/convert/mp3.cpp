@@ -8,6 +8,7 @@
  */
 #include "mp3.h"
 
+#include "build-trace.h"
 #include "frontend.h"
 #include "malloc-ptr.h"
 #include "mp3-internal.h"
@@ -455,16 +456,20 @@ int generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm
     PRECONDITION(mp3size_ret != nullptr);
     const ProgressRange progress{progress_min, progress_max - progress_min};
 
+    TraceSpan decoding("Vorbis decode");
     VorbisStream stream(oggdata, oggsize, max_pcm_bytes);
     if (!stream.open_checked()) return 0;
     DecodedPcm pcm;
     if (!decode_to_pcm(stream, progress, pcm)) return 0;
+    decoding.end();
 
+    TraceSpan encoding("MP3 encode");
     Encoder lame = start_encoder(stream.channels(), stream.rate());
     if (!lame) return 0;
     Mp3 mp3;
     if (!encode_pcm(lame.get(), pcm, stream.channels(), progress, mp3)) return 0;
     if (!write_tag_frame(lame.get(), mp3)) return 0;
+    encoding.end();
 
     /* The caller gets a buffer even for an empty result. */
     if (!mp3.data && !grow(mp3.data, 1)) {

@@ -5,6 +5,7 @@
  */
 #include "texture-gen.h"
 
+#include "build-trace.h"
 #include "common.h"
 #include "frontend.h"
 #include "malloc-ptr.h"
@@ -55,7 +56,9 @@ const TexSpecial *find_special(const char *pngpath) {
  * own rule or halve.  Null after printing why. */
 TexturePtr prepare_texture(const char *pngpath, const void *pngdata, uint32_t pngsize,
                            const std::function<void(double)> &report) {
+    TraceSpan decoding("decode");
     TexturePtr tex(parse_png(static_cast<const uint8_t *>(pngdata), pngsize));
+    decoding.end();
     if (!tex) {
         diag_message("Failed to parse PNG file\n");
         return nullptr;
@@ -63,6 +66,7 @@ TexturePtr prepare_texture(const char *pngpath, const void *pngdata, uint32_t pn
     report(0.05);
 
     const TexSpecial *special = find_special(pngpath);
+    TraceSpan scaling(special ? "clip and scale" : "halve");
     bool scaled = true;
     if (special) {
         const long new_width = std::lroundf(float(special->clip_w) * special->scale);
@@ -73,6 +77,7 @@ TexturePtr prepare_texture(const char *pngpath, const void *pngdata, uint32_t pn
     } else if (tex->width != 1 && tex->height != 1) {
         scaled = shrink_texture(tex.get(), tex->width / 2, tex->height / 2);
     }
+    scaling.end();
     if (!scaled) {
         diag_message("Failed to shrink image\n");
         return nullptr;
@@ -123,22 +128,30 @@ int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, voi
     if (!tex) return 0;
 
     uint32_t palette[256] = {};
+    TraceSpan choosing("palette");
     /* Without a colour table there is no palette: mapping against the
      * cleared one would turn the picture black. */
-    if (!generate_palette(reinterpret_cast<const uint32_t *>(tex->pixels), tex->width, tex->height,
-                          tex->stride, palette, 0, genpal_callback)) {
+    const bool have_palette =
+        generate_palette(reinterpret_cast<const uint32_t *>(tex->pixels), tex->width, tex->height,
+                         tex->stride, palette, 0, genpal_callback);
+    choosing.end();
+    if (!have_palette) {
         diag_message("Failed to generate palette\n");
         return 0;
     }
     report(0.8);
 
     tex->palette = palette;
-    if (!quantize_texture(tex.get())) {
+    TraceSpan mapping("map");
+    const bool mapped = quantize_texture(tex.get());
+    mapping.end();
+    if (!mapped) {
         diag_message("Failed to quantize image\n");
         return 0;
     }
     report(0.99);
 
+    TraceSpan swizzling("swizzle");
     if (!swizzle_texture(tex.get())) {
         diag_message("Failed to swizzle image\n");
         return 0;

@@ -1,6 +1,7 @@
 #include "build-files.h"
 
 #include "bounded-read.h"
+#include "build-trace.h"
 #include "frontend.h"
 #include "unique-fd.h"
 
@@ -200,6 +201,7 @@ void build_report_error(const char *path, int is_write, const GError *error) {
     char line[12000];
     std::snprintf(line, sizeof(line), "While %s %s: %s", is_write ? "writing" : "reading", path,
                   error && error->message ? error->message : "");
+    TraceSpan span("question", path);
     if (!ui_frontend().ask_retry(line)) ui_end_process(1);
 }
 

@@ -1,6 +1,7 @@
 #include "conversion.h"
 
 #include "bounded-read.h"
+#include "build-trace.h"
 #include "conversion-cache.h"
 #include "frontend.h"
 #include "memory-estimate.h"
@@ -177,6 +178,7 @@ int cache_kind(const FileTask &task) {
 /* The task's key, hashed once per input read. */
 const CacheKey &cache_key_of(FileTask &task) {
     if (!task.keyed) {
+        TraceSpan span("hash", task.path);
         task.key = task.cache->key(cache_kind(task),
                                    task.cls == CLASS_PNG && tex_special_applies(task.path),
                                    task.input, task.input_length);
@@ -194,6 +196,8 @@ bool take_from_cache(FileTask &task) {
     std::vector<std::string> details;
     /* A damaged entry is reported by the conversion that follows, once. */
     std::string problem;
+    (void)cache_key_of(task);
+    TraceSpan span("cache lookup", task.path);
     const CacheLookup found = task.cache->lookup(cache_kind(task), cache_key_of(task), &out,
                                                  &out_length, &details, &problem);
     if (found != CacheLookup::hit) {
@@ -231,8 +235,10 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
     if (task.cache) recorder.emplace();
     void *out = nullptr;
     uint32_t out_length = 0;
+    TraceSpan converting("convert", task.path);
     const int ok = convert_file(task.cls, task.path, task.input, task.input_length, &out,
                                 &out_length, progress_min, progress_max);
+    converting.end();
     took();
     if (!ok) {
         std::free(out);
@@ -241,6 +247,7 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
     task.output = out;
     task.output_length = out_length;
     if (task.cache) {
+        TraceSpan span("checksum", task.path);
         /* Kept in its turn, and stored once the build's outputs are flushed. */
         task.keep = true;
         task.output_checksum = cache_value_checksum(out, out_length);
@@ -250,6 +257,7 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
 }
 
 void stage_task_outputs(FileTask &task, const char *out_path) {
+    TraceSpan span("write", task.path);
     StagedOutputs staged;
     if (stage_output(out_path, task.path, nullptr, 0, &staged.placeholder) == 0 &&
         stage_output(out_path, converted_name(task.cls, task.path).c_str(), task.output,
@@ -415,6 +423,7 @@ bool ConversionPass::retry(FileTask &task) {
 bool ConversionPass::read_file(uint32_t i, bool as_scanned, char **data, uint32_t *length,
                                std::string &error) const {
     const std::string full = join_path(in_path_, filelist_[i].path);
+    TraceSpan span("read", filelist_[i].path);
     const uint64_t limit = as_scanned ? filelist_[i].size : input_limit(cls(i));
     ReadFailure failure;
     if (!read_bounded_file(full.c_str(), limit, data, length, &failure)) {
@@ -460,6 +469,7 @@ void ConversionPass::report_done(uint32_t i, uint64_t bytes_out, double seconds,
 }
 
 void ConversionPass::finish(FileTask &task) {
+    TraceSpan span(TraceSpan::ForFile{"turn", task.path});
     deliver_details(task);
     /* Larger than the PSP itself draws: the engine works around it. */
     bool large = false;
@@ -501,6 +511,7 @@ void ConversionPass::copy_or_skip(uint32_t i) {
         report_done(i, 0, 0);
         return;
     }
+    TraceSpan span(TraceSpan::ForFile{"copy", filelist_[i].path});
     const auto started = std::chrono::steady_clock::now();
     const double asked_before = ui_frontend().question_seconds();
     char *data = nullptr;

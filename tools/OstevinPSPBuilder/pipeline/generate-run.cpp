@@ -1,5 +1,6 @@
 #include "build-runs.h"
 
+#include "build-trace.h"
 #include "conversion-cache.h"
 #include "conversion.h"
 #include "data-folder.h"
@@ -152,10 +153,14 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
                        std::vector<std::string> *file_systems) {
     FileListEntry *filelist;
     uint32_t nfiles;
+    TraceSpan scanning("scan");
     list_data_files(in_path, &filelist, &nfiles);
+    scanning.end();
 
     ui_set_file_count_sensitive(true);
 
+    TraceSpan passing(TraceSpan::Phase{"pass"});
+    trace_note("jobs", std::max(jobs, 1u));
     uint32_t left_out = 0;
     if (nfiles > 0 && jobs > 1) {
         left_out =
@@ -177,13 +182,18 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
 uint32_t generate_build(const char *pcdata, const char *pspout, const char *gameout, unsigned jobs,
                         GenerateStats *stats, uint64_t memory_limit, ConversionCache *cache,
                         const EngineFiles &engine, bool keep_going) {
+    TraceSpan building(TraceSpan::Phase{"generate build"});
+    TraceSpan starting("output folders");
     const BuildLocks locks = start_generate_output(pspout, gameout);
+    starting.end();
     current_file = "ICON0.PNG";
     show_current_filename();
     ui_clear_file_count();
     ui_pump_events();
 
+    TraceSpan icon("menu icon");
     create_icon0(pcdata, pspout);
+    icon.end();
 
     /* A reuse build accepts the folder only when it holds all six data
      * subfolders, but the pass writes nothing into one that holds only
@@ -216,6 +226,7 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
     const unsigned store_threads = std::min(jobs, kStoreThreads);
     auto keep_cache = [&] {
         if (!cache) return;
+        TraceSpan span("cache store and trim");
         cache->store_kept(store_threads);
         if (!cache->write_failure().empty()) {
             diag_message(
@@ -239,7 +250,10 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
      * game folder is written. */
     std::future<void> stored;
     if (cache) {
-        stored = std::async(std::launch::async, [&] { cache->store_kept(store_threads); });
+        stored = std::async(std::launch::async, [&] {
+            trace_name_thread("cache store", 0);
+            cache->store_kept(store_threads);
+        });
     }
     const auto started = std::chrono::steady_clock::now();
     const double asked_before = ui_frontend().question_seconds();
@@ -250,7 +264,9 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
             0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
                      (ui_frontend().question_seconds() - asked_before));
     }
+    TraceSpan waiting(TraceSpan::Wait{"wait for cache store"});
     if (stored.valid()) stored.get();
+    waiting.end();
     keep_cache();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "output-batch.h"
 
 #include "build-files.h"
+#include "build-trace.h"
 #include "frontend.h"
 
 #include <glib.h>
@@ -72,12 +73,16 @@ void OutputBatch::add(const char *directory, const char *filename, char *data, u
 }
 
 OutputBatch::Flushed OutputBatch::flush_and_rename(std::vector<Pending> &files) {
+    trace_name_thread("output flush", 0);
+    TraceSpan flushing("flush");
     Flushed result;
     std::vector<std::string> folders;
     folders.reserve(files.size());
     for (const Pending &p : files) folders.push_back(folder_of(p.path));
     result.error = sync_file_systems(std::move(folders));
+    flushing.end();
     if (result.error) return result;
+    TraceSpan renaming("rename");
     for (Pending &p : files) {
         if (p.file.commit(false) != 0) break;
         result.renamed++;
@@ -87,6 +92,7 @@ OutputBatch::Flushed OutputBatch::flush_and_rename(std::vector<Pending> &files) 
 
 void OutputBatch::wait_for_flush() {
     if (!flushed_.valid()) return;
+    TraceSpan span(TraceSpan::Wait{"wait for flush"});
     const Flushed done = flushed_.get();
     if (done.error) {
         /* The flush reports a failure anywhere on the file system, even in

@@ -2,6 +2,7 @@
 
 #include "atomic-file.h"
 #include "build-files.h"
+#include "build-trace.h"
 #include "eboot.h"
 #include "folder-checks.h"
 #include "frontend.h"
@@ -185,6 +186,7 @@ void finish_generate_output(const char *pspout, const std::vector<std::string> &
      * renames: the folder's file system is flushed, and each other one the
      * outputs were written to (a subfolder mounted from another), those
      * alone: a link in the folder to anywhere else leads nowhere here. */
+    TraceSpan span("flush and stamp");
     std::vector<std::string> folders = {pspout};
     folders.insert(folders.end(), file_systems.begin(), file_systems.end());
     std::vector<dev_t> flushed;
@@ -217,8 +219,13 @@ BuildLocks start_reuse_output(const char *pspin, const char *gameout) {
 
 void build_game_files(const char *pspdata, const char *gameout, double progress_min,
                       double progress_max, const EngineFiles &engine) {
+    TraceSpan writing("EBOOT.PBP");
     TempFile eboot = stage_eboot(pspdata, gameout, engine);
+    writing.end();
+    TraceSpan packing("package");
     TempFile package = stage_package(pspdata, gameout, progress_min, progress_max, engine);
+    packing.end();
+    TraceSpan renaming("rename game files");
     remove_old_bundle(gameout);
     commit_package(package);
     build_commit_file(eboot);

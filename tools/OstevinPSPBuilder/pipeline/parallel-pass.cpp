@@ -20,6 +20,7 @@
  * paused or a question is open), workers hold at their next step: the
  * converters' progress reports and event pumps are where they wait.
  */
+#include "build-trace.h"
 #include "conversion.h"
 #include "frontend.h"
 
@@ -99,7 +100,8 @@ class WorkerFrontend final : public Frontend {
     PassControl &control_;
 };
 
-void worker_main(PassControl &control) {
+void worker_main(PassControl &control, unsigned number) {
+    trace_name_thread("worker", number);
     WorkerFrontend frontend(control);
     ui_set_thread_frontend(&frontend);
     for (;;) {
@@ -113,6 +115,8 @@ void worker_main(PassControl &control) {
             control.queue.pop_front();
         }
         frontend.task = task;
+        TraceSpan span(
+            TraceSpan::ForFile{task->probe ? "read and look up" : "convert", task->path});
         if (task->probe) {
             /* Read and looked up here: a result in the cache needs no
              * conversion, nor its memory. */
@@ -126,6 +130,7 @@ void worker_main(PassControl &control) {
         }
         /* Its outputs are written here too; its turn only renames them. */
         if (task->ok) stage_task_outputs(*task, control.out_path);
+        span.end();
         frontend.task = nullptr;
         {
             std::lock_guard lock(control.mutex);
@@ -140,7 +145,8 @@ void worker_main(PassControl &control) {
 class WorkerPool {
   public:
     WorkerPool(PassControl &control, unsigned jobs) : control_(control) {
-        for (unsigned i = 0; i < jobs; i++) workers_.emplace_back(worker_main, std::ref(control));
+        for (unsigned i = 0; i < jobs; i++)
+            workers_.emplace_back(worker_main, std::ref(control), i + 1);
     }
     ~WorkerPool() {
         {
@@ -348,6 +354,7 @@ void Scheduler::show_progress() {
     }
     shown_progress_ = std::max(shown_progress_, pass_.progress(under_way));
     last_update_ = now;
+    TraceSpan span("progress");
     control_.held([&] { ui_set_progress(shown_progress_); });
 }
 
@@ -425,7 +432,9 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
         scheduler.show_progress();
         if (!busy && !scheduler.done()) scheduler.wait_for_workers();
     }
+    TraceSpan committing("commit outputs");
     pass.commit_outputs();
+    committing.end();
     if (file_systems) *file_systems = pass.written_file_systems();
     return pass.left_out();
 }

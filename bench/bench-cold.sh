@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# A cold generate build of a game-sized folder on 2, 4, 8 and all cores, each
+# core count pinned with taskset, in one run and side by side:
+#   cold      ours with an empty conversion cache (what a new user gets);
+#   no-cache  ours with --no-cache;
+#   floor     the least any build can take: the CPU time of the converters'
+#             decode and encode calls over all files divided by the cores,
+#             or the longest single file's, whichever is more (measured from
+#             the trace of a one-thread build in the same run);
+#   standard  the standard tools run in parallel over the same cores:
+#             ImageMagick's convert (halved with Catrom, 256 colours, no
+#             dithering, as ours) per image and oggdec | lame -V 2 -q 1 per
+#             Ogg file, cp for the rest, with xargs -P.
+# The ratios: no-cache / floor and cold / no-cache (lower is better),
+# standard / cold (above 1: we are faster).  Each of our builds is traced
+# (--trace), and bench/trace-report.py gives its idle core-seconds and the
+# serial tail after its last conversion.
+#
+#   bench-cold.sh BUILD_DIR [PCDATA]
+#
+# PCDATA defaults to the large sample data (bench/common.sh).  BENCH_CORES
+# sets the core counts ("2 4 8 all").  The machine's load is printed before
+# each core count: on a shared machine compare the ratios, not the seconds.
+set -euo pipefail
+build=$(cd "${1:?usage: bench-cold.sh BUILD_DIR [PCDATA]}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+cli=$(bench_cli "$build")
+
+missing=()
+for tool in taskset python3 oggdec lame bc xargs; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+convert=$(bench_convert 2>/dev/null) || missing+=(convert)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bench-cold: missing: ${missing[*]} (scripts/install-deps.sh installs them)" >&2
+  exit 1
+fi
+data=$(cd "${2:-$(bench_large_data "$build")}" && pwd -P)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+report="$here/trace-report.py"
+
+# The CPUs this process may use, in order; a run on n cores takes the first n.
+mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+all=${#cpus[@]}
+cpu_list() { local IFS=,; echo "${cpus[*]:0:$1}"; }
+
+echo "Data: $data ($(du -sh "$data" | cut -f1), $(find "$data" -type f | wc -l) files); $all cores"
+
+# ours NAME CORES [OPTIONS...]: a generate build pinned to CORES, traced;
+# prints its seconds.
+ours() {
+  local name=$1 n=$2
+  shift 2
+  rm -rf "$work/psp" "$work/game" "$work/cache"
+  local t
+  t=$(now)
+  taskset -c "$(cpu_list "$n")" "$cli" generate "$data" "$work/psp" "$work/game" --yes \
+    --trace "$work/$name.json" "$@" </dev/null >/dev/null 2>"$work/$name.log" || {
+    cat "$work/$name.log" >&2
+    exit 1
+  }
+  elapsed "$t"
+}
+
+# standard CORES: the standard tools over every file of the folder; prints
+# its seconds.
+standard() {
+  local n=$1
+  rm -rf "$work/std"
+  mkdir -p "$work/std"
+  (cd "$data" && find . -type d -print0) | (cd "$work/std" && xargs -0 mkdir -p)
+  local t
+  t=$(now)
+  (cd "$data" && find . -type f ! -iname '*.lua' -print0) |
+    taskset -c "$(cpu_list "$n")" xargs -0 -P "$n" -n 1 sh -c '
+      f=$3
+      case $f in
+        *.[pP][nN][gG]) MAGICK_THREAD_LIMIT=1 "$0" "$f" $1 "PNG8:$2/$f.png" ;;
+        *.[oO][gG][gG]) oggdec -Q -o - "$f" | lame --silent -V 2 -q 1 --noreplaygain - "$2/$f.mp3" ;;
+        *) cp "$f" "$2/$f" ;;
+      esac' "$convert" "$bench_convert_args" "$work/std"
+  elapsed "$t"
+}
+# Run from the data folder, so that the paths the tools see are relative.
+cd "$data"
+
+echo "Load before the one-thread reference: $(cut -d' ' -f1-3 /proc/loadavg)"
+ref=$(ours reference 1 --no-cache --jobs 1)
+read -r _ _ cpu_sum cpu_longest < <("$report" --values "$work/reference.json")
+printf 'One thread, --no-cache: %.2f s; the conversions took %.2f s of CPU, the longest %.2f s\n' \
+  "$ref" "$cpu_sum" "$cpu_longest"
+
+read -r -a counts <<<"${BENCH_CORES:-2 4 8 all}"
+rows=()
+for c in "${counts[@]}"; do
+  n=$c
+  [ "$n" = all ] && n=$all
+  [ "$n" -le "$all" ] || continue
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  nocache=$(ours nocache "$n" --no-cache)
+  cold=$(ours cold "$n" --cache-dir "$work/cache")
+  std=$(standard "$n")
+  floor=$(echo "m = $cpu_sum / $n; if ($cpu_longest > m) m = $cpu_longest; m" | bc -l)
+  read -r nc_idle nc_tail _ _ < <("$report" --values --cores "$n" "$work/nocache.json")
+  read -r cold_idle cold_tail _ _ < <("$report" --values --cores "$n" "$work/cold.json")
+  rows+=("$(printf '%-5s %6s %8.2f %8.2f %8.2f %8.2f %7.2f %7.2f %7.2f %7.1f %6.2f %7.1f %6.2f' \
+    "$n" "$load" "$cold" "$nocache" "$floor" "$std" \
+    "$(echo "$nocache / $floor" | bc -l)" "$(echo "$cold / $nocache" | bc -l)" \
+    "$(echo "$std / $cold" | bc -l)" "$nc_idle" "$nc_tail" "$cold_idle" "$cold_tail")")
+done
+
+echo
+printf '%-5s %6s %8s %8s %8s %8s %7s %7s %7s %7s %6s %7s %6s\n' \
+  cores load "cold" "no-cache" floor standard "nc/fl" "cold/nc" "std/cold" \
+  "idle-nc" "tail" "idle-c" "tail"
+printf '%s\n' "${rows[@]}"
+echo "(seconds; load: the 1-minute load average before the row; idle: core-seconds no"
+echo " thread of ours used; tail: seconds after the last conversion, from each build's trace)"
+echo "Standard tools: $convert IN.png $bench_convert_args PNG8:OUT.png;"
+echo "oggdec -Q -o - IN.ogg | lame --silent -V 2 -q 1 --noreplaygain - OUT.mp3; cp; xargs -P CORES"
