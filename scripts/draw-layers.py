@@ -23,11 +23,12 @@ from collections import defaultdict
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORE = "tools/OstevinPSPBuilder"
 
-# From the bottom up; a layer may include only those before it.  The core's
-# folders not named here are placed by their includes, above convert.
+# From the bottom up; a layer may include only those before it.  A folder of
+# the core not named here stands just above pipeline.
 ORDER = [
     ("shared", ["src"]),
     ("diagnostics", ["tools/diagnostics"]),
+    ("trace", ["tools/trace"]),
     ("quantize", ["tools/quantize"]),
     ("zoom", ["tools/zoom"]),
     ("frontend", [CORE + "/frontend"]),
@@ -52,11 +53,25 @@ def layer_folders():
     core = os.path.join(ROOT, CORE)
     extra = sorted(d for d in os.listdir(core)
                    if os.path.isdir(os.path.join(core, d)) and CORE + "/" + d not in known)
-    at = [n for n, _ in layers].index("pipeline")
+    at = [n for n, _ in layers].index("pipeline") + 1
     for d in extra:
         layers.insert(at, (d, [CORE + "/" + d]))
         at += 1
     return layers
+
+
+def unplaced(layers):
+    """Folders of tools/ with sources that no layer names."""
+    known = {f for _, folders in layers for f in folders}
+    tools = os.path.join(ROOT, "tools")
+    out = []
+    for d in sorted(os.listdir(tools)):
+        path = "tools/" + d
+        if os.path.isdir(os.path.join(tools, d)) and path not in known and path != CORE:
+            if any(n.endswith((".h", ".cpp")) for _, _, names in os.walk(os.path.join(tools, d))
+                   for n in names):
+                out.append(path)
+    return out
 
 
 def sources(layers):
@@ -195,6 +210,9 @@ def main():
         count = sum(1 for l in files.values() if l == name)
         print("  %-12s %-36s %3d files  -> %s" % (name, folders[0], count, ", ".join(below) or "-"))
     found = circles(edges)
+    missing = unplaced(layers)
+    for folder in missing:
+        print("not in a layer (add it to ORDER in scripts/draw-layers.py): " + folder)
     for group in found:
         print("circle: " + " -> ".join(group))
     for a, b in sorted(upward):
@@ -205,7 +223,7 @@ def main():
     if args.svg:
         dot = dot_text(layers, files, layer_edges)
         subprocess.run(["dot", "-Tsvg", "-o", args.svg], input=dot, text=True, check=True)
-    if args.check and (found or upward):
+    if args.check and (found or upward or missing):
         return 1
     return 0
 
