@@ -851,9 +851,10 @@ TEST(PkgExtract, FoldersAreFlushedWithoutFollowingLinks) {
         << flushes << out;
 }
 
-/* Each file is put in place only when its close succeeded, and each folder
- * is flushed once, after the last file renamed into it, so that the files
- * are still there after a crash. */
+/* Each file is put in place only when its close succeeded (one interrupted
+ * by a signal has closed the file after its flush, and counts as done),
+ * and each folder is flushed once, after the last file renamed into it, so
+ * that the files are still there after a crash. */
 TEST(PkgExtract, AFailedCloseFailsAndEachFolderIsFlushedOnceAfterItsFiles) {
     TempDir work;
     write_file(work / "p.dat",
@@ -894,12 +895,36 @@ TEST(PkgExtract, AFailedCloseFailsAndEachFolderIsFlushedOnceAfterItsFiles) {
         EXPECT_GT(flushed_at[folder], at) << folder << " flushed before its last rename";
     }
 
-    EXPECT_EQ(
-        run_command(faults + "OSTEVIN_IO_FAIL_CLOSE=1 " + extract + shell_quote(work / "y"), &out),
-        1)
+    EXPECT_EQ(run_command(faults + "OSTEVIN_IO_FAIL_CLOSE=EIO " + extract + shell_quote(work / "y"),
+                          &out),
+              1)
         << out;
-    EXPECT_NE(out.find("Interrupted system call"), std::string::npos) << out;
+    EXPECT_NE(out.find("in " + (work / "y").string() + ": Input/output error"), std::string::npos)
+        << out;
     EXPECT_TRUE(read_tree(work / "y").empty()) << "nothing put in place, nothing left behind";
+
+    ASSERT_EQ(
+        run_command(faults + "OSTEVIN_IO_FAIL_CLOSE=1 " + extract + shell_quote(work / "z"), &out),
+        0)
+        << out;
+    EXPECT_EQ(read_tree(work / "z"), read_tree(work / "x"));
+}
+
+/* A Ctrl-C while a file is written removes its temporary file and ends by
+ * the signal, saying nothing. */
+TEST(PkgExtract, AStopRemovesTheFileBeingWritten) {
+    TempDir work;
+    write_file(work / "p.dat", make_reference_package({plain_entry("sub/a.txt", "a")}));
+    fs::create_directories(work / "x/sub");
+    std::string out;
+    const int status = run_command(std::string("LD_PRELOAD=") + shell_quote(OSTEVIN_IO_FAULTS) +
+                                       " OSTEVIN_IO_STOP_AT_FSYNC=1 " + cli_path() +
+                                       " pkg extract " + shell_quote(work / "p.dat") + " " +
+                                       shell_quote(work / "x") + " 2>&1; exit $?",
+                                   &out);
+    EXPECT_EQ(status, 130) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(fs::is_empty(work / "x/sub")) << "no temporary file, no half-written file";
 }
 
 TEST_F(StoppedBuild, TheFlushBeforeTheStampFollowsNoLinkOutOfTheFolder) {

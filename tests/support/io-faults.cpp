@@ -7,7 +7,10 @@
  *   OSTEVIN_IO_LOG_WALK=1     with OSTEVIN_IO_LOG: also "opendir FOLDER" for
  *                             every folder opened to be read
  *   OSTEVIN_IO_FAIL_CLOSE=1   a close of a temporary file (".ostevin-tmp-")
- *                             closes it but fails with EINTR
+ *                             closes it but fails with EINTR (=EIO: with
+ *                             EIO, as a network file system may)
+ *   OSTEVIN_IO_STOP_AT_FSYNC=1  the first flush of a temporary file sends
+ *                             the process SIGINT, as a Ctrl-C there would
  *   OSTEVIN_IO_FAIL_CHMOD=1   every fchmod and fchown fails with EPERM, as
  *                             on a file system that keeps no modes or owners
  *   OSTEVIN_IO_FAIL_PARENT=1  every openat of ".." fails with EACCES, as
@@ -353,10 +356,10 @@ extern "C" int mkdirat(int dirfd, const char *path, mode_t mode) {
 
 extern "C" int close(int fd) {
     static const auto real = next<int (*)(int)>("close");
-    if (std::getenv("OSTEVIN_IO_FAIL_CLOSE") &&
-        fd_path(fd).find("/.ostevin-tmp-") != std::string::npos) {
+    const char *fail = std::getenv("OSTEVIN_IO_FAIL_CLOSE");
+    if (fail && fd_path(fd).find("/.ostevin-tmp-") != std::string::npos) {
         real(fd);
-        errno = EINTR;
+        errno = std::strcmp(fail, "EIO") == 0 ? EIO : EINTR;
         return -1;
     }
     return real(fd);
@@ -391,6 +394,12 @@ extern "C" DIR *opendir(const char *name) {
 extern "C" int fsync(int fd) {
     static const auto real = next<int (*)(int)>("fsync");
     struct stat st;
+    static bool stopped = false;
+    if (std::getenv("OSTEVIN_IO_STOP_AT_FSYNC") && !stopped &&
+        fd_path(fd).find("/.ostevin-tmp-") != std::string::npos) {
+        stopped = true;
+        kill(getpid(), SIGINT);
+    }
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         log_line("fsync " + fd_path(fd));
         static bool swapped = false;

@@ -117,9 +117,11 @@ void StopOnSignal::watch() {
             return std::chrono::steady_clock::now() < until;
         });
     }
-    const std::string line = stop_line(folders_, started_.load(), started_at_);
-    std::fprintf(stderr, "%s%s\n", stderr_takes_bar() ? "\r\033[K" : "", line.c_str());
-    std::fflush(stderr);
+    if (!folders_.empty()) {
+        const std::string line = stop_line(folders_, started_.load(), started_at_);
+        std::fprintf(stderr, "%s%s\n", stderr_takes_bar() ? "\r\033[K" : "", line.c_str());
+        std::fflush(stderr);
+    }
     /* End by the signal itself, as a shell expects of a program stopped
      * by it. */
     signal(sig, SIG_DFL);

@@ -33,7 +33,9 @@ constexpr std::chrono::milliseconds kStopStoreBudget{1000};
  * to it.  At a Ctrl-C once the build has started, before_stop (when given)
  * runs on the watching thread once the build is held, and is to go on only
  * while go_on() is true (for at most kStopStoreBudget, and not past another
- * stop signal); at SIGTERM it does not run. */
+ * stop signal); at SIGTERM it does not run.  With no folders, nothing is
+ * said: the temporary files are removed and the process ends (for a
+ * command that writes files of its own, such as pkg extract). */
 class StopOnSignal {
   public:
     using BeforeStop = std::function<void(const std::function<bool()> &go_on)>;

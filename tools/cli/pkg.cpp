@@ -6,6 +6,7 @@
 #include "build-files.h"
 #include "command-line.h"
 #include "commands.h"
+#include "interrupt.h"
 #include "package-reader.h"
 #include "quoting.h"
 #include "unique-fd.h"
@@ -160,30 +161,17 @@ bool write_below(int dirfd, const char *path, const std::string &contents,
         error = S_ISLNK(st.st_mode) ? "a symbolic link is in its place" : "not a regular file";
         return false;
     }
-    std::string temp;
-    UniqueFd out;
-    for (int attempt = 0; attempt < 100 && out.get() < 0; attempt++) {
-        temp = temp_file_name(final_name);
-        out.reset(openat(dir.get(), temp.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.get() < 0 && errno != EEXIST) break;
-    }
-    if (out.get() < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    auto fail = [&](int err) {
+    /* Made fresh (nothing of a file it replaces is kept), flushed and
+     * closed by the builder's one rule (atomic-file.h). */
+    TempFile out;
+    int err = out.create_below(dir.get(), final_name, {.keep_attributes = false});
+    if (!err) err = out.write_at(0, contents.data(), contents.size());
+    if (!err) err = out.finish();
+    if (!err) err = out.commit(false);
+    if (err) {
         error = std::strerror(err);
-        out.reset();
-        unlinkat(dir.get(), temp.c_str(), 0);
         return false;
-    };
-    if (const int err = write_all(out.get(), contents.data(), contents.size())) return fail(err);
-    if (fsync(out.get()) != 0) return fail(errno);
-    /* A close that fails, even one interrupted by a signal, may have lost
-     * what was written: the file is not put in place. */
-    if (close(out.release()) != 0) return fail(errno);
-    if (renameat(dir.get(), temp.c_str(), dir.get(), final_name.c_str()) != 0) return fail(errno);
+    }
     /* Its folder, and each one above it, which holds the entry of a
      * folder that may have been made for it. */
     for (const char *p = path;; p++) {
@@ -256,6 +244,8 @@ int do_extract(const char *file, const char *dir) {
         std::fprintf(stderr, "ostevin-psp pkg: cannot open %s: %s\n", dir, std::strerror(errno));
         return 1;
     }
+    /* A stop removes the file being written; nothing is said. */
+    StopOnSignal stop({});
     uint64_t bytes = 0;
     std::set<std::string> folders;
     for (uint32_t i = 0; i < pkg.entry_count; i++) {

@@ -46,6 +46,11 @@ constexpr uint32_t kMaxDetails = 1 << 20;
 constexpr size_t kDigestSize = 4;
 constexpr size_t kEntryOverhead = kHeaderSize + kDigestSize;
 
+/* The cache's files are made fresh, and left out of the record a stop
+ * clears: a stop still stores entries after it holds the record.  What a
+ * stopped build leaves is removed by the trim. */
+constexpr TempFileRules kCacheFileRules{.keep_attributes = false, .remove_at_stop = false};
+
 /* A temporary file older than this was left by a stopped build. */
 constexpr time_t kStaleTemporarySeconds = 3600;
 
@@ -278,8 +283,7 @@ std::string default_cache_dir() {
 ConversionCache::ConversionCache(std::string dir, uint64_t limit, CacheVersions versions)
     : dir_(std::move(dir)), limit_(limit), versions_(std::move(versions)) {}
 
-std::string ConversionCache::entry_path(const CacheKey &key) const {
-    const std::string hex = key.hex();
+std::string ConversionCache::entry_path(const std::string &hex) const {
     return dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2) + "/" + hex;
 }
 
@@ -290,7 +294,7 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
     *value = nullptr;
     *length = 0;
     if (details) details->clear();
-    const std::string path = entry_path(key);
+    const std::string path = entry_path(key.hex());
     /* Opened without waiting: a pipe under the name is no entry. */
     const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) return CacheLookup::miss;
@@ -360,39 +364,30 @@ bool ConversionCache::fail(int err) {
     return false;
 }
 
-int ConversionCache::create_temporary(const std::string &hex, std::string *temporary) {
-    const std::string subdir = dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2);
-    /* The builder's one form of temporary file, opened here rather than
-     * through TempFile: an entry needs no flush to the disk (one that a
-     * crash left short fails its checks and is converted again). */
-    bool made = false;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        *temporary = subdir + "/" + temp_file_name(hex);
-        const int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno == ENOENT && !made) {
-            if (g_mkdir_with_parents(subdir.c_str(), 0777) != 0) return -1;
-            made = true;
-            continue;
-        }
-        if (errno != EEXIST) return -1;
+int ConversionCache::create_temporary(const std::string &hex, TempFile *file) {
+    /* The builder's one form of temporary file, in its unflushed use: an
+     * entry needs no flush to the disk (one that a crash left short fails
+     * its checks and is converted again). */
+    const std::string path = entry_path(hex);
+    int err = file->create(path, kCacheFileRules);
+    if (err == ENOENT) {
+        if (g_mkdir_with_parents(folder_of(path).c_str(), 0777) != 0) return errno;
+        err = file->create(path, kCacheFileRules);
     }
-    return -1;
+    return err;
 }
 
 bool ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
                                   const std::vector<std::string> &details, const void *value,
                                   int source) {
     if (writes_failed_.load()) return false;
-    const std::string hex = key.hex();
-    std::string temporary;
-    UniqueFd fd(create_temporary(hex, &temporary));
-    if (fd.get() < 0) return fail(errno);
+    TempFile file;
+    if (const int err = create_temporary(key.hex(), &file)) return fail(err);
     /* The tag tells backup programs to pass the folder over. */
     std::call_once(tag_once_, [&] {
         const std::string tag = dir_ + "/" + kTagFile;
         if (access(tag.c_str(), F_OK) != 0) {
-            g_file_set_contents(tag.c_str(), kTagText, sizeof(kTagText) - 1, nullptr);
+            (void)write_file_atomic(tag, kTagText, sizeof(kTagText) - 1, kCacheFileRules);
         }
     });
     uint8_t header[kHeaderSize];
@@ -407,17 +402,17 @@ bool ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t
     uint8_t sum[kDigestSize];
     put_u32(sum, entry_checksum(header, checksum, length, text));
     bool source_failed = false;
-    int err = write_all(fd.get(), header, sizeof(header));
+    int err = write_all(file.fd(), header, sizeof(header));
     if (!err) {
-        err = value ? write_all(fd.get(), value, length)
-                    : copy_value(source, fd.get(), length, checksum, &source_failed);
+        err = value ? write_all(file.fd(), value, length)
+                    : copy_value(source, file.fd(), length, checksum, &source_failed);
     }
-    if (!err) err = write_all(fd.get(), text.data(), text.size());
-    if (!err) err = write_all(fd.get(), sum, sizeof(sum));
-    if (close(fd.release()) != 0 && !err) err = errno;
-    if (!err && rename(temporary.c_str(), entry_path(key).c_str()) != 0) err = errno;
+    if (!err) err = write_all(file.fd(), text.data(), text.size());
+    if (!err) err = write_all(file.fd(), sum, sizeof(sum));
+    if (!err) err = file.finish_unflushed();
+    if (!err) err = file.commit(false);
     if (!err) return true;
-    unlink(temporary.c_str());
+    file.discard();
     /* A source that cannot be read is no fault of the folder. */
     return source_failed ? false : fail(err);
 }
@@ -573,8 +568,7 @@ bool cache_write_last_build(const std::string &dir, const CacheCounts &counts) {
                       "\nogg-hits %" PRIu64 "\n",
                       counts.lookups[0], counts.hits[0], counts.lookups[1], counts.hits[1]);
     if (g_mkdir_with_parents(dir.c_str(), 0777) != 0) return false;
-    /* g_file_set_contents writes a temporary file and renames it. */
-    return g_file_set_contents(path_join(dir, kLastBuildFile).c_str(), text, n, nullptr);
+    return write_file_atomic(path_join(dir, kLastBuildFile), text, size_t(n), kCacheFileRules) == 0;
 }
 
 bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {

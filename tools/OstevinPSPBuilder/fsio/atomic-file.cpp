@@ -31,9 +31,9 @@ std::string name_of(const std::string &path) {
     return name;
 }
 
+/* The one close policy (atomic-file.h): an interrupted close has closed
+ * the descriptor and is no failure. */
 int close_checked(int fd) {
-    /* A close interrupted by a signal has closed the descriptor on Linux:
-     * it is not repeated. */
     if (close(fd) != 0 && errno != EINTR) return errno;
     return 0;
 }
@@ -44,10 +44,14 @@ int close_checked(int fd) {
  * umask.  Set bits other than the permissions are not carried over.
  * Keeping them is best effort: a memory stick's or a network mount's file
  * system may refuse any change of mode or owner, and the write goes on
- * with what the new file has.  Nothing is asked that is already so. */
-void keep_attributes(int fd, const std::string &final_path) {
+ * with what the new file has.  Nothing is asked that is already so.  The
+ * file replaced is final_path in folder (AT_FDCWD: a path); a link there
+ * is not followed. */
+void keep_attributes(int fd, int folder, const std::string &final_path) {
     struct stat old, now;
-    if (lstat(final_path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
+    if (fstatat(folder, final_path.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(old.st_mode))
+        return;
     if (fstat(fd, &now) != 0) return;
     /* The owner first, since a change of owner may clear bits.  Where it
      * may not be given away, the group alone; else the writer's stay. */
@@ -101,34 +105,62 @@ TempFile::~TempFile() {
 
 TempFile::TempFile(TempFile &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      folder_(std::exchange(other.folder_, -1)),
       path_(std::exchange(other.path_, {})),
-      final_(std::exchange(other.final_, {})) {}
+      final_(std::exchange(other.final_, {})),
+      recorded_(std::exchange(other.recorded_, false)) {}
 
 TempFile &TempFile::operator=(TempFile &&other) noexcept {
     if (this != &other) {
         discard();
         fd_ = std::exchange(other.fd_, -1);
+        folder_ = std::exchange(other.folder_, -1);
         path_ = std::exchange(other.path_, {});
         final_ = std::exchange(other.final_, {});
+        recorded_ = std::exchange(other.recorded_, false);
     }
     return *this;
 }
 
-int TempFile::create(const std::string &final_path) {
+int TempFile::create(const std::string &final_path, TempFileRules rules) {
     discard();
-    const std::string folder = folder_of(final_path);
+    return open_in(AT_FDCWD, final_path, folder_of(final_path) + "/", rules);
+}
+
+int TempFile::create_below(int folder, const std::string &name, TempFileRules rules) {
+    discard();
+    folder_ = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (folder_ < 0) return errno;
+    const int err = open_in(folder_, name, "", rules);
+    if (err) drop_folder();
+    return err;
+}
+
+/* Makes the temporary file for final_path (in folder), its name prefix
+ * (the folder part) followed by the temporary form of final_path's name. */
+int TempFile::open_in(int folder, const std::string &final_path, const std::string &prefix,
+                      TempFileRules rules) {
     const std::string name = name_of(final_path);
     for (int attempt = 0; attempt < 100; attempt++) {
-        std::string path = folder + "/" + temp_file_name(name);
-        const int fd = temp_file_open(path, [&] {
-            return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        });
+        std::string path = prefix + temp_file_name(name);
+        auto open_file = [&] {
+            return ::openat(folder, path.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        };
+        int fd;
+        if (rules.remove_at_stop) {
+            fd = temp_file_open(path, open_file, folder);
+        } else {
+            fd = open_file();
+            if (fd < 0) fd = -errno;
+        }
         if (fd == -EEXIST) continue;
         if (fd < 0) return -fd;
         fd_ = fd;
         path_ = std::move(path);
         final_ = final_path;
-        keep_attributes(fd_, final_);
+        recorded_ = rules.remove_at_stop;
+        if (rules.keep_attributes) keep_attributes(fd_, folder, final_);
         return 0;
     }
     return EEXIST;
@@ -164,10 +196,22 @@ int TempFile::finish_unflushed() {
 int TempFile::commit(bool sync) {
     /* After a failed flush of the folder, a second call only flushes. */
     if (!path_.empty()) {
-        const int err = temp_file_rename(
-            path_, [&] { return g_rename(path_.c_str(), final_.c_str()) != 0 ? errno : 0; });
+        auto put_in_place = [&] {
+            const int done = folder_ >= 0
+                                 ? renameat(folder_, path_.c_str(), folder_, final_.c_str())
+                                 : g_rename(path_.c_str(), final_.c_str());
+            return done != 0 ? errno : 0;
+        };
+        const int err =
+            recorded_ ? temp_file_rename(path_, put_in_place, folder_ >= 0 ? folder_ : AT_FDCWD)
+                      : put_in_place();
         if (err) return err;
         path_.clear();
+        recorded_ = false;
+    }
+    if (folder_ >= 0) {
+        drop_folder();
+        return 0;
     }
     return sync ? sync_folder(folder_of(final_)) : 0;
 }
@@ -175,8 +219,24 @@ int TempFile::commit(bool sync) {
 void TempFile::discard() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    if (!path_.empty()) temp_file_remove(path_);
+    if (!path_.empty()) {
+        const int folder = folder_ >= 0 ? folder_ : AT_FDCWD;
+        if (recorded_) {
+            temp_file_remove(path_, folder);
+        } else if (folder == AT_FDCWD) {
+            unlink(path_.c_str());
+        } else {
+            unlinkat(folder, path_.c_str(), 0);
+        }
+    }
     path_.clear();
+    recorded_ = false;
+    drop_folder();
+}
+
+void TempFile::drop_folder() {
+    if (folder_ >= 0) close(folder_);
+    folder_ = -1;
 }
 
 int sync_folder(const std::string &folder) {
@@ -197,9 +257,10 @@ int sync_file_system(const std::string &folder) {
     return err;
 }
 
-int write_file_atomic(const std::string &path, const void *data, size_t length) {
+int write_file_atomic(const std::string &path, const void *data, size_t length,
+                      TempFileRules rules) {
     TempFile file;
-    int err = file.create(path);
+    int err = file.create(path, rules);
     if (!err) err = file.write_at(0, data, length);
     if (!err) err = file.finish();
     if (!err) err = file.commit();

@@ -30,6 +30,8 @@
 #ifndef OSTEVIN_CONVERSION_CACHE_H
 #define OSTEVIN_CONVERSION_CACHE_H
 
+#include "atomic-file.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -144,13 +146,15 @@ class ConversionCache {
         bool forgotten;
     };
 
-    std::string entry_path(const CacheKey &key) const;
+    /* The entry file of the key of hex digits hex. */
+    std::string entry_path(const std::string &hex) const;
     /* Writes the entry of key: its value from memory (value) or from the
      * start of the file source. */
     bool write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
                      const std::vector<std::string> &details, const void *value, int source);
-    /* The temporary file for key's entry, its folder made if need be. */
-    int create_temporary(const std::string &hex, std::string *temporary);
+    /* The temporary file for the entry of the key of hex digits hex, its
+     * folder made if need be; 0 or an errno value. */
+    int create_temporary(const std::string &hex, TempFile *file);
     bool fail(int err);
 
     std::string dir_;

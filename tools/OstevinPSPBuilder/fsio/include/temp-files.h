@@ -1,9 +1,15 @@
 /*
  * The temporary files a build has made and not yet renamed into place or
  * removed, so that a build stopped by a signal can remove them.
+ *
+ * A file is known by its path, or by its name in a folder open at a
+ * descriptor (folder; AT_FDCWD for a path), which its writer keeps open
+ * until the file is forgotten.
  */
 #ifndef OSTEVIN_TEMP_FILES_H
 #define OSTEVIN_TEMP_FILES_H
+
+#include <fcntl.h>
 
 #include <functional>
 #include <string>
@@ -16,13 +22,15 @@ namespace ostevin {
  * it is recorded, so it neither leaves a file it does not know of nor
  * removes one that another writer made under that name.  Returns the
  * descriptor, or minus the errno value. */
-int temp_file_open(const std::string &path, const std::function<int()> &open_file);
+int temp_file_open(const std::string &path, const std::function<int()> &open_file,
+                   int folder = AT_FDCWD);
 /* Removes a recorded file and forgets it, under the same lock. */
-void temp_file_remove(const std::string &path);
+void temp_file_remove(const std::string &path, int folder = AT_FDCWD);
 /* Runs rename (which puts the file in place and returns 0 or an errno
  * value) and forgets the file when it succeeds, both under the lock that a
  * stop takes: a stop never removes a file that is being renamed. */
-int temp_file_rename(const std::string &path, const std::function<int()> &rename);
+int temp_file_rename(const std::string &path, const std::function<int()> &rename,
+                     int folder = AT_FDCWD);
 
 /* For a stop: removes every recorded file and keeps the lock, so that no
  * file is made or renamed afterwards.  Only the process's end follows. */
