@@ -14,6 +14,7 @@
 #include "temp-files.h"
 #include "test-support.h"
 #include "texture-gen.h"
+#include "unique-fd.h"
 
 #include <json-glib/json-glib.h>
 
@@ -292,6 +293,18 @@ TEST_F(CliWithSample, CommandLinesGiveTheirStatusAndSayWhy) {
         {"generate -j 3x a b c", 2, "not '3x'"},
         {"generate -j 99999999999 a b c", 2, "not 99999999999\n"},
         {"generate --memory-limit=lots a b c", 2, "--memory-limit wants a size"},
+        {"generate -j 1025 a b c", 2, "--jobs wants a number from 1 to 1024, not 1025"},
+        /* An empty value (an unset variable in a script) is no default. */
+        {"generate --module '' a b c", 2, "--module wants a file"},
+        {"generate --module= a b c", 2, "--module wants a file"},
+        {"reuse -q --module '' a b", 2, "--module wants a file"},
+        {"generate --scripts '' a b c", 2, "--scripts wants a folder"},
+        {"reuse -q --scripts= a b", 2, "--scripts wants a folder"},
+        {"generate --cache-dir '' a b c", 2, "--cache-dir wants a folder"},
+        {"cache --cache-dir '' clear", 2, "--cache-dir wants a folder"},
+        {"cache --cache-dir= info", 2, "--cache-dir wants a folder"},
+        {"generate --memory-limit '' a b c", 2, "--memory-limit wants a size"},
+        {"generate --cache-limit= a b c", 2, "--cache-limit wants a size"},
         {"generate a b", 2, "wants PCDATA, PSPOUT and GAMEOUT"},
         {"generate a b c d", 2, "not also 'd'"},
         /* Every form of an option with a value reaches the build. */
@@ -830,6 +843,101 @@ TEST(KeepGoing, CheckNamesTheFilesTheBuildLeavesOut) {
     EXPECT_EQ(failure_paths(check), left_out);
     EXPECT_EQ(json_object_get_int_member(check, "large_textures"),
               json_object_get_int_member(build, "large_textures"));
+}
+
+namespace {
+
+/* levels nested folders "d" below folder, the last holding a file: made
+ * and removed through descriptors, since their paths are longer than the
+ * system takes (which std::filesystem would need). */
+class DeepFolder {
+  public:
+    DeepFolder(const fs::path &folder, int levels) : top_(folder), levels_(levels) {
+        UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int k = 0; k < levels && fd.get() >= 0; k++) {
+            if (mkdirat(fd.get(), "d", 0755) != 0) ADD_FAILURE() << std::strerror(errno);
+            fd.reset(openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        UniqueFd file(openat(fd.get(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        EXPECT_GE(file.get(), 0) << std::strerror(errno);
+    }
+    ~DeepFolder() {
+        UniqueFd fd(open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int k = 0; k < levels_ && fd.get() >= 0; k++) {
+            fd.reset(openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        unlinkat(fd.get(), "deep.txt", 0);
+        for (int k = 0; k < levels_ && fd.get() >= 0; k++) {
+            fd.reset(openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            unlinkat(fd.get(), "d", AT_REMOVEDIR);
+        }
+    }
+    DeepFolder(const DeepFolder &) = delete;
+    DeepFolder &operator=(const DeepFolder &) = delete;
+
+  private:
+    fs::path top_;
+    int levels_;
+};
+
+}  // namespace
+
+/* A folder nested deeper than a path can reach is the failure of that one
+ * entry: named by check and by a build that keeps going, with the rest
+ * tried, never the end of the whole run without a report. */
+TEST(LongPaths, AFolderTooDeepForTheSystemIsTheFailureOfThatEntry) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+    const DeepFolder deep(dir / "pc/data", 3000);
+    std::string check_out, build_out, text;
+    EXPECT_EQ(cli_stdout("check --json " + shell_quote(dir / "pc"), &check_out), 1);
+    EXPECT_EQ(cli_stdout("generate -k -q --json " + build_folders(dir), &build_out), 1);
+    Json a, b;
+    JsonObject *check = a.parse(check_out), *build = b.parse(build_out);
+    ASSERT_TRUE(check && build);
+    for (JsonObject *report : {check, build}) {
+        const std::vector<std::string> paths = failure_paths(report);
+        ASSERT_EQ(paths.size(), 1u);
+        EXPECT_TRUE(paths[0].starts_with("data/d/d/d/")) << paths[0].substr(0, 80);
+        EXPECT_GT(paths[0].size(), 4000u);
+        JsonObject *f =
+            json_array_get_object_element(json_object_get_array_member(report, "failures"), 0);
+        EXPECT_TRUE(std::string(json_object_get_string_member(f, "reason"))
+                        .ends_with(std::strerror(ENAMETOOLONG)));
+    }
+    /* The rest was converted as ever. */
+    EXPECT_TRUE(fs::exists(dir / "psp/gfx/title/logo.tex"));
+    EXPECT_EQ(cli("check " + shell_quote(dir / "pc"), &text), 1);
+    EXPECT_NE(text.find("Files a build would fail on (1):\n  data/d/d/d/"), std::string::npos)
+        << text.substr(0, 2000);
+}
+
+/* A file name as long as the system takes (255 bytes) is built, packed and
+ * unpacked like any other: the temporary names beside it fit too. */
+TEST(LongPaths, FileNamesOf255BytesAreBuilt) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+    const std::string stem(251, 'n');
+    write_file(dir / "pc/data" / (stem + ".txt"), "long");
+    fs::copy_file(dir / "pc/gfx/title/logo.png", dir / "pc/gfx" / (stem + ".png"));
+    std::string out;
+    for (const char *options : {"-j 1 --no-cache", "-j 4"}) {
+        fs::remove_all(dir / "psp");
+        EXPECT_EQ(cli("generate -q -y " + std::string(options) + " " + build_folders(dir), &out), 0)
+            << out;
+        EXPECT_EQ(read_file(dir / "psp/data" / (stem + ".txt")), "long");
+        EXPECT_TRUE(fs::exists(dir / "psp/gfx" / (stem + ".tex")));
+    }
+    EXPECT_EQ(
+        cli("pkg extract " + shell_quote(dir / "game/ostevin.dat") + " " + shell_quote(dir / "out"),
+            &out),
+        0)
+        << out;
+    EXPECT_EQ(read_file(dir / "out/data" / (stem + ".txt")), "long");
+    EXPECT_EQ(
+        cli("reuse -q --yes " + shell_quote(dir / "psp") + " " + shell_quote(dir / "game2"), &out),
+        0)
+        << out;
 }
 
 TEST(KeepGoing, ReuseReadsEveryFileBeforeItWritesTheGame) {

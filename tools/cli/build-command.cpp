@@ -99,9 +99,13 @@ int check_build_args(const char *command, BuildArgs &args) {
                                   : "--jobs wants a number from 1 to 1024, not '%s'",
                            args.jobs_text);
     }
+    /* An empty value (an unset variable in a script) is a mistake, never
+     * the default that leaving the option out gives. */
     if (args.cache_dir && !*args.cache_dir)
         return usage_error(command, "--cache-dir wants a folder");
     if (args.trace && !*args.trace) return usage_error(command, "--trace wants a file");
+    if (args.module && !*args.module) return usage_error(command, "--module wants a file");
+    if (args.scripts && !*args.scripts) return usage_error(command, "--scripts wants a folder");
     if (args.cache_limit_text && !parse_memory_size(args.cache_limit_text, &args.cache_limit)) {
         return usage_error(command, "--cache-limit wants a size such as 500M or 2G, not '%s'",
                            args.cache_limit_text);

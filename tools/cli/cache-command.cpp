@@ -76,8 +76,9 @@ int cmd_cache(int argc, char **argv) {
     if (int status = c.line.parse(argc, argv, 1, 1, "one of info and clear"); status >= 0)
         return status;
     const std::string &action = c.line.operands()[0];
-    std::string dir = c.dir ? c.dir : "";
-    if (dir.empty()) dir = default_cache_dir();
+    /* An empty folder name is a mistake, not the default cache. */
+    if (c.dir && !*c.dir) return usage_error("cache", "--cache-dir wants a folder");
+    const std::string dir = c.dir ? c.dir : default_cache_dir();
     if (action == "info") {
         print_info(dir);
         return 0;

@@ -83,17 +83,22 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
                 CheckReport &report, std::string &reason) {
     const FileClass cls = file_class(entry.path);
     if (cls == CLASS_SCRIPT) return true;
-    if (cls == CLASS_OTHER) {
-        report.estimate[cls] += entry.size;
-        return true;
-    }
-    char *data = nullptr;
-    uint32_t length = 0;
     /* A file that cannot be read is one a build would fail on: named in the
      * report with the reason, never asked about, as a build that keeps
      * going names it. */
     const std::string path = join_path(pcdata, entry.path);
     ReadFailure failure;
+    if (cls == CLASS_OTHER) {
+        /* A copy is read whole by the build; here its first byte will do. */
+        if (!check_bounded_file(path.c_str(), input_limit(cls), &failure)) {
+            reason = "cannot read it: " + failure.message;
+            return false;
+        }
+        report.estimate[cls] += entry.size;
+        return true;
+    }
+    char *data = nullptr;
+    uint32_t length = 0;
     if (!read_bounded_file(path.c_str(), input_limit(cls), &data, &length, &failure)) {
         reason = "cannot read it: " + failure.message;
         return false;

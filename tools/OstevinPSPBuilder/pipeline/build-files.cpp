@@ -47,6 +47,7 @@ struct FolderId {
 };
 
 struct ScanState {
+    LongPaths long_paths = LongPaths::ask;
     UniqueFd root;      /* the folder being built, opened once */
     FolderId root_id{}; /* and what it is */
     bool root_known = false;
@@ -91,22 +92,29 @@ int open_folder_of(const char *path, const struct stat &st) {
     return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+enum class Entry { found, nothing, too_long };
+
 /* The attributes of what fullpath leads to (a link is followed), asking
- * the user about every failure but one: false when there is nothing there
- * (a link that leads nowhere, or an entry removed since it was listed).  A
- * link loop or a path longer than the system takes is asked about like any
- * other failure, never passed over without a word. */
-bool entry_attributes(const char *fullpath, struct stat *st, bool *is_link) {
+ * the user about every failure but these: nothing when there is nothing
+ * there (a link that leads nowhere, or an entry removed since it was
+ * listed), too_long for a path longer than the system takes when the scan
+ * lists such paths.  A link loop, or a path too long for a scan that does
+ * not list it, is asked about like any other failure, never passed over
+ * without a word. */
+Entry entry_attributes(const char *fullpath, LongPaths long_paths, struct stat *st, bool *is_link) {
+    auto listed = [&] { return errno == ENAMETOOLONG && long_paths == LongPaths::list; };
     for (;;) {
         if (g_lstat(fullpath, st) == 0) break;
-        if (errno == ENOENT) return false;
+        if (errno == ENOENT) return Entry::nothing;
+        if (listed()) return Entry::too_long;
         build_report_errno(fullpath, 0, "Unable to read file attributes: %s", errno);
     }
     *is_link = S_ISLNK(st->st_mode);
-    if (!*is_link) return true;
+    if (!*is_link) return Entry::found;
     for (;;) {
-        if (g_stat(fullpath, st) == 0) return true;
-        if (errno == ENOENT || errno == ENOTDIR) return false;
+        if (g_stat(fullpath, st) == 0) return Entry::found;
+        if (errno == ENOENT || errno == ENOTDIR) return Entry::nothing;
+        if (listed()) return Entry::too_long;
         build_report_errno(fullpath, 0, "Unable to read file attributes: %s", errno);
     }
 }
@@ -139,7 +147,14 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
         if (!fullpath.p || !localpath.p) ui_oom();
 
         bool is_link = false;
-        if (!entry_attributes(fullpath.p, &st, &is_link)) continue; /* leads nowhere */
+        const Entry found = entry_attributes(fullpath.p, state.long_paths, &st, &is_link);
+        if (found == Entry::nothing) continue; /* leads nowhere */
+        if (found == Entry::too_long) {
+            /* Listed as it is: its read fails in its turn, as the failure
+             * of this one file, and the scan goes on. */
+            callback(filelist_ptr, nfiles_ptr, fullpath.p, localpath.p, 0, userdata);
+            continue;
+        }
         if (is_link && state.root_known) {
             /* Links are followed, but one that leaves the folder being
              * built is named, and one to a folder that holds it would
@@ -184,7 +199,8 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
              * 32-bit stat() refuses it, rather than reported with a cut size. */
             while (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
                 build_report_errno(fullpath.p, 0, "Unable to read file attributes: %s", EOVERFLOW);
-                if (!entry_attributes(fullpath.p, &st, &is_link)) break;
+                if (entry_attributes(fullpath.p, LongPaths::ask, &st, &is_link) != Entry::found)
+                    break;
             }
             if (static_cast<uint64_t>(st.st_size) > UINT32_MAX || !S_ISREG(st.st_mode)) continue;
             callback(filelist_ptr, nfiles_ptr, fullpath.p, localpath.p,
@@ -269,8 +285,10 @@ void build_write_file(const char *directory, const char *filename, const void *c
 }
 
 void build_scan_directory(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
-                          const char *subdir, ScanDirCallback callback, void *userdata) {
+                          const char *subdir, ScanDirCallback callback, void *userdata,
+                          LongPaths long_paths) {
     ScanState state;
+    state.long_paths = long_paths;
     scan_folder(filelist_ptr, nfiles_ptr, basepath, subdir, callback, userdata, state);
 }
 

@@ -68,7 +68,10 @@ void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nf
     *filelist = nullptr;
     *nfiles = 0;
     for (const char *subdir : kDataSubfolders) {
-        build_scan_directory(filelist, nfiles, in_path, subdir, add_to_file_list, nullptr);
+        /* Every listed file is read in its turn: a path too long to be
+         * read is the failure of that file. */
+        build_scan_directory(filelist, nfiles, in_path, subdir, add_to_file_list, nullptr,
+                             LongPaths::list);
         ui_pump_events();
     }
     if (*nfiles > 0) std::qsort(*filelist, *nfiles, sizeof(FileListEntry), stricmp_ptr);
@@ -450,8 +453,10 @@ void ConversionPass::leave_out(uint32_t i, const std::string &reason) {
         gchar *full = g_build_filename(out_path_, name.c_str(), nullptr);
         if (!full) ui_oom();
         /* An old output that stays would be packed as if it were this
-         * build's: a removal that fails is asked about like a failed write. */
-        while (g_unlink(full) != 0 && errno != ENOENT && errno != ENOTDIR) {
+         * build's: a removal that fails is asked about like a failed write.
+         * A path too long for the system is one no build can have written. */
+        while (g_unlink(full) != 0 && errno != ENOENT && errno != ENOTDIR &&
+               errno != ENAMETOOLONG) {
             build_report_errno(full, 1, "Unable to remove the old output: %s", errno);
         }
         g_free(full);

@@ -59,10 +59,18 @@ void build_report_error(const char *path, int is_write, const GError *error);
  * (format holds one %s; the message is cut at 1,000 bytes). */
 void build_report_errno(const char *path, int is_write, const char *format, int errnum);
 
+/* What a scan does with an entry whose path is longer than the system
+ * takes (a folder thousands of levels deep): ask about it, as about any
+ * other failure, or list it as a file of size 0 for a caller that reads
+ * every file it lists, so that the read fails as the failure of that one
+ * file. */
+enum class LongPaths { ask, list };
+
 /* Lists the tree below basepath/subdir (basepath when subdir is null) and
  * calls callback for every regular file, depth first. */
 void build_scan_directory(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
-                          const char *subdir, ScanDirCallback callback, void *userdata);
+                          const char *subdir, ScanDirCallback callback, void *userdata,
+                          LongPaths long_paths = LongPaths::ask);
 
 /* The generate run's scan callback: filelist_ptr is a FileListEntry**. */
 void add_to_file_list(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
