@@ -9,6 +9,8 @@ packages=(
   libgtk2.0-dev libpng-dev zlib1g-dev libvorbis-dev libogg-dev libmp3lame-dev
   # tests
   googletest libgtest-dev libmpg123-dev libjson-glib-dev xvfb xauth xdotool x11-utils
+  # the Memory Stick tests: FAT32 images, mounted through FUSE, read with mtools
+  dosfstools fusefat mtools
   # the installation: manual pages, validators, the Debian package
   help2man man-db desktop-file-utils appstream dpkg-dev file lintian
   # reference tools the tests and benchmarks compare against

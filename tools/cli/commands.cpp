@@ -28,6 +28,8 @@ const Command commands[] = {
     {"cache", "show or empty the conversion cache", cmd_cache, describe_cache},
     {"pkg", "list, verify or unpack a package file", cmd_pkg, describe_pkg},
     {"eboot", "show what an EBOOT.PBP holds", cmd_eboot, describe_eboot},
+    {"copy-to-stick", "copy a game folder onto a Memory Stick, checked, and say when to unplug",
+     cmd_copy_to_stick, describe_copy_to_stick},
     {"ogg2mp3", "convert one Ogg Vorbis file to MP3", cmd_ogg2mp3, describe_ogg2mp3},
     {"png2tex", "convert one PNG image to a texture file", cmd_png2tex, describe_png2tex},
     {"tex2png", "show a texture file as a PNG image", cmd_tex2png, describe_tex2png},

@@ -43,6 +43,8 @@ OSTEVIN_COMMAND(sample_data); /* sample-data-command.cpp */
 OSTEVIN_COMMAND(ogg2mp3);     /* ogg2mp3.cpp */
 OSTEVIN_COMMAND(png2tex);     /* texture-commands.cpp */
 OSTEVIN_COMMAND(tex2png);     /* texture-commands.cpp */
+/* The Memory Stick. */
+OSTEVIN_COMMAND(copy_to_stick); /* copy-to-stick.cpp */
 
 #undef OSTEVIN_COMMAND
 

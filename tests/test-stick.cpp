@@ -1,0 +1,618 @@
+/*
+ * ostevin-psp copy-to-stick on real FAT32 file systems: images made with
+ * mkfs.vfat, mounted with the FUSE driver fusefat, and what landed read
+ * back from the image itself with mtools, past the mount.
+ *
+ * Each test runs in a mount namespace of its own, with every FAT mount it
+ * found there taken away, so that the sticks it finds are its own.
+ */
+#include "resource/package-pkg.h"
+#include "test-support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace ostevin;
+
+namespace {
+
+bool have_program(const char *name) {
+    return run_command(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
+}
+
+/* Why these tests cannot run here, or empty. */
+std::string missing_requirement() {
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        return "/dev/fuse is not there (or not usable): no FUSE, so no FAT image can be mounted";
+    for (const char *p : {"mkfs.vfat", "fusefat", "mdir", "mcopy"}) {
+        if (!have_program(p)) return std::string(p) + " is not installed (scripts/install-deps.sh)";
+    }
+    if (geteuid() != 0) return "not root: a mount namespace of the test's own cannot be made";
+    return {};
+}
+
+/* The mounts of this namespace: mount point and type. */
+std::vector<std::pair<std::string, std::string>> mounts() {
+    std::ifstream in("/proc/self/mounts");
+    std::vector<std::pair<std::string, std::string>> list;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string device, point, type;
+        words >> device >> point >> type;
+        list.emplace_back(point, type);
+    }
+    return list;
+}
+
+bool mounted_at(const fs::path &point) {
+    for (const auto &m : mounts()) {
+        if (m.first == point.string()) return true;
+    }
+    return false;
+}
+
+/* A namespace of this process's own, without the FAT mounts it came with. */
+void private_mounts() {
+    static bool done = false;
+    if (done) return;
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    for (const auto &m : mounts()) {
+        if (m.second.rfind("fuse", 0) == 0 || m.second == "vfat" || m.second == "exfat")
+            umount2(m.first.c_str(), MNT_DETACH);
+    }
+    done = true;
+}
+
+std::string mtools(const std::string &args, int *status = nullptr) {
+    std::string out;
+    const int s = run_command("MTOOLS_SKIP_CHECK=1 " + args, &out);
+    if (status) *status = s;
+    return out;
+}
+
+/* A FAT32 image and its mount. */
+class FatStick {
+  public:
+    explicit FatStick(const fs::path &dir, unsigned megabytes = 64) : image_(dir / "stick.img") {
+        fs::create_directories(dir / "mnt");
+        mount_point_ = dir / "mnt";
+        std::string out;
+        EXPECT_EQ(
+            run_command("truncate -s " + std::to_string(megabytes) + "M " + shell_quote(image_) +
+                            " && mkfs.vfat -F 32 -n STICK " + shell_quote(image_),
+                        &out),
+            0)
+            << out;
+    }
+    ~FatStick() { unmount(); }
+
+    /* Mounts the image (read-only unless writable). */
+    void mount(bool writable = true) {
+        unmount();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            if (writable) {
+                execlp("fusefat", "fusefat", "-f", "-o", "rw+", image_.c_str(),
+                       mount_point_.c_str(), nullptr);
+            } else {
+                execlp("fusefat", "fusefat", "-f", "-o", "ro", image_.c_str(), mount_point_.c_str(),
+                       nullptr);
+            }
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        daemon_ = pid;
+        /* Until the mount is in the table, or the driver has given up. */
+        for (int i = 0; i < 2000 && !mounted_at(mount_point_); i++) {
+            int status;
+            ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "fusefat ended before it mounted";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(mounted_at(mount_point_));
+    }
+
+    /* Unmounts it; the driver has written everything to the image when it
+     * has ended. */
+    void unmount() {
+        if (daemon_ < 0) return;
+        if (mounted_at(mount_point_)) umount2(mount_point_.c_str(), 0);
+        int status;
+        waitpid(daemon_, &status, 0);
+        daemon_ = -1;
+    }
+
+    /* Every path on the image, read past the mount: "::/PSP/", ... */
+    std::set<std::string> tree() {
+        unmount();
+        std::set<std::string> paths;
+        std::istringstream lines(mtools("mdir -/ -b -i " + shell_quote(image_) + " ::/"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("::/", 0) == 0) paths.insert(line.substr(3));
+        }
+        return paths;
+    }
+
+    /* A file's bytes, read from the image. */
+    std::string file(const std::string &path) {
+        unmount();
+        const fs::path out = image_.parent_path() / "mcopy.out";
+        fs::remove(out);
+        mtools("mcopy -n -i " + shell_quote(image_) + " " + shell_quote("::/" + path) + " " +
+               shell_quote(out));
+        std::string bytes = read_file(out);
+        fs::remove(out);
+        return bytes;
+    }
+
+    /* Free bytes and cluster size, as the image says. */
+    void room(uint64_t &free_bytes, uint64_t &cluster) {
+        unmount();
+        const std::string info = mtools("minfo -i " + shell_quote(image_) + " ::");
+        const std::string dir = mtools("mdir -i " + shell_quote(image_) + " ::/");
+        unsigned long sectors_per_cluster = 0, sector = 512;
+        std::istringstream lines(info);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::sscanf(line.c_str(), "sector size: %lu", &sector);
+            std::sscanf(line.c_str(), "cluster size: %lu", &sectors_per_cluster);
+        }
+        cluster = sectors_per_cluster * sector;
+        std::string digits;
+        const size_t at = dir.find("bytes free");
+        for (size_t k = dir.rfind('\n', at) + 1; k < at; k++) {
+            if (std::isdigit(static_cast<unsigned char>(dir[k]))) digits += dir[k];
+        }
+        free_bytes = std::stoull(digits);
+    }
+
+    const fs::path &image() const { return image_; }
+    const fs::path &root() const { return mount_point_; }
+
+  private:
+    fs::path image_;
+    fs::path mount_point_;
+    pid_t daemon_ = -1;
+};
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+void put_be32(std::string &s, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
+}
+
+/* A package of one stored file: header, index, name table, data. */
+std::string one_file_package(const std::string &path, const std::string &data) {
+    std::string p = "PKG\n";
+    p += std::string("\0\x10\0\x14", 4);
+    put_be32(p, 1);
+    put_be32(p, static_cast<uint32_t>(path.size() + 1));
+    const uint32_t offset = static_cast<uint32_t>((16 + 20 + path.size() + 1 + 3) / 4 * 4);
+    put_be32(p, pkg_hash(path.c_str()));
+    put_be32(p, 0);
+    put_be32(p, offset);
+    put_be32(p, static_cast<uint32_t>(data.size()));
+    put_be32(p, static_cast<uint32_t>(data.size()));
+    p += path;
+    p += '\0';
+    p.resize(offset, '\0');
+    return p + data;
+}
+
+/* A game folder: an EBOOT.PBP and a package of package_size data bytes,
+ * its contents drawn from seed. */
+void make_game(const fs::path &dir, size_t eboot_size, size_t package_size, unsigned seed) {
+    fs::remove_all(dir);
+    write_file(dir / "EBOOT.PBP", std::string("\0PBP", 4) + random_bytes(eboot_size - 4, seed));
+    write_file(dir / "ostevin.dat", one_file_package("data/level" + std::to_string(seed) + ".bin",
+                                                     random_bytes(package_size, seed + 1)));
+}
+
+/* Runs the command (stdout and stderr apart); returns its exit status. */
+int copy(const std::string &args, std::string *err = nullptr, std::string *out = nullptr,
+         const std::string &env = "") {
+    const TempDir logs;
+    const std::string command = "(" + env + " " + shell_quote(cli_path()) + " copy-to-stick " +
+                                args + " </dev/null >" + shell_quote(logs / "out") + " 2>" +
+                                shell_quote(logs / "err") + ")";
+    const int status = run_command(command);
+    if (err) *err = read_file(logs / "err");
+    if (out) *out = read_file(logs / "out");
+    return status;
+}
+
+class StickTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string why = missing_requirement(); !why.empty())
+            GTEST_SKIP() << "FAT image tests skipped: " << why;
+        ASSERT_NO_FATAL_FAILURE(private_mounts());
+        game = dir / "Ostevin";
+        other = dir / "build2" / "Ostevin";
+    }
+
+    /* The game folder's files as they must be on the image. */
+    void expect_on_image(FatStick &stick, const fs::path &from, const std::string &as) {
+        for (const char *name : {"EBOOT.PBP", "ostevin.dat"}) {
+            const std::string on_image = stick.file("PSP/GAME/" + as + "/" + name);
+            const std::string wanted = read_file(from / name);
+            EXPECT_TRUE(on_image == wanted)
+                << name << " on the image (" << on_image.size() << " bytes) differs from " << from
+                << " (" << wanted.size() << " bytes)";
+        }
+    }
+
+    /* Nothing of a copy's own is left on the image. */
+    void expect_no_leftovers(FatStick &stick) {
+        for (const std::string &p : stick.tree()) {
+            EXPECT_EQ(p.find(".ostevin-"), std::string::npos) << "left on the stick: " << p;
+        }
+    }
+
+    TempDir dir;
+    fs::path game, other;
+};
+
+TEST_F(StickTest, FirstCopyReplacementAndUnchangedCopy) {
+    FatStick stick(dir / "s");
+    make_game(game, 300000, 3 << 20, 1);
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    std::string err, out;
+    ASSERT_EQ(copy("--json " + shell_quote(game) + " " + shell_quote(stick.root()), &err, &out), 0)
+        << err;
+    EXPECT_NE(err.find("You can unplug the PSP now."), std::string::npos) << err;
+    EXPECT_NE(out.find("\"files_written\": 2"), std::string::npos) << out;
+    const std::set<std::string> first = stick.tree();
+    EXPECT_EQ(first, (std::set<std::string>{"PSP/", "PSP/GAME/", "PSP/GAME/Ostevin/",
+                                            "PSP/GAME/Ostevin/EBOOT.PBP",
+                                            "PSP/GAME/Ostevin/ostevin.dat"}));
+    expect_on_image(stick, game, "Ostevin");
+
+    /* A rebuild that changed the package only: EBOOT.PBP is not written. */
+    fs::create_directories(other);
+    fs::copy_file(game / "EBOOT.PBP", other / "EBOOT.PBP");
+    write_file(other / "ostevin.dat",
+               one_file_package("data/level9.bin", random_bytes(2 << 20, 9)));
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    ASSERT_EQ(
+        copy("--json " + shell_quote(other) + " " + shell_quote(stick.root() / "PSP"), &err, &out),
+        0)
+        << err;
+    EXPECT_NE(
+        out.find("\"name\": \"EBOOT.PBP\",\n      \"size\": 300000,\n      \"written\": false"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find("\"bytes_written\": " + std::to_string(fs::file_size(other / "ostevin.dat"))),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(stick.tree(), first);
+    expect_on_image(stick, other, "Ostevin");
+
+    /* The same again: nothing is written, and it says so. */
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    ASSERT_EQ(copy("--json " + shell_quote(other) + " " + shell_quote(stick.root()), &err, &out), 0)
+        << err;
+    EXPECT_NE(err.find("nothing was written"), std::string::npos) << err;
+    EXPECT_NE(out.find("\"unchanged\": true"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"bytes_written\": 0"), std::string::npos) << out;
+    expect_on_image(stick, other, "Ostevin");
+}
+
+TEST_F(StickTest, FolderOfTheSameNameInOtherCaseIsTheSameFolder) {
+    FatStick stick(dir / "s");
+    make_game(game, 100000, 1 << 20, 2);
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    fs::create_directories(stick.root() / "psp/game/OSTEVIN");
+    write_file(stick.root() / "psp/game/OSTEVIN/eboot.pbp", "old");
+    std::string err;
+    ASSERT_EQ(copy(shell_quote(game) + " " + shell_quote(stick.root()), &err), 0) << err;
+    EXPECT_EQ(stick.tree(), (std::set<std::string>{"psp/", "psp/game/", "psp/game/OSTEVIN/",
+                                                   "psp/game/OSTEVIN/EBOOT.PBP",
+                                                   "psp/game/OSTEVIN/ostevin.dat"}));
+    expect_on_image(stick, game, "OSTEVIN");
+}
+
+/* Refusals before anything is written: the image is as it was. */
+TEST_F(StickTest, RefusedBeforeAByteIsWritten) {
+    FatStick stick(dir / "s");
+    make_game(game, 100000, 1 << 20, 3);
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    fs::create_directories(stick.root() / "PSP/GAME");
+    const std::set<std::string> before = stick.tree();
+
+    const fs::path damaged = dir / "damaged" / "Ostevin";
+    make_game(damaged, 100000, 1 << 20, 3);
+    std::string pkg = read_file(damaged / "ostevin.dat");
+    pkg[11] = 9; /* the entry count */
+    write_file(damaged / "ostevin.dat", pkg);
+    const fs::path incomplete = dir / "incomplete" / "Ostevin";
+    make_game(incomplete, 100000, 1 << 20, 3);
+    fs::remove(incomplete / "EBOOT.PBP");
+    struct Case {
+        const char *what;
+        fs::path from;
+        bool writable;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"damaged package", damaged, true, "ostevin.dat is damaged"},
+        {"no EBOOT.PBP", incomplete, true, "is not a complete game folder: it has no EBOOT.PBP"},
+        {"read-only stick", game, false, "is read-only"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(stick.mount(c.writable));
+        std::string err;
+        EXPECT_EQ(copy(shell_quote(c.from) + " " + shell_quote(stick.root()), &err), 1) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(stick.tree(), before);
+    }
+}
+
+/* The room on the stick, as the image counts it. */
+TEST_F(StickTest, RoomForTheCopy) {
+    FatStick stick(dir / "s", 40);
+    uint64_t free_bytes = 0, cluster = 0;
+    stick.room(free_bytes, cluster);
+    ASSERT_GT(cluster, 0u);
+    const fs::path big = dir / "big" / "Ostevin";
+    make_game(big, 100000, free_bytes + 1000, 4);
+    auto space_env = [&](uint64_t free_now) {
+        return "LD_PRELOAD=" + std::string(OSTEVIN_STICK_FAULTS) +
+               " OSTEVIN_STICK_STATVFS=" + stick.root().string() + ":" + std::to_string(cluster) +
+               ":" + std::to_string(40u * 1024 * 1024 / cluster) + ":" +
+               std::to_string(free_now / cluster);
+    };
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    std::string err;
+    EXPECT_EQ(copy(shell_quote(big) + " " + shell_quote(stick.root()), &err, nullptr,
+                   space_env(free_bytes)),
+              1);
+    EXPECT_NE(err.find("is too small"), std::string::npos) << err;
+    EXPECT_NE(err.find("the stick has"), std::string::npos) << err;
+    EXPECT_NE(err.find("the copy needs"), std::string::npos) << err;
+    EXPECT_TRUE(stick.tree().empty());
+
+    /* An earlier copy that takes most of the stick: room for one copy. */
+    make_game(game, 100000, free_bytes * 6 / 10, 5);
+    make_game(other, 100000, free_bytes * 6 / 10 + 4096, 6);
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    ASSERT_EQ(copy(shell_quote(game) + " " + shell_quote(stick.root()), &err), 0) << err;
+    uint64_t left = 0;
+    stick.room(left, cluster);
+    const std::set<std::string> with_old = stick.tree();
+    /* No terminal and no --replace-in-place: the question is a refusal. */
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    EXPECT_EQ(
+        copy(shell_quote(other) + " " + shell_quote(stick.root()), &err, nullptr, space_env(left)),
+        1);
+    EXPECT_NE(err.find("Remove the earlier copy first?"), std::string::npos) << err;
+    EXPECT_NE(err.find("no game on the stick"), std::string::npos) << err;
+    EXPECT_EQ(stick.tree(), with_old);
+    expect_on_image(stick, game, "Ostevin");
+    /* Yes: the earlier copy goes first. */
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    EXPECT_EQ(copy("--replace-in-place " + shell_quote(other) + " " + shell_quote(stick.root()),
+                   &err, nullptr, space_env(left)),
+              0)
+        << err;
+    EXPECT_EQ(stick.tree(), with_old);
+    expect_on_image(stick, other, "Ostevin");
+}
+
+/* A driver that reports no size: said, and a full stick is then a failure
+ * that leaves the earlier copy. */
+TEST_F(StickTest, FullStickWithoutSizeLeavesTheEarlierCopy) {
+    FatStick stick(dir / "s", 40);
+    uint64_t free_bytes = 0, cluster = 0;
+    stick.room(free_bytes, cluster);
+    make_game(game, 100000, free_bytes / 3, 7);
+    make_game(other, 100000, free_bytes * 2 / 3 + 100000, 8);
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    std::string err;
+    ASSERT_EQ(copy(shell_quote(game) + " " + shell_quote(stick.root()), &err), 0) << err;
+    EXPECT_NE(err.find("does not say how much room it has"), std::string::npos) << err;
+    const std::set<std::string> before = stick.tree();
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    EXPECT_EQ(copy(shell_quote(other) + " " + shell_quote(stick.root()), &err), 1);
+    EXPECT_NE(
+        err.find("Cannot write " + (stick.root() / "PSP/GAME/.ostevin-partial-Ostevin/").string()),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(stick.tree(), before);
+    expect_on_image(stick, game, "Ostevin");
+}
+
+TEST_F(StickTest, ReadBackMismatchIsAFailureThatLeavesTheEarlierCopy) {
+    FatStick stick(dir / "s");
+    make_game(game, 100000, 1 << 20, 10);
+    make_game(other, 120000, 2 << 20, 11);
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    std::string err;
+    ASSERT_EQ(copy(shell_quote(game) + " " + shell_quote(stick.root()), &err), 0) << err;
+    for (const char *name : {"ostevin.dat", "EBOOT.PBP"}) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(stick.mount());
+        const std::string env = "LD_PRELOAD=" + std::string(OSTEVIN_STICK_FAULTS) +
+                                " OSTEVIN_STICK_FLIP_IMAGE=" + stick.image().string() +
+                                " OSTEVIN_STICK_FLIP_NAME=" + name;
+        EXPECT_EQ(copy(shell_quote(other) + " " + shell_quote(stick.root()), &err, nullptr, env),
+                  1);
+        EXPECT_NE(err.find(std::string("Ostevin/") + name +
+                           " did not read back from the Memory Stick as it was written"),
+                  std::string::npos)
+            << err;
+        expect_on_image(stick, game, "Ostevin");
+        expect_no_leftovers(stick);
+    }
+}
+
+/* Runs a copy and kills it (SIGKILL) once a line of its progress matches
+ * at, or from inside at the Nth rename into a folder (io-faults). */
+int copy_killed(const std::string &command, const std::function<bool(const std::string &)> &at,
+                std::string &output) {
+    int pipes[2];
+    if (pipe(pipes) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipes[1], STDERR_FILENO);
+        close(pipes[0]);
+        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+        _exit(127);
+    }
+    close(pipes[1]);
+    FILE *in = fdopen(pipes[0], "r");
+    char line[4096];
+    bool killed = false;
+    while (std::fgets(line, sizeof(line), in)) {
+        output += line;
+        if (!killed && at && at(line)) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
+    fclose(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(StickTest, KilledCopyLeavesTheEarlierCopyAndTheNextCopyCleansUp) {
+    FatStick stick(dir / "s");
+    make_game(game, 100000, 3 << 20, 12);
+    make_game(other, 150000, 24 << 20, 13);
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    std::string err;
+    ASSERT_EQ(copy(shell_quote(game) + " " + shell_quote(stick.root()), &err), 0) << err;
+    const std::set<std::string> before = stick.tree();
+
+    const std::string game_dir = (stick.root() / "PSP/GAME").string();
+    struct Moment {
+        const char *what;
+        std::string env;
+        std::function<bool(const std::string &)> at;
+    };
+    auto line_at = [](const char *phase, int percent) {
+        return [=](const std::string &line) {
+            const size_t p = line.find('%');
+            return line.find(phase) != std::string::npos && p != std::string::npos && p >= 3 &&
+                   std::atoi(line.c_str() + p - 3) >= percent;
+        };
+    };
+    const std::string faults = "LD_PRELOAD=" + std::string(OSTEVIN_IO_FAULTS) + " ";
+    const Moment moments[] = {
+        {"while writing", "", line_at("Writing", 30)},
+        {"while checking", "", line_at("Checking", 30)},
+        {"with EBOOT.PBP moved aside",
+         faults + "OSTEVIN_IO_KILL_IN=" + game_dir +
+             "/.ostevin-old-Ostevin OSTEVIN_IO_KILL_AFTER=1",
+         nullptr},
+        {"with the new package moved in",
+         faults + "OSTEVIN_IO_KILL_IN=" + game_dir + "/Ostevin OSTEVIN_IO_KILL_AFTER=1", nullptr},
+    };
+    for (const Moment &m : moments) {
+        SCOPED_TRACE(m.what);
+        ASSERT_NO_FATAL_FAILURE(stick.mount());
+        std::string output;
+        const int status =
+            copy_killed("exec env " + m.env + " " + shell_quote(cli_path()) + " copy-to-stick " +
+                            shell_quote(other) + " " + shell_quote(stick.root()) + " </dev/null",
+                        m.at, output);
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + 9))
+            << output;
+        if (!m.at) {
+            /* Cut short in the moves: the next copy puts the earlier copy
+             * back first, so the earlier game copied again is unchanged. */
+            ASSERT_NO_FATAL_FAILURE(stick.mount());
+            ASSERT_EQ(copy(shell_quote(game) + " " + shell_quote(stick.root()), &err), 0) << err;
+            EXPECT_NE(err.find("nothing was written"), std::string::npos) << err;
+        } else {
+            /* The earlier copy is there and whole; the partial folder is. */
+            const std::set<std::string> after = stick.tree();
+            EXPECT_TRUE(after.count("PSP/GAME/.ostevin-partial-Ostevin/")) << m.what;
+            for (const std::string &p : before) EXPECT_TRUE(after.count(p)) << p;
+            expect_on_image(stick, game, "Ostevin");
+            ASSERT_NO_FATAL_FAILURE(stick.mount());
+            ASSERT_EQ(copy(shell_quote(game) + " " + shell_quote(stick.root()), &err), 0) << err;
+        }
+        EXPECT_EQ(stick.tree(), before);
+        expect_on_image(stick, game, "Ostevin");
+    }
+    /* And the new one goes on at last. */
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    ASSERT_EQ(copy(shell_quote(other) + " " + shell_quote(stick.root()), &err), 0) << err;
+    expect_on_image(stick, other, "Ostevin");
+    expect_no_leftovers(stick);
+}
+
+TEST_F(StickTest, FindsTheMountedSticks) {
+    make_game(game, 100000, 1 << 20, 14);
+    std::string err, out;
+    EXPECT_EQ(copy(shell_quote(game), &err), 1);
+    EXPECT_NE(err.find("No Memory Stick found. Connect the PSP"), std::string::npos) << err;
+
+    FatStick a(dir / "a"), b(dir / "b");
+    ASSERT_NO_FATAL_FAILURE(a.mount());
+    fs::create_directories(a.root() / "PSP");
+    /* One with a PSP folder: it is used. */
+    ASSERT_EQ(copy(shell_quote(game), &err), 0) << err;
+    EXPECT_NE(err.find("Memory Stick: " + a.root().string()), std::string::npos) << err;
+    ASSERT_NO_FATAL_FAILURE(b.mount());
+    fs::create_directories(b.root() / "Psp");
+    /* Two: named, and without a terminal not chosen. */
+    EXPECT_EQ(copy(shell_quote(game), &err), 1);
+    EXPECT_NE(err.find("Several Memory Sticks are mounted"), std::string::npos) << err;
+    EXPECT_NE(err.find(a.root().string()), std::string::npos) << err;
+    EXPECT_NE(err.find(b.root().string()), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(b.root() / "Psp/GAME"));
+    expect_on_image(a, game, "Ostevin");
+}
+
+TEST_F(StickTest, EjectUnmountsTheStick) {
+    FatStick stick(dir / "s");
+    make_game(game, 100000, 1 << 20, 15);
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    std::string err, out;
+    ASSERT_EQ(
+        copy("--eject --json " + shell_quote(game) + " " + shell_quote(stick.root()), &err, &out),
+        0)
+        << err;
+    EXPECT_NE(err.find("The Memory Stick was unmounted."), std::string::npos) << err;
+    EXPECT_NE(out.find("\"ejected\": true"), std::string::npos) << out;
+    EXPECT_FALSE(mounted_at(stick.root()));
+    expect_on_image(stick, game, "Ostevin");
+}
+
+}  // namespace
