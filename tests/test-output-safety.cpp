@@ -675,6 +675,90 @@ TEST_F(StoppedBuild, ASecondBuildIntoAFolderInUseIsRefusedAndTheFirstIsRight) {
     EXPECT_EQ(cli(second_builds[0], &out), 0) << out;
 }
 
+/* A second build whose folders lie inside or around those of a running
+ * build would pack the first's half-made files or remove them as leftovers:
+ * it is refused, naming the first's folder, before it makes anything in
+ * the first's folders, and the first ends right.  Builds beside each other
+ * that share only what they read both run. */
+TEST_F(StoppedBuild, ABuildInsideOrAroundARunningBuildsFoldersIsRefused) {
+    TempDir other;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(other / "pc2", "--seed 3"));
+    const fs::path psp = here / "psp", game = here / "game", pc = *work / "pc";
+    /* In the first's PSP data folder before it starts, packed as its data:
+     * a stamped PSP data folder and a PC data folder. */
+    fs::copy(*work / "clean-psp", psp / "keep", fs::copy_options::recursive);
+    fs::copy(pc, psp / "pc-copy", fs::copy_options::recursive);
+    const std::map<std::string, std::string> extra = read_tree(psp);
+    auto generate_into = [](const fs::path &from, const fs::path &to, const fs::path &game_to) {
+        return "generate --yes --no-cache " + shell_quote(from) + " " + shell_quote(to) + " " +
+               shell_quote(game_to);
+    };
+    struct Second {
+        const char *what;
+        std::string args;
+        std::vector<fs::path> named; /* one of them; none: the build runs */
+    };
+    const Second seconds[] = {
+        {"its PSP data folder inside the first's",
+         generate_into(other / "pc2", psp / "in", other / "g1"),
+         {psp}},
+        {"its PSP data folder around the first's",
+         generate_into(other / "pc2", here.path(), other / "g2"),
+         {psp, game}},
+        {"its game folder inside the first's PSP data folder",
+         generate_into(other / "pc2", other / "p3", psp / "game"),
+         {psp}},
+        {"its game folder inside the first's",
+         generate_into(other / "pc2", other / "p4", game / "in"),
+         {game}},
+        {"its PSP data folder inside the first's PC data folder",
+         generate_into(other / "pc2", pc / "gfx/in", other / "g5"),
+         {pc}},
+        {"reading a PSP data folder inside the first's",
+         "reuse --yes " + shell_quote(psp / "keep") + " " + shell_quote(other / "g6"),
+         {psp}},
+        {"reading a PC data folder inside the first's PSP data folder",
+         generate_into(psp / "pc-copy", other / "p7", other / "g7"),
+         {psp}},
+        {"beside the first's folders, reading its PC data folder",
+         generate_into(pc, here / "psp2", here / "game2"),
+         {}},
+    };
+    ScriptedFrontend ui;
+    bool tried = false;
+    ui.on_pump = [&] {
+        if (tried || packing(ui) || count_fraction(ui) < 0.5) return;
+        tried = true;
+        for (const Second &second : seconds) {
+            std::string said;
+            const int status = cli(second.args, &said);
+            if (second.named.empty()) {
+                EXPECT_EQ(status, 0) << second.what << ": " << said;
+                continue;
+            }
+            EXPECT_EQ(status, 1) << second.what << ": " << said;
+            const bool named =
+                std::any_of(second.named.begin(), second.named.end(), [&](const fs::path &f) {
+                    return said.find(first_line(folder_busy_text(f.c_str()).c_str())) !=
+                           std::string::npos;
+                });
+            EXPECT_TRUE(named) << second.what << ": " << said;
+        }
+    };
+    generate();
+    fs::remove_all(pc / "gfx/in");
+    ASSERT_TRUE(tried);
+    std::map<std::string, std::string> expected = *clean_psp;
+    for (const auto &[path, bytes] : extra) {
+        if (path.rfind("keep/", 0) == 0 || path.rfind("pc-copy/", 0) == 0) expected[path] = bytes;
+    }
+    EXPECT_TRUE(read_tree(psp) == expected) << tree_differences(psp, *work / "clean-psp");
+    std::string out;
+    EXPECT_TRUE(package_verifies(game / "ostevin.dat", &out)) << out;
+    EXPECT_EQ(read_tree(game).size(), 2u);
+    EXPECT_TRUE(read_pair(here / "game2") == *clean_pair);
+}
+
 TEST_F(StoppedBuild, BuildsThatOnlyReadAFolderMayShareIt) {
     ScriptedFrontend ui;
     bool tried = false;

@@ -184,7 +184,7 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
                         const EngineFiles &engine, bool keep_going) {
     TraceSpan building(TraceSpan::Phase{"generate build"});
     TraceSpan starting("output folders");
-    const BuildLocks locks = start_generate_output(pspout, gameout);
+    const BuildLocks locks = start_generate_output(pspout, gameout, pcdata);
     starting.end();
     current_file = "ICON0.PNG";
     show_current_filename();

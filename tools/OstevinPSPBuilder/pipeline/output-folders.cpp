@@ -94,10 +94,13 @@ BuildLocks::~BuildLocks() {
         if (it->exclusive || flock(it->fd, LOCK_EX | LOCK_NB) == 0) g_unlink(it->path.c_str());
         close(it->fd);
     }
+    for (const FolderHold &hold : folders_) close(hold.fd);
 }
 
-BuildLocks::BuildLocks(BuildLocks &&other) noexcept : held_(std::move(other.held_)) {
+BuildLocks::BuildLocks(BuildLocks &&other) noexcept
+    : held_(std::move(other.held_)), folders_(std::move(other.folders_)) {
     other.held_.clear();
+    other.folders_.clear();
 }
 
 bool BuildLocks::acquire(const char *folder, bool exclusive) {
@@ -138,6 +141,16 @@ void BuildLocks::lock_input(const char *folder) {
     acquire(folder, false);
 }
 
+void BuildLocks::hold(const char *folder, bool writing) {
+    FolderHold hold;
+    if (hold_folder(folder, writing, &hold)) folders_.push_back(std::move(hold));
+}
+
+void BuildLocks::refuse_nested_builds() {
+    const std::string other = conflicting_hold(folders_);
+    if (!other.empty()) folder_busy(other.c_str());
+}
+
 void check_folder_writable(const char *folder) {
     const std::string probe = join_path(folder, "probe");
     for (;;) {
@@ -167,12 +180,15 @@ void remove_leftover_temp_files(const char *folder, bool recursive) {
     g_dir_close(dir);
 }
 
-BuildLocks start_generate_output(const char *pspout, const char *gameout) {
+BuildLocks start_generate_output(const char *pspout, const char *gameout, const char *pcdata) {
+    BuildLocks locks;
     for (const char *folder : {pspout, gameout}) {
         make_folder(folder);
-        check_folder_writable(folder);
+        locks.hold(folder, true);
     }
-    BuildLocks locks;
+    if (pcdata) locks.hold(pcdata, false);
+    locks.refuse_nested_builds();
+    for (const char *folder : {pspout, gameout}) check_folder_writable(folder);
     locks.lock_output(pspout);
     locks.lock_output(gameout);
     remove_stamp(pspout);
@@ -209,8 +225,11 @@ void finish_generate_output(const char *pspout, const std::vector<std::string> &
 
 BuildLocks start_reuse_output(const char *pspin, const char *gameout) {
     make_folder(gameout);
-    check_folder_writable(gameout);
     BuildLocks locks;
+    locks.hold(pspin, false);
+    locks.hold(gameout, true);
+    locks.refuse_nested_builds();
+    check_folder_writable(gameout);
     locks.lock_input(pspin);
     locks.lock_output(gameout);
     remove_leftover_temp_files(gameout, false);

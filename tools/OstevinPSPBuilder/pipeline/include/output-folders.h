@@ -10,6 +10,7 @@
 #define OSTEVIN_OUTPUT_FOLDERS_H
 
 #include "engine-files.h"
+#include "folder-holds.h"
 
 #include <string>
 #include <vector>
@@ -35,6 +36,16 @@ class BuildLocks {
      * build writing it is refused.  A folder that cannot hold a lock file
      * (read-only) is read without one, since no build can write it either. */
     void lock_input(const char *folder);
+    /* Holds one of the build's folders, one it writes or one it only
+     * reads, against builds in folders inside or around it
+     * (folder-holds.h); no file is made. */
+    void hold(const char *folder, bool writing);
+    /* Once every folder of the build is held, before any lock file is
+     * made: when another build holds a folder inside or around one of
+     * them, and either of the two writes it, shows "Another build is using
+     * the folder ..." naming that folder and ends the process with
+     * status 1. */
+    void refuse_nested_builds();
 
   private:
     bool acquire(const char *folder, bool exclusive);
@@ -44,14 +55,17 @@ class BuildLocks {
         bool exclusive;
     };
     std::vector<Held> held_;
+    std::vector<FolderHold> folders_;
 };
 
 /* Before a generate build writes anything: creates and locks the PSP data
- * folder and the game folder, checks that both can be written, removes the
- * stamp "data-version.txt" (durably, so that a stopped build never leaves
- * an old stamp over new files) and the temporary files a stopped build left
- * in them. */
-BuildLocks start_generate_output(const char *pspout, const char *gameout);
+ * folder and the game folder, holds the PC data folder (pcdata, when given)
+ * for reading, refuses to start inside or around another build's folders,
+ * checks that both can be written, removes the stamp "data-version.txt"
+ * (durably, so that a stopped build never leaves an old stamp over new
+ * files) and the temporary files a stopped build left in them. */
+BuildLocks start_generate_output(const char *pspout, const char *gameout,
+                                 const char *pcdata = nullptr);
 
 /* After every file of a generate build has been written: flushes the file
  * system of the PSP data folder and of each of file_systems (where the
@@ -61,8 +75,9 @@ BuildLocks start_generate_output(const char *pspout, const char *gameout);
 void finish_generate_output(const char *pspout, const std::vector<std::string> &file_systems = {});
 
 /* Before a reuse build writes anything: locks the PSP data folder for
- * reading and the game folder for writing, checks that the game folder can
- * be written and removes the temporary files left in it. */
+ * reading and the game folder for writing, refuses to start inside or
+ * around another build's folders, checks that the game folder can be
+ * written and removes the temporary files left in it. */
 BuildLocks start_reuse_output(const char *pspin, const char *gameout);
 
 /* Writes the game folder's pair from the PSP data folder and the engine
