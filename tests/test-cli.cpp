@@ -356,6 +356,21 @@ TEST_F(CliWithSample, CommandLinesGiveTheirStatusAndSayWhy) {
     EXPECT_FALSE(fs::exists(work / "game")) << "a refusal writes nothing";
 }
 
+/* Memory that runs out is a message and status 1, never an uncaught
+ * exception: standard input without end under a 256 MB ceiling. */
+TEST(OneFileCommands, RunningOutOfMemoryIsAMessageAndStatus1) {
+    if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds reserve address space of their own";
+    TempDir dir;
+    std::string out;
+    EXPECT_EQ(run_command("cd " + shell_quote(dir.path()) + " && ulimit -v 262144 && " +
+                              cli_path() + " png2tex - out.tex </dev/zero 2>&1",
+                          &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("out of memory"), std::string::npos) << out;
+    EXPECT_EQ(out.find("bad_alloc"), std::string::npos) << out;
+}
+
 TEST(OneFileCommands, DashIsStandardInputAndOutputAndOutputsNeedForce) {
     TempDir dir;
     const fs::path png = dir / "in.png";

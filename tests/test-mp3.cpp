@@ -7,6 +7,7 @@
  * back with libmpg123.
  */
 #include "mp3-internal.h"
+#include "memory-estimate.h"
 #include "mp3.h"
 #include "test-support.h"
 
@@ -618,6 +619,64 @@ TEST(Mp3Input, CheckAndConversionShareOneLimitOnThePcmData) {
             }
         }
     }
+}
+
+/* A stream whose last page's granule position is set to granule: it
+ * declares that length, whatever it holds. */
+std::string ogg_declaring(int channels, long rate, size_t frames, uint64_t granule) {
+    std::vector<OggPage> pages;
+    std::string ogg = encode_ogg(channels, rate, tones(channels, rate, frames), {}, &pages);
+    const OggPage &last = pages.back();
+    auto *header = reinterpret_cast<unsigned char *>(ogg.data() + last.offset);
+    const long header_len = 27 + header[26];
+    for (int b = 0; b < 8; b++) header[6 + b] = static_cast<unsigned char>(granule >> 8 * b);
+    ogg_page page = {header, header_len, header + header_len, long(last.size) - header_len};
+    ogg_page_checksum_set(&page);
+    return ogg;
+}
+
+/* What a conversion may take is told before it starts, and the conversion
+ * keeps to it: a stream that decodes to far more than it declares stops
+ * there, a file of more links than a conversion takes is refused before it
+ * is opened (every link's set-up is kept while it is), and a declared
+ * length past 64 bits of PCM is refused with its real size. */
+TEST(Mp3Input, AStreamIsHeldToWhatItDeclares) {
+    /* Thirty seconds whose last page says it ends after one sample. */
+    const std::string lying = ogg_declaring(1, 22050, 22050 * 30, 1);
+    const std::string one = tone_ogg(1, 22050, 2000);
+    std::string chain;
+    for (uint64_t k = 0; k <= kMaxOggLinks; k++) chain += one;
+    const std::string chain_at_most = chain.substr(0, one.size() * kMaxOggLinks);
+    struct Case {
+        const char *name;
+        std::string ogg;
+        std::string refusal; /* empty: converted */
+    };
+    const Case cases[] = {
+        {"declares one sample", lying,
+         "Ogg Vorbis stream decodes to more than its declared length of"},
+        {"more links than a conversion takes", chain,
+         "Ogg Vorbis file of 1001 links, more than the 1000 a conversion takes\n"},
+        {"as many links as a conversion takes", chain_at_most, ""},
+        {"2^62 samples of two channels", ogg_declaring(2, 22050, 2000, uint64_t{1} << 62),
+         "Ogg Vorbis stream of 4611686018427387904 samples needs 18446744073709551616 bytes of "
+         "PCM data, more than the 4 GiB limit\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = convert(c.ogg);
+        EXPECT_EQ(r.ok, c.refusal.empty());
+        EXPECT_EQ(r.messages.substr(0, c.refusal.size()), c.refusal);
+        testing::internal::CaptureStderr();
+        const int checked = check_mp3(c.ogg.data(), uint32_t(c.ogg.size()), nullptr, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, c.refusal.size()), c.refusal);
+        EXPECT_EQ(checked, c.refusal.empty());
+    }
+    /* The estimate counts every link's set-up and does not wrap. */
+    EXPECT_GE(ogg_conversion_memory(chain_at_most.data(), uint32_t(chain_at_most.size())),
+              kMaxOggLinks * kOggLinkSetupBytes);
+    const std::string huge = ogg_declaring(2, 22050, 2000, uint64_t{1} << 62);
+    EXPECT_EQ(ogg_conversion_memory(huge.data(), uint32_t(huge.size())), UINT64_MAX);
 }
 
 /* The conformance corpus; its README says what the decoder does with each. */

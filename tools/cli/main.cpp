@@ -4,6 +4,7 @@
 #include "command-line.h"
 #include "commands.h"
 #include "engine-files.h"
+#include "frontend.h"
 #include "version.h"
 
 #include <glib.h>
@@ -62,6 +63,7 @@ int unknown(const char *what, const std::string &word, const std::vector<std::st
 int main(int argc, char **argv) {
     /* Help texts in the terminal's character set; messages stay untranslated. */
     setlocale(LC_CTYPE, "");
+    ui_handle_out_of_memory();
     if (argc < 2) {
         print_usage(stderr, false);
         return 2;

@@ -1,6 +1,7 @@
 /*
  * The window program: no arguments beyond the toolkit's own.
  */
+#include "frontend.h"
 #include "window.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 using namespace ostevin;
 
 int main(int argc, char **argv) {
+    ui_handle_out_of_memory();
     /* Take the toolkit's options out first, so that a stray argument is
      * refused before a display is needed. */
     gtk_parse_args(&argc, &argv);

@@ -52,21 +52,37 @@ uint64_t png_conversion_memory(const char *data, uint32_t length) {
 }
 
 uint64_t ogg_conversion_memory(const char *data, uint32_t length) {
+    /* Opening keeps every link's set-up, here as in the conversion, which
+     * refuses a file of too many links before it opens it. */
+    const OggLinks pages = ogg_scan_links(data, length);
+    if (pages.links > kMaxOggLinks) return 0;
     ovFILE in = {reinterpret_cast<const unsigned char *>(data), length, 0};
     VorbisFile file;
     if (ov_open_callbacks(&in, &file.vf, nullptr, 0, ogg_callbacks) != 0) return 0;
     file.open = true;
-    uint64_t pcm = 0;
-    const long links = ov_streams(&file.vf);
-    for (long link = 0; link < links; link++) {
+    /* Counted in 128 bits: a declared length can pass 64 (and the
+     * conversion refuses it before it decodes). */
+    unsigned __int128 pcm = 0;
+    int channels = 1;
+    const long streams = ov_streams(&file.vf);
+    for (long link = 0; link < streams; link++) {
         const vorbis_info *info = ov_info(&file.vf, static_cast<int>(link));
         const ogg_int64_t samples = ov_pcm_total(&file.vf, static_cast<int>(link));
         if (!info || info->channels < 1 || samples < 0) continue;
-        pcm += static_cast<uint64_t>(samples) * static_cast<uint64_t>(info->channels) * 2;
+        pcm += static_cast<unsigned __int128>(samples) * static_cast<uint64_t>(info->channels) * 2;
+        if (link == 0) channels = info->channels;
     }
-    /* The PCM grows in steps of a megabyte; VBR MP3 at its highest quality
+    /* The decode goes on to what the pages declare where that is more
+     * (links of one serial number, which the decoder takes as one). */
+    const unsigned __int128 paged =
+        static_cast<unsigned __int128>(pages.declared_frames) * static_cast<uint64_t>(channels) * 2;
+    if (paged > pcm) pcm = paged;
+    /* The PCM grows in steps of a megabyte, and the decode stops a
+     * megabyte past the declared length; VBR MP3 at its highest quality
      * is well under a quarter of the PCM. */
-    return pcm + (1 << 20) + pcm / 4 + kOggFixed;
+    const unsigned __int128 total =
+        pcm + (1 << 20) + pcm / 4 + kOggFixed + pages.links * kOggLinkSetupBytes;
+    return total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(total);
 }
 
 }  // namespace ostevin

@@ -39,6 +39,23 @@ extern const ov_callbacks ogg_callbacks;
  * that decodes to this many bytes and refuse one that decodes to more. */
 constexpr uint64_t kMaxPcmBytes = UINT32_MAX;
 
+/* The most links (chained streams) a file may have.  The decoder keeps the
+ * set-up of every link for as long as the file is open, so the memory
+ * estimate counts kOggLinkSetupBytes for each, and a file of more links is
+ * refused before it is opened. */
+constexpr uint64_t kMaxOggLinks = 1000;
+constexpr uint64_t kOggLinkSetupBytes = 128 << 10;
+
+/* What the pages of an Ogg file say, found as the decoder finds pages,
+ * without decoding anything: its links (the pages that begin a stream) and
+ * the samples they declare (each link's last granule position, summed, so
+ * that links of one serial number count as the decoder decodes them). */
+struct OggLinks {
+    uint64_t links = 0;
+    uint64_t declared_frames = 0;
+};
+OggLinks ogg_scan_links(const void *data, uint32_t size);
+
 /* check_mp3() and generate_mp3() with max_pcm_bytes in place of
  * kMaxPcmBytes. */
 int check_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ostevin {
@@ -75,6 +76,43 @@ long ogg_tell(void *datasource) {
 
 const ov_callbacks ogg_callbacks = {ogg_read, ogg_seek, nullptr, ogg_tell};
 
+OggLinks ogg_scan_links(const void *data, uint32_t size) {
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    const auto *p = static_cast<const unsigned char *>(data);
+    OggLinks found;
+    int64_t link_end = 0; /* the last granule position of the link so far */
+    auto end_link = [&] {
+        if (link_end > 0) found.declared_frames += static_cast<uint64_t>(link_end);
+        link_end = 0;
+    };
+    constexpr uint32_t kPiece = 65536;
+    for (uint32_t at = 0;;) {
+        ogg_page page;
+        const int got = ogg_sync_pageout(&sync, &page);
+        if (got == 1) {
+            if (ogg_page_bos(&page)) {
+                end_link();
+                found.links++;
+            }
+            const int64_t granule = ogg_page_granulepos(&page);
+            if (granule >= 0) link_end = granule;
+            continue;
+        }
+        if (got < 0) continue; /* bytes skipped to the next page */
+        if (at == size) break;
+        const uint32_t n = std::min(kPiece, size - at);
+        char *buffer = ogg_sync_buffer(&sync, n);
+        if (!buffer) break;
+        std::memcpy(buffer, p + at, n);
+        ogg_sync_wrote(&sync, n);
+        at += n;
+    }
+    end_link();
+    ogg_sync_clear(&sync);
+    return found;
+}
+
 namespace {
 
 /* LAME would print to the terminal otherwise. */
@@ -107,9 +145,21 @@ void report_link_mismatch(long link, const vorbis_info *info, int channels, long
         link, info ? info->channels : 0, info ? info->rate : 0L, channels, rate);
 }
 
-void report_pcm_limit() {
-    diag_message("Ogg Vorbis stream decodes to more than the 4 GiB limit of PCM data\n");
+/* n in decimal, for sizes that may pass 64 bits. */
+std::string decimal(unsigned __int128 n) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+        n /= 10;
+    } while (n > 0);
+    return digits;
 }
+
+/* More PCM data than a stream declares is allowed by this much (the step by
+ * which the PCM buffer grows, which the memory estimate counts too): a
+ * stream's last page may end a little after the length its granule
+ * positions give. */
+constexpr uint64_t kDeclaredSlack = pcm_growth;
 
 /* One Ogg Vorbis stream in memory, open for decoding to 16-bit PCM, and
  * what the decoder has seen of it so far.  Closed with the object. */
@@ -138,11 +188,15 @@ class VorbisStream {
     long rate() const { return rate_; }
     /* Whether bytes of PCM data are within the limit the stream was opened
      * with, and the most whole sample frames that are (after the open). */
-    bool pcm_within_limit(uint64_t bytes) const { return bytes <= max_pcm_bytes_; }
+    bool pcm_within_limit(uint64_t bytes) const { return bytes <= pcm_limit(); }
     uint64_t pcm_limit_in_frames() const {
         const uint64_t frame = static_cast<uint64_t>(channels_) * 2;
-        return max_pcm_bytes_ - max_pcm_bytes_ % frame;
+        return pcm_limit() - pcm_limit() % frame;
     }
+    /* Says why the PCM data passed its limit: the stream decodes to more
+     * than it declared (and than the memory counted for it), or to more
+     * than a conversion can hold. */
+    void report_pcm_limit() const;
     /* The share of the input read so far (0 to 1). */
     double read_share() const { return in_.size ? static_cast<double>(in_.pos) / in_.size : 1.0; }
 
@@ -157,10 +211,33 @@ class VorbisStream {
     uint64_t max_holes_;
     uint64_t holes_ = 0;
     uint64_t max_pcm_bytes_;
+    /* The PCM data its granule positions declare, with the slack. */
+    int64_t declared_frames_ = 0;
+    uint64_t declared_limit_ = UINT64_MAX;
     int current_section_ = -1;
+
+    uint64_t pcm_limit() const { return std::min(max_pcm_bytes_, declared_limit_); }
 };
 
+void VorbisStream::report_pcm_limit() const {
+    if (declared_limit_ < max_pcm_bytes_) {
+        diag_message("Ogg Vorbis stream decodes to more than its declared length of %" PRId64
+                     " samples\n",
+                     static_cast<int64_t>(declared_frames_));
+    } else {
+        diag_message("Ogg Vorbis stream decodes to more than the 4 GiB limit of PCM data\n");
+    }
+}
+
 bool VorbisStream::open_checked() {
+    /* Opening keeps every link's set-up: the links are counted first. */
+    const OggLinks pages = ogg_scan_links(in_.data, in_.size);
+    if (pages.links > kMaxOggLinks) {
+        diag_message("Ogg Vorbis file of %" PRIu64 " links, more than the %" PRIu64
+                     " a conversion takes\n",
+                     pages.links, kMaxOggLinks);
+        return false;
+    }
     if (ov_open_callbacks(&in_, &vf_, nullptr, 0, ogg_callbacks) != 0) {
         diag_write("ov_open() failed\n");
         return false;
@@ -178,8 +255,8 @@ bool VorbisStream::open_checked() {
         diag_message("Bad channel count %d\n", channels_);
         return false;
     }
-    const long links = ov_streams(&vf_);
-    for (long link = 1; link < links; link++) {
+    const long streams = ov_streams(&vf_);
+    for (long link = 1; link < streams; link++) {
         const vorbis_info *li = ov_info(&vf_, static_cast<int>(link));
         if (!li || li->channels != channels_ || li->rate != rate_) {
             report_link_mismatch(link, li, channels_, rate_);
@@ -190,15 +267,27 @@ bool VorbisStream::open_checked() {
     /* The PCM data is held whole, with 32-bit lengths: a stream whose
      * declared length needs more is refused before it is decoded (a few
      * hundred kilobytes of silence can declare hours). */
-    const ogg_int64_t declared = ov_pcm_total(&vf_, -1);
-    if (declared > 0 &&
-        static_cast<uint64_t>(declared) > max_pcm_bytes_ / (static_cast<uint64_t>(channels_) * 2)) {
-        diag_message("Ogg Vorbis stream of %" PRId64 " samples needs %" PRIu64
-                     " bytes of PCM data, more than the 4 GiB limit\n",
+    /* The length the decoder reads from the granule positions, or what the
+     * pages declare link by link where that is more (links of one serial
+     * number, which the decoder takes as one stream). */
+    const ogg_int64_t declared = std::max<ogg_int64_t>(
+        ov_pcm_total(&vf_, -1),
+        static_cast<ogg_int64_t>(std::min<uint64_t>(pages.declared_frames, INT64_MAX)));
+    const uint64_t frame = static_cast<uint64_t>(channels_) * 2;
+    if (declared > 0 && static_cast<uint64_t>(declared) > max_pcm_bytes_ / frame) {
+        /* Counted in 128 bits: 2^62 samples of two channels pass 64. */
+        diag_message("Ogg Vorbis stream of %" PRId64
+                     " samples needs %s bytes of PCM data, more "
+                     "than the 4 GiB limit\n",
                      static_cast<int64_t>(declared),
-                     static_cast<uint64_t>(declared) * static_cast<uint64_t>(channels_) * 2);
+                     decimal(static_cast<unsigned __int128>(declared) * frame).c_str());
         return false;
     }
+    /* Nor is more decoded than it declares, give or take the slack: the
+     * memory for it was counted from the declared length, and a stream of
+     * silence can declare a sample and hold half an hour. */
+    declared_frames_ = declared > 0 ? declared : 0;
+    declared_limit_ = static_cast<uint64_t>(declared_frames_) * frame + kDeclaredSlack;
 
     /* Start decoding from the first byte.  Where the open leaves the
      * decoder is not always there: with a chained file whose first link
@@ -263,7 +352,7 @@ bool ends_at_limit(VorbisStream &stream) {
     char frame[4]; /* one sample frame of two channels */
     const long more = stream.decode(frame, sizeof(frame));
     if (more == 0) return true;
-    if (more > 0) report_pcm_limit();
+    if (more > 0) stream.report_pcm_limit();
     return false;
 }
 
@@ -431,7 +520,7 @@ int check_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_by
         if (n < 0) return 0;
         total += static_cast<uint64_t>(n);
         if (!stream.pcm_within_limit(total)) {
-            report_pcm_limit();
+            stream.report_pcm_limit();
             return 0;
         }
     }

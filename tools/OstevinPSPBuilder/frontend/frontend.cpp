@@ -1,8 +1,13 @@
 #include "frontend.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
 
 namespace ostevin {
 
@@ -93,6 +98,39 @@ void ui_show_error(const char *format, ...) {
 void ui_oom() {
     ui_show_error("%s", "Internal error: out of memory! Exiting.");
     ui_end_process(1);
+}
+
+namespace {
+
+/* What std::terminate runs: an exception that escaped because memory ran
+ * out (through a thread's function, main, or a C library that cannot pass
+ * it on) ends the process as ui_oom does, without taking more memory to
+ * say so.  Anything else is the program defect it always was. */
+[[noreturn]] void end_on_out_of_memory() {
+    if (const std::exception_ptr escaped = std::current_exception()) {
+        bool memory = false;
+        try {
+            std::rethrow_exception(escaped);
+        } catch (const std::bad_alloc &) {
+            memory = true;
+        } catch (const std::length_error &) {
+            memory = true;
+        } catch (...) {
+        }
+        if (memory) {
+            static const char text[] = "Internal error: out of memory! Exiting.\n";
+            std::fflush(stderr);
+            (void)!write(STDERR_FILENO, text, sizeof(text) - 1);
+            ui_end_process(1);
+        }
+    }
+    std::abort();
+}
+
+}  // namespace
+
+void ui_handle_out_of_memory() {
+    std::set_terminate(end_on_out_of_memory);
 }
 
 void ui_end_process(int status) {

@@ -89,6 +89,11 @@ void genpal_callback();
 void ui_show_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* "Internal error: out of memory! Exiting." and exit status 1. */
 [[noreturn]] void ui_oom();
+/* Makes running out of memory anywhere in the process, on any thread, end
+ * it with ui_oom's message on standard error and status 1, not with an
+ * uncaught std::bad_alloc (or std::length_error, a size no allocation can
+ * take).  For the programs' main(). */
+void ui_handle_out_of_memory();
 /* Ends the process at once with status: the build was given up (status 1)
  * or the window was closed in the middle of it (status 0). */
 [[noreturn]] void ui_end_process(int status);
