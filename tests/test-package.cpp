@@ -6,6 +6,7 @@
 #include "test-support.h"
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -539,6 +540,51 @@ TEST(PackageReader, NameTableOf100000RecordsIsReadInLinearTime) {
         EXPECT_LT(seconds, bound);
         EXPECT_FALSE(fs::exists(dir / "out")) << "nothing is extracted from a refused package";
     }
+}
+
+/* A record is extracted piece by piece, whatever its size: 1 GiB of
+ * contents deflated into a package of about a megabyte, under a 256 MB
+ * ceiling on the address space. */
+TEST(PkgExtract, ARecordOf1GiBIsWrittenInPiecesUnderA256MBCeiling) {
+    if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds reserve address space of their own";
+    TempDir dir;
+    struct statvfs fs_info;
+    ASSERT_EQ(statvfs(dir.path().c_str(), &fs_info), 0);
+    if (uint64_t(fs_info.f_bavail) * fs_info.f_frsize < (uint64_t{3} << 30))
+        GTEST_SKIP() << "less than 3 GiB free for the extracted record";
+    constexpr uint32_t kSize = 1u << 30;
+    z_stream z{};
+    /* Runs of zeros: the quick way to a megabyte. */
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_RLE), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::string stored, out(1 << 16, '\0');
+    for (uint32_t fed = 0; fed <= kSize;) {
+        const bool last = fed == kSize;
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
+        z.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
+        int rc;
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            stored.append(out.data(), out.size() - z.avail_out);
+        } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+        if (last) break;
+        fed += static_cast<uint32_t>(zeros.size());
+    }
+    deflateEnd(&z);
+    write_file(dir / "p.dat", make_reference_package({{"data/big.bin", stored, kSize, true},
+                                                      plain_entry("data/small.txt", "small")}));
+    ASSERT_LT(fs::file_size(dir / "p.dat"), 2u << 20);
+    std::string said;
+    EXPECT_EQ(run_command("ulimit -v 262144 && " + cli_path() + " pkg extract " +
+                              shell_quote(dir / "p.dat") + " " + shell_quote(dir / "out") + " 2>&1",
+                          &said),
+              0)
+        << said;
+    EXPECT_EQ(fs::file_size(dir / "out/data/big.bin"), kSize);
+    EXPECT_EQ(read_file(dir / "out/data/small.txt"), "small");
+    EXPECT_NE(said.find("Extracted 2 files (1073741829 bytes)"), std::string::npos) << said;
 }
 
 TEST(PackageBuilder, SkipsLuaFilesByTheirLastFourBytes) {

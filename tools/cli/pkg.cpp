@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,13 +117,22 @@ const char *unsafe_path_reason(const char *path) {
     }
 }
 
-/* Writes contents as path below the folder dirfd, creating the folders on
- * the way.  Nothing already there is followed: a symbolic link in the way
- * is an error, not a door out of the folder.  The folder the file went
- * into and those above it ("" for dirfd's own, else "a/", "a/b/") are
- * added to folders, to be flushed once their files are all in place. */
-bool write_below(int dirfd, const char *path, const std::string &contents,
-                 std::set<std::string> &folders, std::string &error) {
+/* Hands the contents of a file to a sink piece by piece: false with
+ * *error when they cannot be read (or the sink refused a piece). */
+using Contents = std::function<bool(const PkgSink &sink, std::string &error)>;
+
+/* Why write_below failed. */
+enum class Failed { nothing, reading, writing };
+
+/* Writes the contents as path below the folder dirfd, creating the folders
+ * on the way, piece by piece as they come (a record of any size takes no
+ * more memory than a piece); *written counts the bytes.  Nothing already
+ * there is followed: a symbolic link in the way is an error, not a door
+ * out of the folder.  The folder the file went into and those above it
+ * ("" for dirfd's own, else "a/", "a/b/") are added to folders, to be
+ * flushed once their files are all in place. */
+Failed write_below(int dirfd, const char *path, const Contents &contents,
+                   std::set<std::string> &folders, uint64_t *written, std::string &error) {
     std::vector<std::string> parts;
     for (const char *p = path;;) {
         const char *slash = std::strchr(p, '/');
@@ -136,18 +146,18 @@ bool write_below(int dirfd, const char *path, const std::string &contents,
     UniqueFd dir(dup(dirfd));
     if (dir.get() < 0) {
         error = std::strerror(errno);
-        return false;
+        return Failed::writing;
     }
     for (size_t k = 0; k + 1 < parts.size(); k++) {
         if (mkdirat(dir.get(), parts[k].c_str(), 0777) != 0 && errno != EEXIST) {
             error = "cannot create folder " + parts[k] + ": " + std::strerror(errno);
-            return false;
+            return Failed::writing;
         }
         const int next =
             openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             error = "cannot enter folder " + parts[k] + ": " + std::strerror(errno);
-            return false;
+            return Failed::writing;
         }
         dir.reset(next);
     }
@@ -159,18 +169,29 @@ bool write_below(int dirfd, const char *path, const std::string &contents,
     if (fstatat(dir.get(), final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(st.st_mode)) {
         error = S_ISLNK(st.st_mode) ? "a symbolic link is in its place" : "not a regular file";
-        return false;
+        return Failed::writing;
     }
     /* Made fresh (nothing of a file it replaces is kept), flushed and
      * closed by the builder's one rule (atomic-file.h). */
     TempFile out;
     int err = out.create_below(dir.get(), final_name, {.keep_attributes = false});
-    if (!err) err = out.write_at(0, contents.data(), contents.size());
+    if (!err) {
+        off_t at = 0;
+        const bool read = contents(
+            [&](const char *piece, size_t length, std::string &) {
+                err = out.write_at(at, piece, length);
+                at += static_cast<off_t>(length);
+                return err == 0;
+            },
+            error);
+        if (!read && !err) return Failed::reading; /* the file goes with out */
+        *written = static_cast<uint64_t>(at);
+    }
     if (!err) err = out.finish();
     if (!err) err = out.commit(false);
     if (err) {
         error = std::strerror(err);
-        return false;
+        return Failed::writing;
     }
     /* Its folder, and each one above it, which holds the entry of a
      * folder that may have been made for it. */
@@ -179,7 +200,7 @@ bool write_below(int dirfd, const char *path, const std::string &contents,
         if (!*p) break;
     }
     folders.insert("");
-    return true;
+    return Failed::nothing;
 }
 
 /* Flushes folder ("" for dirfd's own, else "a/", "a/b/") below dirfd,
@@ -229,8 +250,8 @@ int do_extract(const char *file, const char *dir) {
         if (path_casecmp(names[k - 1], names[k]) == 0) {
             std::fprintf(stderr,
                          "ostevin-psp pkg: %s: refusing to extract: duplicate path (letter case "
-                         "ignored): \"%s\" and \"%s\"\n",
-                         file, names[k - 1], names[k]);
+                         "ignored): %s and %s\n",
+                         file, quote_text(names[k - 1]).c_str(), quote_text(names[k]).c_str());
             return 1;
         }
     }
@@ -250,18 +271,25 @@ int do_extract(const char *file, const char *dir) {
     std::set<std::string> folders;
     for (uint32_t i = 0; i < pkg.entry_count; i++) {
         const char *name = pkg_entry_name(pkg, i);
-        std::string contents, error;
-        if (!pkg_read_entry(pkg, i, contents, error)) {
+        std::string error;
+        uint64_t written = 0;
+        const Failed failed = write_below(
+            dirfd.get(), name,
+            [&](const PkgSink &sink, std::string &err) {
+                return pkg_stream_entry(pkg, i, sink, err);
+            },
+            folders, &written, error);
+        if (failed == Failed::reading) {
             std::fprintf(stderr, "ostevin-psp pkg: %s: %s: %s\n", file, quote_text(name).c_str(),
                          error.c_str());
             return 1;
         }
-        if (!write_below(dirfd.get(), name, contents, folders, error)) {
+        if (failed == Failed::writing) {
             std::fprintf(stderr, "ostevin-psp pkg: cannot write %s in %s: %s\n",
                          quote_text(name).c_str(), dir, error.c_str());
             return 1;
         }
-        bytes += contents.size();
+        bytes += written;
     }
     /* The renames, and the folders made for them, survive a crash only once
      * each folder is flushed: once, after the last file that went into it. */
