@@ -6,238 +6,24 @@
  * Each test runs in a mount namespace of its own, with every FAT mount it
  * found there taken away, so that the sticks it finds are its own.
  */
-#include "resource/package-pkg.h"
+#include "fat-stick.h"
 #include "test-support.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <random>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace ostevin;
 
 namespace {
-
-bool have_program(const char *name) {
-    return run_command(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
-}
-
-/* Why these tests cannot run here, or empty. */
-std::string missing_requirement() {
-    if (access("/dev/fuse", R_OK | W_OK) != 0)
-        return "/dev/fuse is not there (or not usable): no FUSE, so no FAT image can be mounted";
-    for (const char *p : {"mkfs.vfat", "fusefat", "mdir", "mcopy"}) {
-        if (!have_program(p)) return std::string(p) + " is not installed (scripts/install-deps.sh)";
-    }
-    if (geteuid() != 0) return "not root: a mount namespace of the test's own cannot be made";
-    return {};
-}
-
-/* The mounts of this namespace: mount point and type. */
-std::vector<std::pair<std::string, std::string>> mounts() {
-    std::ifstream in("/proc/self/mounts");
-    std::vector<std::pair<std::string, std::string>> list;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string device, point, type;
-        words >> device >> point >> type;
-        list.emplace_back(point, type);
-    }
-    return list;
-}
-
-bool mounted_at(const fs::path &point) {
-    for (const auto &m : mounts()) {
-        if (m.first == point.string()) return true;
-    }
-    return false;
-}
-
-/* A namespace of this process's own, without the FAT mounts it came with. */
-void private_mounts() {
-    static bool done = false;
-    if (done) return;
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << std::strerror(errno);
-    for (const auto &m : mounts()) {
-        if (m.second.rfind("fuse", 0) == 0 || m.second == "vfat" || m.second == "exfat")
-            umount2(m.first.c_str(), MNT_DETACH);
-    }
-    done = true;
-}
-
-std::string mtools(const std::string &args, int *status = nullptr) {
-    std::string out;
-    const int s = run_command("MTOOLS_SKIP_CHECK=1 " + args, &out);
-    if (status) *status = s;
-    return out;
-}
-
-/* A FAT32 image and its mount. */
-class FatStick {
-  public:
-    explicit FatStick(const fs::path &dir, unsigned megabytes = 64) : image_(dir / "stick.img") {
-        fs::create_directories(dir / "mnt");
-        mount_point_ = dir / "mnt";
-        std::string out;
-        EXPECT_EQ(
-            run_command("truncate -s " + std::to_string(megabytes) + "M " + shell_quote(image_) +
-                            " && mkfs.vfat -F 32 -n STICK " + shell_quote(image_),
-                        &out),
-            0)
-            << out;
-    }
-    ~FatStick() { unmount(); }
-
-    /* Mounts the image (read-only unless writable). */
-    void mount(bool writable = true) {
-        unmount();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            if (writable) {
-                execlp("fusefat", "fusefat", "-f", "-o", "rw+", image_.c_str(),
-                       mount_point_.c_str(), nullptr);
-            } else {
-                execlp("fusefat", "fusefat", "-f", "-o", "ro", image_.c_str(), mount_point_.c_str(),
-                       nullptr);
-            }
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        daemon_ = pid;
-        /* Until the mount is in the table, or the driver has given up. */
-        for (int i = 0; i < 2000 && !mounted_at(mount_point_); i++) {
-            int status;
-            ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "fusefat ended before it mounted";
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(mounted_at(mount_point_));
-    }
-
-    /* Unmounts it; the driver has written everything to the image when it
-     * has ended. */
-    void unmount() {
-        if (daemon_ < 0) return;
-        if (mounted_at(mount_point_)) umount2(mount_point_.c_str(), 0);
-        int status;
-        waitpid(daemon_, &status, 0);
-        daemon_ = -1;
-    }
-
-    /* Every path on the image, read past the mount: "::/PSP/", ... */
-    std::set<std::string> tree() {
-        unmount();
-        std::set<std::string> paths;
-        std::istringstream lines(mtools("mdir -/ -b -i " + shell_quote(image_) + " ::/"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.rfind("::/", 0) == 0) paths.insert(line.substr(3));
-        }
-        return paths;
-    }
-
-    /* A file's bytes, read from the image. */
-    std::string file(const std::string &path) {
-        unmount();
-        const fs::path out = image_.parent_path() / "mcopy.out";
-        fs::remove(out);
-        mtools("mcopy -n -i " + shell_quote(image_) + " " + shell_quote("::/" + path) + " " +
-               shell_quote(out));
-        std::string bytes = read_file(out);
-        fs::remove(out);
-        return bytes;
-    }
-
-    /* Free bytes and cluster size, as the image says. */
-    void room(uint64_t &free_bytes, uint64_t &cluster) {
-        unmount();
-        const std::string info = mtools("minfo -i " + shell_quote(image_) + " ::");
-        const std::string dir = mtools("mdir -i " + shell_quote(image_) + " ::/");
-        unsigned long sectors_per_cluster = 0, sector = 512;
-        std::istringstream lines(info);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::sscanf(line.c_str(), "sector size: %lu", &sector);
-            std::sscanf(line.c_str(), "cluster size: %lu", &sectors_per_cluster);
-        }
-        cluster = sectors_per_cluster * sector;
-        std::string digits;
-        const size_t at = dir.find("bytes free");
-        for (size_t k = dir.rfind('\n', at) + 1; k < at; k++) {
-            if (std::isdigit(static_cast<unsigned char>(dir[k]))) digits += dir[k];
-        }
-        free_bytes = std::stoull(digits);
-    }
-
-    const fs::path &image() const { return image_; }
-    const fs::path &root() const { return mount_point_; }
-
-  private:
-    fs::path image_;
-    fs::path mount_point_;
-    pid_t daemon_ = -1;
-};
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-void put_be32(std::string &s, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
-}
-
-/* A package of one stored file: header, index, name table, data. */
-std::string one_file_package(const std::string &path, const std::string &data) {
-    std::string p = "PKG\n";
-    p += std::string("\0\x10\0\x14", 4);
-    put_be32(p, 1);
-    put_be32(p, static_cast<uint32_t>(path.size() + 1));
-    const uint32_t offset = static_cast<uint32_t>((16 + 20 + path.size() + 1 + 3) / 4 * 4);
-    put_be32(p, pkg_hash(path.c_str()));
-    put_be32(p, 0);
-    put_be32(p, offset);
-    put_be32(p, static_cast<uint32_t>(data.size()));
-    put_be32(p, static_cast<uint32_t>(data.size()));
-    p += path;
-    p += '\0';
-    p.resize(offset, '\0');
-    return p + data;
-}
-
-/* A game folder: an EBOOT.PBP and a package of package_size data bytes,
- * its contents drawn from seed. */
-void make_game(const fs::path &dir, size_t eboot_size, size_t package_size, unsigned seed) {
-    fs::remove_all(dir);
-    write_file(dir / "EBOOT.PBP", std::string("\0PBP", 4) + random_bytes(eboot_size - 4, seed));
-    write_file(dir / "ostevin.dat", one_file_package("data/level" + std::to_string(seed) + ".bin",
-                                                     random_bytes(package_size, seed + 1)));
-}
 
 /* Runs the command (stdout and stderr apart); returns its exit status. */
 int copy(const std::string &args, std::string *err = nullptr, std::string *out = nullptr,
@@ -255,7 +41,7 @@ int copy(const std::string &args, std::string *err = nullptr, std::string *out =
 class StickTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const std::string why = missing_requirement(); !why.empty())
+        if (const std::string why = stick_test_requirement(); !why.empty())
             GTEST_SKIP() << "FAT image tests skipped: " << why;
         ASSERT_NO_FATAL_FAILURE(private_mounts());
         game = dir / "Ostevin";

@@ -5,6 +5,7 @@
  *   window-helper --screenshots DIR     the pages and the build page as PNG
  * Run on a display of its own (scripts/with-xvfb.sh).
  */
+#include "fat-stick.h"
 #include "window-harness.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 using namespace ostevin;
@@ -144,6 +146,18 @@ int screenshots(const fs::path &dir) {
     }
     ok = capture(main_window, dir / "window-reuse.png") && ok;
 
+    /* A Memory Stick for the finished page's button and the copy window,
+     * where FAT images can be mounted here. */
+    std::unique_ptr<FatStick> stick;
+    const std::string no_stick = stick_test_requirement();
+    if (no_stick.empty()) {
+        private_mounts();
+        stick = std::make_unique<FatStick>(tmp / "media", 64);
+        stick->mount();
+        fs::create_directories(stick->root() / "PSP/GAME");
+        ui_stick_refresh();
+    }
+
     bool captured = false;
     ui_set_pump_hook([&] {
         if (captured || label("label_build_count") == "---") return;
@@ -157,6 +171,13 @@ int screenshots(const fs::path &dir) {
     click("button_build_reuse");
     ui_set_pump_hook(nullptr);
     ok = captured && capture(main_window, dir / "window-finished.png") && ok;
+    if (stick) {
+        click("button_build_copy_stick");
+        ok = capture(ui_get_widget("window_stick"), dir / "window-stick.png") && ok;
+        click("button_stick_close");
+    } else {
+        std::fprintf(stderr, "window-stick.png not rendered: %s\n", no_stick.c_str());
+    }
     ui_shutdown();
     return ok ? 0 : 1;
 }

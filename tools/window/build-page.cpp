@@ -37,6 +37,7 @@ void show_game_folder() {
         gtk_widget_hide(warnings);
     }
     gtk_widget_show(ui_get_widget("vbox_build_finished"));
+    ui_stick_refresh();
 }
 
 /* Why the chosen folders cannot be built with: its message dialog, or an

@@ -106,6 +106,7 @@ int ui_init() {
     /* Beside the handler table: the finished page's button. */
     g_signal_connect(ui_get_widget("button_build_open_folder"), "clicked",
                      G_CALLBACK(+[](GtkButton *, gpointer) { ui_open_game_folder(); }), nullptr);
+    ui_stick_setup();
 
     g_signal_emit_by_name(ui_get_widget("radio_about"), "clicked");
     gtk_label_set_text(GTK_LABEL(ui_get_widget("label_version")), OSTEVIN_VERSION_TEXT);
@@ -115,6 +116,7 @@ int ui_init() {
 }
 
 void ui_shutdown() {
+    ui_stick_shutdown();
     if (ui) {
         destroy_windows(ui);
         g_object_unref(ui);

@@ -98,6 +98,16 @@ std::string ui_duration_text(double seconds);
 void ui_open_game_folder();
 void ui_set_show_uri_hook(std::function<bool(const char *uri)> hook);
 
+/* The copy onto a Memory Stick (stick-window.cpp).  setup wires its
+ * buttons and starts watching the mounts, shutdown stops; copy_to_stick
+ * copies a game folder onto the mounted stick (or the one chosen) in the
+ * copy window and returns when the copy is over; refresh sets the copy
+ * buttons' state from the mounts now. */
+void ui_stick_setup();
+void ui_stick_shutdown();
+void ui_copy_to_stick(const char *game_folder);
+void ui_stick_refresh();
+
 /* The build's detail lines (details.cpp).  begin opens this build's log
  * file and empties the Details expander; add shows one line there and
  * writes it to the log; recent is the last lines of the file the build

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace ostevin {
 
@@ -260,6 +261,30 @@ StickResult eject_stick(const std::string &root, std::string &message) {
     message = "Could not eject the Memory Stick at " + root + (said.empty() ? "" : ": " + said) +
               ". It was flushed: unmount it in your file manager before you unplug it.";
     return StickResult{StickResult::What::eject, root, EBUSY, message};
+}
+
+MountWatch::MountWatch(std::function<void()> on_change, unsigned look_seconds)
+    : on_change_(std::move(on_change)) {
+    GUnixMountMonitor *monitor = g_unix_mount_monitor_get();
+    monitor_ = monitor;
+    handler_ = g_signal_connect(monitor, "mounts-changed",
+                                G_CALLBACK(+[](GUnixMountMonitor *, gpointer self) {
+                                    static_cast<MountWatch *>(self)->on_change_();
+                                }),
+                                this);
+    timer_ = g_timeout_add_seconds(
+        look_seconds,
+        +[](gpointer self) -> gboolean {
+            static_cast<MountWatch *>(self)->on_change_();
+            return TRUE;
+        },
+        this);
+}
+
+MountWatch::~MountWatch() {
+    g_source_remove(timer_);
+    g_signal_handler_disconnect(monitor_, handler_);
+    g_object_unref(monitor_);
 }
 
 }  // namespace ostevin

@@ -11,6 +11,7 @@
 
 #include "stick-copy.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,23 @@ std::string stick_description(const StickMount &stick);
  * knows the mount (ejecting the device where it can be), else with the
  * system's umount.  message (set either way) says what happened. */
 StickResult eject_stick(const std::string &root, std::string &message);
+
+/* While it lives, calls on_change from the main loop of the thread that
+ * made it whenever the system's mount table changes, and every few seconds
+ * besides (a PSP folder made on a mounted stick changes no table). */
+class MountWatch {
+  public:
+    MountWatch(std::function<void()> on_change, unsigned look_seconds = 2);
+    ~MountWatch();
+    MountWatch(const MountWatch &) = delete;
+    MountWatch &operator=(const MountWatch &) = delete;
+
+  private:
+    std::function<void()> on_change_;
+    void *monitor_ = nullptr; /* the GUnixMountMonitor */
+    unsigned long handler_ = 0;
+    unsigned timer_ = 0;
+};
 
 }  // namespace ostevin
 
