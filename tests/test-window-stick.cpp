@@ -110,9 +110,9 @@ TEST_F(StickWindow, AboutPageCopiesAnExistingGameFolder) {
     EXPECT_EQ(label("label_stick_title"), "Copied. You can unplug the PSP now.");
     click("button_stick_close");
     expect_copied(stick, game, "MyGame");
-    EXPECT_EQ(stick.tree(), (std::set<std::string>{"psp/", "psp/GAME/", "psp/GAME/MyGame/",
-                                                   "psp/GAME/MyGame/EBOOT.PBP",
-                                                   "psp/GAME/MyGame/ostevin.dat"}));
+    EXPECT_EQ(stick.tree(),
+              (std::set<std::string>{"psp/", "psp/GAME/", "psp/GAME/MyGame/",
+                                     "psp/GAME/MyGame/EBOOT.PBP", "psp/GAME/MyGame/ostevin.dat"}));
 }
 
 /* A folder that is no game folder is refused in an error dialog, and the

@@ -88,99 +88,97 @@ void private_mounts() {
     done = true;
 }
 
-
 FatStick::FatStick(const fs::path &dir, unsigned megabytes) : image_(dir / "stick.img") {
-        fs::create_directories(dir / "mnt");
-        mount_point_ = dir / "mnt";
-        std::string out;
-        EXPECT_EQ(
-            run_command("truncate -s " + std::to_string(megabytes) + "M " + shell_quote(image_) +
-                            " && mkfs.vfat -F 32 -n STICK " + shell_quote(image_),
-                        &out),
-            0)
-            << out;
-    }
+    fs::create_directories(dir / "mnt");
+    mount_point_ = dir / "mnt";
+    std::string out;
+    EXPECT_EQ(run_command("truncate -s " + std::to_string(megabytes) + "M " + shell_quote(image_) +
+                              " && mkfs.vfat -F 32 -n STICK " + shell_quote(image_),
+                          &out),
+              0)
+        << out;
+}
 FatStick::~FatStick() {
     unmount();
 }
 
 void FatStick::mount(bool writable) {
-        unmount();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            if (writable) {
-                execlp("fusefat", "fusefat", "-f", "-o", "rw+", image_.c_str(),
-                       mount_point_.c_str(), nullptr);
-            } else {
-                execlp("fusefat", "fusefat", "-f", "-o", "ro", image_.c_str(), mount_point_.c_str(),
-                       nullptr);
-            }
-            _exit(127);
+    unmount();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (writable) {
+            execlp("fusefat", "fusefat", "-f", "-o", "rw+", image_.c_str(), mount_point_.c_str(),
+                   nullptr);
+        } else {
+            execlp("fusefat", "fusefat", "-f", "-o", "ro", image_.c_str(), mount_point_.c_str(),
+                   nullptr);
         }
-        ASSERT_GT(pid, 0);
-        daemon_ = pid;
-        /* Until the mount is in the table, or the driver has given up. */
-        for (int i = 0; i < 2000 && !mounted_at(mount_point_); i++) {
-            int status;
-            ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "fusefat ended before it mounted";
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(mounted_at(mount_point_));
+        _exit(127);
     }
+    ASSERT_GT(pid, 0);
+    daemon_ = pid;
+    /* Until the mount is in the table, or the driver has given up. */
+    for (int i = 0; i < 2000 && !mounted_at(mount_point_); i++) {
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "fusefat ended before it mounted";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(mounted_at(mount_point_));
+}
 
 void FatStick::unmount() {
-        if (daemon_ < 0) return;
-        if (mounted_at(mount_point_)) umount2(mount_point_.c_str(), 0);
-        int status;
-        waitpid(daemon_, &status, 0);
-        daemon_ = -1;
-    }
+    if (daemon_ < 0) return;
+    if (mounted_at(mount_point_)) umount2(mount_point_.c_str(), 0);
+    int status;
+    waitpid(daemon_, &status, 0);
+    daemon_ = -1;
+}
 
 std::set<std::string> FatStick::tree() {
-        unmount();
-        std::set<std::string> paths;
-        std::istringstream lines(mtools("mdir -/ -b -i " + shell_quote(image_) + " ::/"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.rfind("::/", 0) == 0) paths.insert(line.substr(3));
-        }
-        return paths;
+    unmount();
+    std::set<std::string> paths;
+    std::istringstream lines(mtools("mdir -/ -b -i " + shell_quote(image_) + " ::/"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("::/", 0) == 0) paths.insert(line.substr(3));
     }
+    return paths;
+}
 
 std::string FatStick::file(const std::string &path) {
-        unmount();
-        const fs::path out = image_.parent_path() / "mcopy.out";
-        fs::remove(out);
-        mtools("mcopy -n -i " + shell_quote(image_) + " " + shell_quote("::/" + path) + " " +
-               shell_quote(out));
-        std::string bytes = read_file(out);
-        fs::remove(out);
-        return bytes;
-    }
+    unmount();
+    const fs::path out = image_.parent_path() / "mcopy.out";
+    fs::remove(out);
+    mtools("mcopy -n -i " + shell_quote(image_) + " " + shell_quote("::/" + path) + " " +
+           shell_quote(out));
+    std::string bytes = read_file(out);
+    fs::remove(out);
+    return bytes;
+}
 
 void FatStick::room(uint64_t &free_bytes, uint64_t &cluster) {
-        unmount();
-        const std::string info = mtools("minfo -i " + shell_quote(image_) + " ::");
-        const std::string dir = mtools("mdir -i " + shell_quote(image_) + " ::/");
-        unsigned long sectors_per_cluster = 0, sector = 512;
-        std::istringstream lines(info);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::sscanf(line.c_str(), "sector size: %lu", &sector);
-            std::sscanf(line.c_str(), "cluster size: %lu", &sectors_per_cluster);
-        }
-        cluster = sectors_per_cluster * sector;
-        std::string digits;
-        const size_t at = dir.find("bytes free");
-        for (size_t k = dir.rfind('\n', at) + 1; k < at; k++) {
-            if (std::isdigit(static_cast<unsigned char>(dir[k]))) digits += dir[k];
-        }
-        free_bytes = std::stoull(digits);
+    unmount();
+    const std::string info = mtools("minfo -i " + shell_quote(image_) + " ::");
+    const std::string dir = mtools("mdir -i " + shell_quote(image_) + " ::/");
+    unsigned long sectors_per_cluster = 0, sector = 512;
+    std::istringstream lines(info);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::sscanf(line.c_str(), "sector size: %lu", &sector);
+        std::sscanf(line.c_str(), "cluster size: %lu", &sectors_per_cluster);
     }
+    cluster = sectors_per_cluster * sector;
+    std::string digits;
+    const size_t at = dir.find("bytes free");
+    for (size_t k = dir.rfind('\n', at) + 1; k < at; k++) {
+        if (std::isdigit(static_cast<unsigned char>(dir[k]))) digits += dir[k];
+    }
+    free_bytes = std::stoull(digits);
+}
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -188,7 +186,6 @@ std::string random_bytes(size_t n, unsigned seed) {
     for (char &c : s) c = static_cast<char>(rng());
     return s;
 }
-
 
 /* A package of one stored file: header, index, name table, data. */
 std::string one_file_package(const std::string &path, const std::string &data) {
@@ -216,6 +213,5 @@ void make_game(const fs::path &dir, size_t eboot_size, size_t package_size, unsi
     write_file(dir / "ostevin.dat", one_file_package("data/level" + std::to_string(seed) + ".bin",
                                                      random_bytes(package_size, seed + 1)));
 }
-
 
 }  // namespace ostevin

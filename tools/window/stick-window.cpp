@@ -130,8 +130,9 @@ void refresh_buttons() {
 bool choose_stick(StickMount &stick) {
     const std::vector<StickMount> sticks = offered_sticks();
     if (sticks.empty()) {
-        ui_show_error("No Memory Stick is mounted. Connect the PSP with its USB cable and choose "
-                      "USB Connection in its Settings menu, or put the stick into a card reader.");
+        ui_show_error(
+            "No Memory Stick is mounted. Connect the PSP with its USB cable and choose "
+            "USB Connection in its Settings menu, or put the stick into a card reader.");
         return false;
     }
     if (sticks.size() == 1 && sticks[0].has_psp_folder) {
@@ -157,8 +158,8 @@ bool choose_stick(StickMount &stick) {
     }
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
     gtk_widget_set_name(combo, "combo_stick");
-    gtk_box_pack_end(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), combo, FALSE,
-                     FALSE, 6);
+    gtk_box_pack_end(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), combo, FALSE, FALSE,
+                     6);
     gtk_widget_show(combo);
     const bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
     const int chosen = gtk_combo_box_get_active(GTK_COMBO_BOX(combo));
@@ -255,8 +256,7 @@ void ui_copy_to_stick(const char *game_folder) {
                 : "Written " + format_byte_size(report.bytes_written) + " (" +
                       format_count(report.files_written) + " of " +
                       format_count(report.files.size()) + " files), read back and checked. ";
-        show_end("Copied. You can unplug the PSP now.", what + "You can unplug the PSP now.",
-                 true);
+        show_end("Copied. You can unplug the PSP now.", what + "You can unplug the PSP now.", true);
     }
     refresh_buttons();
 }
@@ -279,11 +279,10 @@ void ui_stick_setup() {
                          return TRUE;
                      }),
                      nullptr);
-    g_signal_connect(ui_get_widget("main_window"), "delete-event",
-                     G_CALLBACK(+[](GtkWidget *, GdkEvent *, gpointer) -> gboolean {
-                         return state.copying;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        ui_get_widget("main_window"), "delete-event",
+        G_CALLBACK(+[](GtkWidget *, GdkEvent *, gpointer) -> gboolean { return state.copying; }),
+        nullptr);
     state.watch = std::make_unique<MountWatch>(on_mounts_changed);
     refresh_buttons();
 }
