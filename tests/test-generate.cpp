@@ -11,6 +11,7 @@
 #include "png-fixtures.h"
 #include "png-bridge.h"
 #include "resources.h"
+#include "sample-media.h"
 #include "test-support.h"
 
 #include <glib.h>
@@ -436,34 +437,62 @@ TEST(GenerateCommand, RefusesAGameFolderInsideThePspDataFolder) {
 }
 
 /* While the main thread is inside an event pump (as when the build is
- * paused), the workers stop at their next step: the process then uses no
- * processor time until the pump returns. */
-TEST(GenerateThreads, WorkersHoldWhileTheEventPumpRuns) {
+ * paused) or asks a question, the workers stop at their next step: the
+ * process then uses no processor time until the pump returns or the
+ * question is answered.  Four minutes of music, converted for a few
+ * seconds, are under way through both. */
+TEST(GenerateThreads, WorkersHoldWhileTheEventPumpRunsOrAQuestionIsOpen) {
     TempDir dir;
     const fs::path pc = dir / "pc";
     ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
-    ScriptedFrontend ui;
-    bool measured = false;
-    double busy_seconds = -1;
-    ui.on_pump = [&] {
-        if (measured || ui.statuses.size() != 1 || ui.progress.size() < 3) return;
-        measured = true;
+    sample::Pcm pcm = sample::make_pcm(2, 44100, 240);
+    for (size_t i = 0; i < pcm.samples.size(); i++) {
+        pcm.samples[i] =
+            0.3f * std::sin(static_cast<float>(i % 60000) * 0.01f * (1 + (i >> 16) % 7));
+    }
+    sample::Bytes ogg;
+    std::string error;
+    ASSERT_TRUE(sample::encode_ogg(pcm, -0.1f, 1, {}, &ogg, &error)) << error;
+    write_file(pc / "mus/long.ogg", std::string(ogg.begin(), ogg.end()));
+    /* Asked about first in path order, while the music is converted. */
+    write_file(pc / "data/aaa-empty.png", "");
+
+    /* Processor time used by the process while the main thread waits. */
+    auto busy_while_waiting = [] {
         auto cpu = [] {
             rusage u;
             getrusage(RUSAGE_SELF, &u);
             return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
                    u.ru_stime.tv_usec / 1e6;
         };
-        /* Give the workers time to finish the step they are in. */
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        /* Time for the workers to finish the step they are in. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const double before = cpu();
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        busy_seconds = cpu() - before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return cpu() - before;
     };
-    generate_build(pc.c_str(), (dir / "psp").c_str(), (dir / "game").c_str(), 4);
-    ASSERT_TRUE(measured);
-    EXPECT_LT(busy_seconds, 0.05);
+    ScriptedFrontend ui;
+    double in_pump = -1, in_question = -1;
+    ui.on_pump = [&] {
+        if (in_pump >= 0 || ui.statuses.size() != 1 || ui.progress.size() < 3) return;
+        in_pump = busy_while_waiting();
+    };
+    ui.on_retry = [&](const std::string &line) {
+        EXPECT_NE(line.find("aaa-empty.png"), std::string::npos) << line;
+        in_question = busy_while_waiting();
+        fs::copy_file(pc / "gfx/title/logo.png", pc / "data/aaa-empty.png",
+                      fs::copy_options::overwrite_existing);
+        return true;
+    };
+    GenerateStats stats;
+    generate_build(pc.c_str(), (dir / "psp").c_str(), (dir / "game").c_str(), 4, &stats);
     EXPECT_EQ(read_file(dir / "psp/data-version.txt"), "5");
+    ASSERT_EQ(ui.retry_lines.size(), 1u);
+    EXPECT_GE(in_pump, 0);
+    EXPECT_LT(in_pump, 0.05);
+    EXPECT_LT(in_question, 0.05);
+    /* Held through both waits, the music took longer than they did. */
+    EXPECT_GT(stats.longest_seconds, 1.6);
 }
 
 namespace {

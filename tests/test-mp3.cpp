@@ -6,6 +6,7 @@
  * Ogg fixtures are encoded here with libvorbisenc; MP3 results are decoded
  * back with libmpg123.
  */
+#include "memory-estimate.h"
 #include "mp3-internal.h"
 #include "memory-estimate.h"
 #include "mp3.h"
@@ -872,4 +873,22 @@ TEST(Ogg2Mp3Command, ConvertsAndReportsFailures) {
     EXPECT_EQ(run_command(cli + in + out + " --bogus", &output), 2);
     EXPECT_EQ(run_command(cli + "--help", &output), 0);
     EXPECT_NE(output.find("] IN.ogg OUT.mp3"), std::string::npos) << output;
+}
+
+/* The memory budgeted for a conversion, from the headers alone, holds the
+ * 16-bit PCM of every channel: a second of stereo takes twice a second of
+ * mono, and each frame more at least its bytes. */
+TEST(Mp3Memory, TheBudgetHoldsThePcmOfEveryChannel) {
+    constexpr size_t kFrames = 441000;
+    auto estimate = [](int channels, size_t frames) {
+        const std::string ogg = tone_ogg(channels, 44100, frames);
+        return ogg_conversion_memory(ogg.data(), static_cast<uint32_t>(ogg.size()));
+    };
+    const uint64_t mono = estimate(1, kFrames), stereo = estimate(2, kFrames);
+    EXPECT_GE(mono, 2u * kFrames);
+    EXPECT_GE(stereo, 4u * kFrames);
+    EXPECT_GE(stereo - mono, 2u * kFrames);
+    EXPECT_GE(estimate(1, 2 * kFrames) - mono, 2u * kFrames);
+    EXPECT_GE(estimate(2, 2 * kFrames) - stereo, 4u * kFrames);
+    EXPECT_EQ(ogg_conversion_memory("OggS but nothing more", 21), 0u);
 }

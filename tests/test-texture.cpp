@@ -5,6 +5,7 @@
  * the png2tex / tex2png commands.
  */
 #include "common.h"
+#include "memory-estimate.h"
 #include "png-bridge.h"
 #include "png-fixtures.h"
 #include "test-support.h"
@@ -589,3 +590,28 @@ TEST(TextureCommands, BadInputAndUsage) {
 }
 
 }  // namespace
+
+/* The memory budgeted for a texture conversion, from the header alone: the
+ * decoder pads its block to rows of a multiple of 4 texels and a multiple
+ * of 8 rows, so a picture is budgeted as its padded block, at no less than
+ * the 4 bytes of each decoded texel. */
+TEST(TextureMemory, EachPictureIsBudgetedAsItsPaddedBlock) {
+    auto estimate = [](uint32_t width, uint32_t height) {
+        const std::string png = make_png(width, height, 8, 6, "");
+        return png_conversion_memory(png.data(), static_cast<uint32_t>(png.size()));
+    };
+    const std::pair<std::pair<uint32_t, uint32_t>, std::pair<uint32_t, uint32_t>> same[] = {
+        {{1, 1}, {4, 8}},      {{3, 7}, {4, 8}},      {{5, 1}, {8, 8}},       {{100, 1}, {100, 8}},
+        {{100, 9}, {100, 16}}, {{101, 9}, {104, 16}}, {{4096, 1}, {4096, 8}},
+    };
+    for (const auto &[size, padded] : same) {
+        EXPECT_EQ(estimate(size.first, size.second), estimate(padded.first, padded.second))
+            << size.first << "x" << size.second;
+    }
+    EXPECT_GT(estimate(1, 1), 0u);
+    /* One more block of 4 x 8 texels, at 4 bytes or more each. */
+    EXPECT_GE(estimate(8, 8) - estimate(4, 8), 4u * 8 * 4);
+    EXPECT_GE(estimate(100, 16) - estimate(100, 8), 100u * 8 * 4);
+    /* Not a PNG: nothing to budget, the conversion fails at once. */
+    EXPECT_EQ(png_conversion_memory("not a png at all, but long enough", 33), 0u);
+}
