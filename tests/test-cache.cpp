@@ -305,7 +305,7 @@ TEST(CacheStore, ReadOnlyFolderIsStillRead) {
 TEST(CacheStore, FullFolderStopsStoringAndLeavesNoHalfEntry) {
     TempDir dir;
     const fs::path folder = dir / "small";
-    SmallTmpfs tmpfs(folder, "size=64k");
+    SmallTmpfs tmpfs(folder, "size=64k,mode=0700");
     if (!tmpfs.mounted()) GTEST_SKIP() << "a small tmpfs could not be mounted (needs root)";
     ConversionCache cache(folder.string(), kDefaultCacheLimit, test_versions());
     const CacheKey small = cache.key(0, false, "s", 1);
@@ -461,26 +461,28 @@ TEST(CacheTrim, LeastRecentlyUsedGoFirstAndStaleTemporariesGo) {
 
 TEST(CacheClear, RemovesOnlyWhatIsOurs) {
     TempDir dir;
-    /* A cache folder chosen by mistake holds the user's own files too. */
-    write_file(dir / "notes.txt", "mine");
-    write_file(dir / "entries" / "mine.txt", "mine too");
     ConversionCache cache(dir.str(), kDefaultCacheLimit, test_versions());
     for (int i = 0; i < 3; i++) {
         const std::string in = std::to_string(i);
         ASSERT_TRUE(cache.store_result(cache.key(1, false, in.data(), in.size()), "mp3", 3));
     }
     ASSERT_TRUE(cache_write_last_build(cache.dir(), cache.counts()));
+    /* What the user put into the cache folder since is theirs. */
+    write_file(dir / "notes.txt", "mine");
+    write_file(dir / "entries" / "mine.txt", "mine too");
 
-    std::string error;
-    const CacheUsage removed = cache_clear(cache.dir(), &error);
-    EXPECT_EQ(error, "");
+    std::vector<std::string> errors;
+    const CacheUsage removed = cache_clear(cache.dir(), &errors);
+    EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(removed.entries, 3u);
     EXPECT_EQ(cache_usage(cache.dir()).entries, 0u);
     CacheCounts counts;
     EXPECT_FALSE(cache_read_last_build(cache.dir(), &counts));
     EXPECT_EQ(read_file(dir / "notes.txt"), "mine");
     EXPECT_EQ(read_file(dir / "entries" / "mine.txt"), "mine too");
-    EXPECT_EQ(cache_clear((dir / "absent").string(), &error).entries, 0u);
+    EXPECT_EQ(cache_clear((dir / "absent").string(), &errors).entries, 0u);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(fs::exists(dir / "absent")) << "clearing made a folder";
 }
 
 TEST(CacheLastBuild, RecordComesBack) {
@@ -720,7 +722,7 @@ TEST_F(CacheBuild, UnwritableCacheFolderGivesOneWarningAndTheRightOutput) {
         fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
         cases.push_back({"read-only", ro, true, ""});
     }
-    SmallTmpfs tmpfs(full, "size=256k");
+    SmallTmpfs tmpfs(full, "size=256k,mode=0700");
     cases.push_back({"full", full, tmpfs.mounted(), "a small tmpfs (needs root)"});
 
     std::string skipped;
@@ -736,10 +738,12 @@ TEST_F(CacheBuild, UnwritableCacheFolderGivesOneWarningAndTheRightOutput) {
         EXPECT_EQ(warnings(ui), 1);
         EXPECT_TRUE(ui.errors.empty());
         EXPECT_TRUE(ui.retry_lines.empty());
+        /* Said when the folder is opened, or when storing fails. */
         if (!ui.diagnostics.empty()) {
-            EXPECT_NE(ui.diagnostics.back().find("went on without keeping its conversions"),
-                      std::string::npos)
-                << ui.diagnostics.back();
+            const std::string &last = ui.diagnostics.back();
+            EXPECT_TRUE(last.find("went on without keeping its conversions") != last.npos ||
+                        last.find("goes on without it") != last.npos)
+                << last;
         }
         expect_as_reference(work / "out");
         fs::remove_all(work / "out");

@@ -31,9 +31,9 @@ double time_taken() {
 TEST_F(Window, FinishedPageCountsWhatCameFromTheCache) {
     TempDir tmp;
     make_small_pcdata(tmp / "pc");
-    std::string error;
-    cache_clear(default_cache_dir(), &error);
-    ASSERT_EQ(error, "");
+    std::vector<std::string> errors;
+    cache_clear(default_cache_dir(), &errors);
+    ASSERT_TRUE(errors.empty()) << errors.front();
     Watch first;
     run_generate(tmp / "pc", tmp / "psp", tmp / "game", first);
     EXPECT_TRUE(shown("label_build_converted"));

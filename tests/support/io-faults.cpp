@@ -306,6 +306,7 @@ extern "C" int renameat(int olddirfd, const char *oldpath, int newdirfd, const c
     static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
     Traced t;
     const std::string from = resolved(olddirfd, oldpath), to = resolved(newdirfd, newpath);
+    slow(at_path_of(newdirfd, newpath));
     const int result = real(olddirfd, oldpath, newdirfd, newpath);
     if (result == 0) {
         const int saved = errno;

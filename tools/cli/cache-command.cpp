@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace ostevin {
 
@@ -43,15 +44,20 @@ struct CacheLine {
     CacheLine &operator=(const CacheLine &) = delete;
 };
 
-void print_info(const std::string &dir) {
-    const CacheUsage usage = cache_usage(dir);
+int print_info(const std::string &dir) {
+    std::string problem;
+    const CacheUsage usage = cache_usage(dir, &problem);
     std::printf("Cache folder: %s\n", dir.c_str());
+    if (!problem.empty()) {
+        std::fprintf(stderr, "ostevin-psp cache: %s\n", problem.c_str());
+        return 1;
+    }
     std::printf("Entries: %s (%s)\n", format_count(usage.entries).c_str(),
                 format_byte_size(usage.bytes).c_str());
     CacheCounts last;
     if (!cache_read_last_build(dir, &last)) {
         std::printf("Last build: none recorded\n");
-        return;
+        return 0;
     }
     const uint64_t lookups = last.lookups[0] + last.lookups[1];
     const uint64_t hits = last.hits[0] + last.hits[1];
@@ -62,6 +68,7 @@ void print_info(const std::string &dir) {
         std::printf(" (hit rate %.1f%%)", 100.0 * static_cast<double>(hits) / lookups);
     }
     std::printf("\n");
+    return 0;
 }
 
 }  // namespace
@@ -79,20 +86,15 @@ int cmd_cache(int argc, char **argv) {
     /* An empty folder name is a mistake, not the default cache. */
     if (c.dir && !*c.dir) return usage_error("cache", "--cache-dir wants a folder");
     const std::string dir = c.dir ? c.dir : default_cache_dir();
-    if (action == "info") {
-        print_info(dir);
-        return 0;
-    }
+    if (action == "info") return print_info(dir);
     if (action == "clear") {
-        std::string error;
-        const CacheUsage removed = cache_clear(dir, &error);
+        std::vector<std::string> errors;
+        const CacheUsage removed = cache_clear(dir, &errors);
         std::printf("Removed %s entries (%s) from %s\n", format_count(removed.entries).c_str(),
                     format_byte_size(removed.bytes).c_str(), dir.c_str());
-        if (!error.empty()) {
-            std::fprintf(stderr, "ostevin-psp cache: cannot remove %s\n", error.c_str());
-            return 1;
-        }
-        return 0;
+        for (const std::string &e : errors)
+            std::fprintf(stderr, "ostevin-psp cache: %s\n", e.c_str());
+        return errors.empty() ? 0 : 1;
     }
     return usage_error("cache", "unknown action '%s' (info or clear)%s", action.c_str(),
                        did_you_mean(action, {"info", "clear"}).c_str());

@@ -1,6 +1,7 @@
 #include "conversion-cache.h"
 
 #include "atomic-file.h"
+#include "cache-folder-internal.h"
 #include "bounded-read.h"
 #include "build-trace.h"
 #include "unique-fd.h"
@@ -46,21 +47,10 @@ constexpr uint32_t kMaxDetails = 1 << 20;
 constexpr size_t kDigestSize = 4;
 constexpr size_t kEntryOverhead = kHeaderSize + kDigestSize;
 
-/* The cache's files are made fresh, and left out of the record a stop
- * clears: a stop still stores entries after it holds the record.  What a
- * stopped build leaves is removed by the trim. */
-constexpr TempFileRules kCacheFileRules{.keep_attributes = false, .remove_at_stop = false};
-
 /* A temporary file older than this was left by a stopped build. */
 constexpr time_t kStaleTemporarySeconds = 3600;
 
-const char kEntriesFolder[] = "entries";
 const char kLastBuildFile[] = "last-build";
-const char kTagFile[] = "CACHEDIR.TAG";
-const char kTagText[] =
-    "Signature: 8a477f597d28d172789f06886806bc55\n"
-    "# This folder holds the conversion cache of ostevin-psp; it can be removed\n"
-    "# at any time (ostevin-psp cache clear).\n";
 
 struct ChecksumFree {
     void operator()(GChecksum *c) const { g_checksum_free(c); }
@@ -122,19 +112,6 @@ uint32_t get_u32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-bool is_key_name(const char *name) {
-    if (std::strlen(name) != 64) return false;
-    for (const char *p = name; *p; p++) {
-        if (!g_ascii_isxdigit(*p) || g_ascii_isupper(*p)) return false;
-    }
-    return true;
-}
-
-bool is_hex_pair(const char *name) {
-    return std::strlen(name) == 2 && g_ascii_isxdigit(name[0]) && g_ascii_isxdigit(name[1]) &&
-           !g_ascii_isupper(name[0]) && !g_ascii_isupper(name[1]);
-}
-
 /* Reads exactly length bytes; false (errno, or 0 at a short file) otherwise. */
 bool read_all(int fd, void *data, size_t length) {
     auto *p = static_cast<uint8_t *>(data);
@@ -176,57 +153,6 @@ int copy_value(int source, int fd, uint32_t length, uint32_t checksum, bool *sou
         return EIO;
     }
     return 0;
-}
-
-std::string path_join(const std::string &a, const std::string &b) {
-    return a + "/" + b;
-}
-
-/* One entry file or leftover temporary file found by a walk. */
-struct FoundFile {
-    std::string path;
-    uint64_t bytes;
-    struct timespec used;
-    bool temporary;
-};
-
-/* Every entry and temporary file below dir/entries, in no set order. */
-std::vector<FoundFile> walk_entries(const std::string &dir) {
-    std::vector<FoundFile> found;
-    const std::string entries = path_join(dir, kEntriesFolder);
-    DIR *top = opendir(entries.c_str());
-    if (!top) return found;
-    while (struct dirent *sub = readdir(top)) {
-        if (!is_hex_pair(sub->d_name)) continue;
-        const std::string subdir = path_join(entries, sub->d_name);
-        DIR *d = opendir(subdir.c_str());
-        if (!d) continue;
-        while (struct dirent *e = readdir(d)) {
-            const bool temporary = is_temp_file_name(e->d_name);
-            if (!temporary && !is_key_name(e->d_name)) continue;
-            std::string path = path_join(subdir, e->d_name);
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            found.push_back({std::move(path), uint64_t(st.st_size), st.st_mtim, temporary});
-        }
-        closedir(d);
-    }
-    closedir(top);
-    return found;
-}
-
-/* Removes the empty "XX" folders and "entries" itself when empty. */
-void remove_empty_folders(const std::string &dir) {
-    const std::string entries = path_join(dir, kEntriesFolder);
-    DIR *top = opendir(entries.c_str());
-    if (!top) return;
-    std::vector<std::string> subdirs;
-    while (struct dirent *sub = readdir(top)) {
-        if (is_hex_pair(sub->d_name)) subdirs.push_back(path_join(entries, sub->d_name));
-    }
-    closedir(top);
-    for (const std::string &s : subdirs) rmdir(s.c_str());
-    rmdir(entries.c_str());
 }
 
 }  // namespace
@@ -283,27 +209,55 @@ std::string default_cache_dir() {
 ConversionCache::ConversionCache(std::string dir, uint64_t limit, CacheVersions versions)
     : dir_(std::move(dir)), limit_(limit), versions_(std::move(versions)) {}
 
-std::string ConversionCache::entry_path(const std::string &hex) const {
-    return dir_ + "/" + kEntriesFolder + "/" + hex.substr(0, 2) + "/" + hex;
+ConversionCache::~ConversionCache() {
+    if (folder_ >= 0) close(folder_);
+}
+
+int ConversionCache::folder() {
+    std::call_once(open_once_, [&] {
+        CacheFolder f = open_cache_folder(dir_, CacheTrust::trusted, true);
+        folder_ = f.fd.release();
+        problem_ = std::move(f.problem);
+    });
+    return folder_;
+}
+
+const std::string &ConversionCache::problem() {
+    folder();
+    return problem_;
 }
 
 CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value, uint32_t *length,
-                                    std::vector<std::string> *details, std::string *problem) {
+                                    std::vector<std::string> *details, std::string *problem,
+                                    const CacheValueCheck &check) {
     kind = kind ? 1 : 0;
     lookups_[kind]++;
     *value = nullptr;
     *length = 0;
     if (details) details->clear();
-    const std::string path = entry_path(key.hex());
-    /* Opened without waiting: a pipe under the name is no entry. */
-    const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (file.get() < 0) return CacheLookup::miss;
-    auto damaged = [&](const char *why) {
+    auto damaged = [&](const std::string &why) {
         if (problem) *problem = why;
         return CacheLookup::damaged;
     };
+    /* Nothing is reached through a link, and only the user's own folders
+     * and files are believed. */
+    if (folder() < 0) return CacheLookup::miss;
+    const std::string hex = key.hex();
+    const UniqueFd entries(open_private_folder(folder_, kCacheEntriesFolder, false));
+    if (entries.get() < 0) {
+        return errno == ENOENT ? CacheLookup::miss : damaged("its folder is not the user's own");
+    }
+    const UniqueFd sub(open_private_folder(entries.get(), hex.substr(0, 2).c_str(), false));
+    if (sub.get() < 0) {
+        return errno == ENOENT ? CacheLookup::miss : damaged("its folder is not the user's own");
+    }
+    /* Opened without waiting: a pipe under the name is no entry. */
+    const UniqueFd file(
+        openat(sub.get(), hex.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.get() < 0) return errno == ELOOP ? damaged("a link") : CacheLookup::miss;
+    if (const std::string why = untrusted_file(file.get()); !why.empty()) return damaged(why);
     struct stat st;
-    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return damaged("not a file");
+    if (fstat(file.get(), &st) != 0) return damaged("not a file");
     /* The size is checked before memory is taken: a value has at most
      * 4 GiB - 1 bytes, its details at most kMaxDetails. */
     if (uint64_t(st.st_size) < kEntryOverhead) return damaged("truncated");
@@ -337,6 +291,12 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
         std::free(data);
         return damaged("checksum mismatch");
     }
+    /* A checksum proves no more than that the bytes are as written: the
+     * value must also be what a conversion of its kind puts out. */
+    if (std::string why; check && !check(kind, data, n, &why)) {
+        std::free(data);
+        return damaged(why);
+    }
     if (details) {
         for (size_t at = 0; at < text.size();) {
             const size_t end = text.find('\0', at);
@@ -355,41 +315,35 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
 }
 
 bool ConversionCache::fail(int err) {
+    return fail_with("cannot write to the cache folder " + dir_ + ": " + g_strerror(err));
+}
+
+bool ConversionCache::fail_with(const std::string &why) {
     /* The first reason is kept; it names the folder, not the entry, so
      * that it reads the same whichever entry failed first. */
     std::lock_guard lock(failure_mutex_);
-    if (!writes_failed_.exchange(true)) {
-        failure_ = "cannot write to the cache folder " + dir_ + ": " + g_strerror(err);
-    }
+    if (!writes_failed_.exchange(true)) failure_ = why;
     return false;
-}
-
-int ConversionCache::create_temporary(const std::string &hex, TempFile *file) {
-    /* The builder's one form of temporary file, in its unflushed use: an
-     * entry needs no flush to the disk (one that a crash left short fails
-     * its checks and is converted again). */
-    const std::string path = entry_path(hex);
-    int err = file->create(path, kCacheFileRules);
-    if (err == ENOENT) {
-        if (g_mkdir_with_parents(folder_of(path).c_str(), 0777) != 0) return errno;
-        err = file->create(path, kCacheFileRules);
-    }
-    return err;
 }
 
 bool ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
                                   const std::vector<std::string> &details, const void *value,
                                   int source) {
     if (writes_failed_.load()) return false;
+    if (folder() < 0) return fail_with(problem_);
+    const std::string hex = key.hex();
+    const UniqueFd entries(open_private_folder(folder_, kCacheEntriesFolder, true));
+    if (entries.get() < 0) return fail(errno);
+    const UniqueFd sub(open_private_folder(entries.get(), hex.substr(0, 2).c_str(), true));
+    if (sub.get() < 0) return fail(errno);
+    /* The builder's one form of temporary file, in its unflushed use: an
+     * entry needs no flush to the disk (one that a crash left short fails
+     * its checks and is converted again).  It is made, renamed and removed
+     * in its folder by the folder's descriptor, and only the user may
+     * write it. */
     TempFile file;
-    if (const int err = create_temporary(key.hex(), &file)) return fail(err);
-    /* The tag tells backup programs to pass the folder over. */
-    std::call_once(tag_once_, [&] {
-        const std::string tag = dir_ + "/" + kTagFile;
-        if (access(tag.c_str(), F_OK) != 0) {
-            (void)write_file_atomic(tag, kTagText, sizeof(kTagText) - 1, kCacheFileRules);
-        }
-    });
+    if (const int err = file.create_below(sub.get(), hex, kCacheFileRules)) return fail(err);
+    if (fchmod(file.fd(), 0600) != 0) return fail(errno);
     uint8_t header[kHeaderSize];
     std::memcpy(header, kEntryMagic, 8);
     put_u32(header + 8, kEntryLayout);
@@ -500,9 +454,12 @@ CacheCounts ConversionCache::counts() const {
 
 /*------------------------------------------------------------------------*/
 
-CacheUsage cache_usage(const std::string &dir) {
+CacheUsage cache_usage(const std::string &dir, std::string *problem) {
     CacheUsage usage;
-    for (const FoundFile &f : walk_entries(dir)) {
+    const CacheFolder folder = open_cache_folder(dir, CacheTrust::ours, false);
+    if (problem) *problem = folder.problem;
+    if (folder.fd.get() < 0) return usage;
+    for (const FoundFile &f : walk_cache(folder.fd.get(), dir).files) {
         if (f.temporary) continue;
         usage.entries++;
         usage.bytes += f.bytes;
@@ -511,13 +468,18 @@ CacheUsage cache_usage(const std::string &dir) {
 }
 
 CacheUsage cache_trim(const std::string &dir, uint64_t limit) {
-    std::vector<FoundFile> files = walk_entries(dir);
-    const time_t now = std::time(nullptr);
     CacheUsage left;
-    std::vector<FoundFile *> entries;
-    for (FoundFile &f : files) {
+    const CacheFolder folder = open_cache_folder(dir, CacheTrust::ours, false);
+    if (folder.fd.get() < 0) return left;
+    CacheWalk walk = walk_cache(folder.fd.get(), dir);
+    const time_t now = std::time(nullptr);
+    std::vector<const FoundFile *> entries;
+    auto remove = [&](const FoundFile &f) {
+        return unlinkat(walk.folders[f.folder].get(), f.name.c_str(), 0) == 0 || errno == ENOENT;
+    };
+    for (const FoundFile &f : walk.files) {
         if (f.temporary) {
-            if (now - f.used.tv_sec > kStaleTemporarySeconds) unlink(f.path.c_str());
+            if (now - f.used.tv_sec > kStaleTemporarySeconds) remove(f);
             continue;
         }
         entries.push_back(&f);
@@ -525,14 +487,15 @@ CacheUsage cache_trim(const std::string &dir, uint64_t limit) {
         left.bytes += f.bytes;
     }
     /* Least recently used first; the same time in path order. */
-    std::sort(entries.begin(), entries.end(), [](const FoundFile *a, const FoundFile *b) {
+    std::sort(entries.begin(), entries.end(), [&](const FoundFile *a, const FoundFile *b) {
         if (a->used.tv_sec != b->used.tv_sec) return a->used.tv_sec < b->used.tv_sec;
         if (a->used.tv_nsec != b->used.tv_nsec) return a->used.tv_nsec < b->used.tv_nsec;
-        return a->path < b->path;
+        if (a->folder != b->folder) return walk.names[a->folder] < walk.names[b->folder];
+        return a->name < b->name;
     });
     for (const FoundFile *f : entries) {
         if (left.bytes <= limit) break;
-        if (unlink(f->path.c_str()) == 0 || errno == ENOENT) {
+        if (remove(*f)) {
             left.entries--;
             left.bytes -= f->bytes;
         }
@@ -540,11 +503,19 @@ CacheUsage cache_trim(const std::string &dir, uint64_t limit) {
     return left;
 }
 
-CacheUsage cache_clear(const std::string &dir, std::string *error) {
+CacheUsage cache_clear(const std::string &dir, std::vector<std::string> *errors) {
     CacheUsage removed;
-    for (const FoundFile &f : walk_entries(dir)) {
-        if (unlink(f.path.c_str()) != 0 && errno != ENOENT) {
-            if (error && error->empty()) *error = f.path + ": " + g_strerror(errno);
+    const CacheFolder folder = open_cache_folder(dir, CacheTrust::ours, false);
+    if (folder.fd.get() < 0) {
+        if (!folder.problem.empty()) errors->push_back(folder.problem);
+        return removed;
+    }
+    CacheWalk walk = walk_cache(folder.fd.get(), dir);
+    errors->insert(errors->end(), walk.errors.begin(), walk.errors.end());
+    for (const FoundFile &f : walk.files) {
+        if (unlinkat(walk.folders[f.folder].get(), f.name.c_str(), 0) != 0 && errno != ENOENT) {
+            errors->push_back("cannot remove " + dir + "/" + kCacheEntriesFolder + "/" +
+                              walk.names[f.folder] + "/" + f.name + ": " + g_strerror(errno));
             continue;
         }
         if (!f.temporary) {
@@ -552,11 +523,10 @@ CacheUsage cache_clear(const std::string &dir, std::string *error) {
             removed.bytes += f.bytes;
         }
     }
-    const std::string last = path_join(dir, kLastBuildFile);
-    if (unlink(last.c_str()) != 0 && errno != ENOENT && error && error->empty()) {
-        *error = last + ": " + g_strerror(errno);
+    if (unlinkat(folder.fd.get(), kLastBuildFile, 0) != 0 && errno != ENOENT) {
+        errors->push_back("cannot remove " + dir + "/" + kLastBuildFile + ": " + g_strerror(errno));
     }
-    remove_empty_folders(dir);
+    remove_empty_entry_folders(walk, folder.fd.get());
     return removed;
 }
 
@@ -567,13 +537,14 @@ bool cache_write_last_build(const std::string &dir, const CacheCounts &counts) {
                       "png-lookups %" PRIu64 "\npng-hits %" PRIu64 "\nogg-lookups %" PRIu64
                       "\nogg-hits %" PRIu64 "\n",
                       counts.lookups[0], counts.hits[0], counts.lookups[1], counts.hits[1]);
-    if (g_mkdir_with_parents(dir.c_str(), 0777) != 0) return false;
-    return write_file_atomic(path_join(dir, kLastBuildFile), text, size_t(n), kCacheFileRules) == 0;
+    const CacheFolder folder = open_cache_folder(dir, CacheTrust::trusted, true);
+    if (folder.fd.get() < 0) return false;
+    return replace_in_folder(folder.fd.get(), kLastBuildFile, text, size_t(n)) == 0;
 }
 
 bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {
     *counts = CacheCounts();
-    const std::string path = path_join(dir, kLastBuildFile);
+    const std::string path = dir + "/" + kLastBuildFile;
     /* A record is a few short lines that the cache wrote: anything larger,
      * or anything but a file of its own, is not ours. */
     char *text = nullptr;

@@ -5,6 +5,7 @@
 #include "conversion-cache.h"
 #include "frontend.h"
 #include "memory-estimate.h"
+#include "mp3-frame.h"
 #include "mp3.h"
 #include "number-text.h"
 #include "package.h"
@@ -190,6 +191,24 @@ const CacheKey &cache_key_of(FileTask &task) {
     return task.key;
 }
 
+/* A value from the cache goes into the game as it is: it must be what the
+ * converter of its class puts out, a texture file whose header checks out
+ * and whose parts all lie in it, or an MP3 stream that starts with a
+ * frame. */
+bool cached_value_fits(int kind, const void *value, uint32_t length, std::string *why) {
+    const auto *bytes = static_cast<const uint8_t *>(value);
+    if (kind == 0) {
+        TexFileInfo info;
+        std::string error;
+        if (read_texfile_info(bytes, length, &info, &error)) return true;
+        *why = "its texture file is damaged: " + error;
+        return false;
+    }
+    if (starts_with_mp3_frame(bytes, length)) return true;
+    *why = "its MP3 data does not start with a frame";
+    return false;
+}
+
 }  // namespace
 
 bool take_from_cache(FileTask &task) {
@@ -201,8 +220,9 @@ bool take_from_cache(FileTask &task) {
     std::string problem;
     (void)cache_key_of(task);
     TraceSpan span("cache lookup", task.path);
-    const CacheLookup found = task.cache->lookup(cache_kind(task), cache_key_of(task), &out,
-                                                 &out_length, &details, &problem);
+    const CacheLookup found =
+        task.cache->lookup(cache_kind(task), cache_key_of(task), &out, &out_length, &details,
+                           &problem, cached_value_fits);
     if (found != CacheLookup::hit) {
         task.cache_checked = true;
         task.cache_problem = found == CacheLookup::damaged ? problem : std::string();

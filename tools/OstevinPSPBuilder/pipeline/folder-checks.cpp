@@ -282,6 +282,29 @@ StartRefusal reuse_start_refusal(const char *pspin, const char *gameout) {
     return {};
 }
 
+std::string cache_folder_refusal(const char *cache_dir, const char *pcdata, const char *pspout,
+                                 const char *gameout) {
+    const std::pair<const char *, const char *> folders[] = {{pcdata, "the PC data folder"},
+                                                             {pspout, "the PSP data folder"},
+                                                             {gameout, "the game folder"}};
+    for (const auto &[folder, name] : folders) {
+        const char *how = nullptr;
+        switch (relation(cache_dir, folder)) {
+            case Relation::same:
+                how = " is ";
+                break;
+            case Relation::inside:
+                how = " lies inside ";
+                break;
+            case Relation::apart:
+                if (relation(folder, cache_dir) != Relation::apart) how = " holds ";
+                break;
+        }
+        if (how) return std::string("the cache folder ") + cache_dir + how + name + " " + folder;
+    }
+    return "";
+}
+
 namespace {
 
 /* A folder with the six subfolders (found out of date as a PSP data

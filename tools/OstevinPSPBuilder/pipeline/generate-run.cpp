@@ -184,6 +184,17 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
                         const EngineFiles &engine, bool keep_going) {
     TraceSpan building(TraceSpan::Phase{"generate build"});
     TraceSpan starting("output folders");
+    /* Its entries go into the game as they are: a cache folder that cannot
+     * be trusted, or that lies among the build's own folders, is not used.
+     * Its place is checked first, since opening it makes it. */
+    if (cache) {
+        std::string why = cache_folder_refusal(cache->dir().c_str(), pcdata, pspout, gameout);
+        if (why.empty()) why = cache->problem();
+        if (!why.empty()) {
+            diag_message("Conversion cache: %s; this build goes on without it\n", why.c_str());
+            cache = nullptr;
+        }
+    }
     const BuildLocks locks = start_generate_output(pspout, gameout, pcdata);
     starting.end();
     current_file = "ICON0.PNG";

@@ -8,7 +8,17 @@
  * ".tex" or ".mp3").  Failures are never kept.
  *
  * The folder holds "entries/XX/KEY" (XX: the first two hex digits of KEY),
- * "last-build" (the last build's lookups and hits) and "CACHEDIR.TAG".  An
+ * "last-build" (the last build's lookups and hits) and "CACHEDIR.TAG".
+ *
+ * What a build takes from the cache goes into the game as it is, so the
+ * folder is a trust boundary.  It is used only when it and its parents are
+ * safe from other users (it belongs to the user, no one else can write it,
+ * and no folder above it lets another user put another in its place); an
+ * entry that is not the user's own, or that others can write, is damaged.
+ * Nothing in the folder is reached through a link.  A new or empty folder
+ * is made a cache by writing its CACHEDIR.TAG; a folder that holds other
+ * files and no tag of ours is the user's, and nothing is written into it
+ * or removed from it.  An
  * entry is the header (magic, layout, value and detail lengths, key), the
  * value, the conversion's detail lines and a CRC-32 of all of them; it is
  * written to a temporary file beside its place and renamed there, so no
@@ -33,6 +43,7 @@
 #include "atomic-file.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -75,6 +86,12 @@ uint32_t cache_value_checksum(const void *value, size_t length);
 /* "$XDG_CACHE_HOME/ostevin-psp" (so "~/.cache/ostevin-psp"). */
 std::string default_cache_dir();
 
+/* Whether a value is what a conversion of kind puts out (a texture file
+ * whose header checks out, an MP3 stream that starts with a frame); false
+ * with the reason in *why. */
+using CacheValueCheck =
+    std::function<bool(int kind, const void *value, uint32_t length, std::string *why)>;
+
 enum class CacheLookup {
     miss,    /* no entry */
     hit,     /* the value is handed out */
@@ -91,6 +108,15 @@ class ConversionCache {
   public:
     explicit ConversionCache(std::string dir, uint64_t limit = kDefaultCacheLimit,
                              CacheVersions versions = cache_runtime_versions());
+    ~ConversionCache();
+    ConversionCache(const ConversionCache &) = delete;
+    ConversionCache &operator=(const ConversionCache &) = delete;
+
+    /* Why the folder cannot be used ("" when it can): one sentence that
+     * names it.  The first call opens the folder, makes it when it is
+     * absent and adopts an empty one; a cache that cannot be used finds
+     * nothing and stores nothing. */
+    const std::string &problem();
 
     const std::string &dir() const { return dir_; }
     uint64_t limit() const { return limit_; }
@@ -102,9 +128,11 @@ class ConversionCache {
 
     /* On a hit, *value is a new buffer (free()) of *length bytes and
      * *details the detail lines the conversion wrote.  On damaged,
-     * *problem says what is wrong with the entry. */
+     * *problem says what is wrong with the entry.  With check, a value
+     * that it refuses is a damaged entry. */
     CacheLookup lookup(int kind, const CacheKey &key, void **value, uint32_t *length,
-                       std::vector<std::string> *details, std::string *problem);
+                       std::vector<std::string> *details, std::string *problem,
+                       const CacheValueCheck &check = nullptr);
 
     /* Keeps a value and the detail lines of its conversion under key,
      * replacing any entry there.  After the first failure (an unwritable or
@@ -146,16 +174,14 @@ class ConversionCache {
         bool forgotten;
     };
 
-    /* The entry file of the key of hex digits hex. */
-    std::string entry_path(const std::string &hex) const;
+    /* The folder's descriptor, opened once; -1 when it cannot be used. */
+    int folder();
     /* Writes the entry of key: its value from memory (value) or from the
      * start of the file source. */
     bool write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
                      const std::vector<std::string> &details, const void *value, int source);
-    /* The temporary file for the entry of the key of hex digits hex, its
-     * folder made if need be; 0 or an errno value. */
-    int create_temporary(const std::string &hex, TempFile *file);
     bool fail(int err);
+    bool fail_with(const std::string &why);
 
     std::string dir_;
     uint64_t limit_;
@@ -163,7 +189,9 @@ class ConversionCache {
     std::atomic<uint64_t> lookups_[2] = {};
     std::atomic<uint64_t> hits_[2] = {};
     std::atomic<bool> writes_failed_{false};
-    std::once_flag tag_once_;
+    std::once_flag open_once_;
+    int folder_ = -1;
+    std::string problem_;
     mutable std::mutex failure_mutex_;
     std::string failure_;
     mutable std::mutex kept_mutex_;
@@ -177,8 +205,9 @@ struct CacheUsage {
     uint64_t bytes = 0; /* entry files, as on disk */
 };
 
-/* Counts the entries of a folder (an absent folder holds none). */
-CacheUsage cache_usage(const std::string &dir);
+/* Counts the entries of a folder (an absent folder holds none, and so
+ * does one that is not a cache: *problem then says why). */
+CacheUsage cache_usage(const std::string &dir, std::string *problem = nullptr);
 
 /* Removes the least recently used entries until the entries take at most
  * limit bytes, and temporary files that a stopped build left (older than
@@ -186,9 +215,11 @@ CacheUsage cache_usage(const std::string &dir);
 CacheUsage cache_trim(const std::string &dir, uint64_t limit);
 
 /* Removes every entry and temporary file and the last build's record;
- * nothing else in the folder is touched.  Returns what was removed;
- * *error says why when something could not be removed. */
-CacheUsage cache_clear(const std::string &dir, std::string *error);
+ * nothing else in the folder is touched, and nothing at all in a folder
+ * that is not a cache.  Returns what was removed; *errors gets one
+ * sentence for each file that could not be removed and each folder that
+ * could not be read (whose entries stay). */
+CacheUsage cache_clear(const std::string &dir, std::vector<std::string> *errors);
 
 /* The last build's lookups and hits, kept in "last-build". */
 bool cache_write_last_build(const std::string &dir, const CacheCounts &counts);

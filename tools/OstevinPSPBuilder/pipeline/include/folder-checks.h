@@ -129,6 +129,13 @@ struct StartRefusal {
 StartRefusal generate_start_refusal(const char *pcdata, const char *pspout, const char *gameout);
 StartRefusal reuse_start_refusal(const char *pspin, const char *gameout);
 
+/* Why a generate build may not keep its conversion cache in cache_dir
+ * ("" when it may): a cache folder that is one of the build's folders,
+ * holds one or lies inside one would be packed as game data or read as
+ * PC data, or would write into what the build reads. */
+std::string cache_folder_refusal(const char *cache_dir, const char *pcdata, const char *pspout,
+                                 const char *gameout);
+
 }  // namespace ostevin
 
 #endif
