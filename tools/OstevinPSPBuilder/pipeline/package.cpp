@@ -1,6 +1,7 @@
 #include "package.h"
 
 #include "build-files.h"
+#include "build-trace.h"
 #include "common.h"
 #include "frontend.h"
 #include "resources.h"
@@ -257,9 +258,13 @@ TempFile write_package(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
             std::snprintf(message, sizeof(message), "Unable to create file: %s", g_strerror(err));
             report_failure(pkg_path, 1, message);
         }
+        TraceSpan writing("write");
         write_contents(file, pkg_path, filelist, nfiles, layout.index, layout.namebuf, namesize,
                        layout.database, layout.datasize, progress_min, progress_max, engine);
+        writing.end();
+        TraceSpan flushing("flush");
         const int err = file.finish();
+        flushing.end();
         if (!err) break;
         file.discard();
         report_failure(pkg_path, 1, g_strerror(err));
@@ -334,7 +339,9 @@ TempFile stage_package(const char *in_path, const char *out_path, double progres
     uint64_t namesize = 0; /* 64 bits: a folder's names may add up to more than 4 GiB */
 
     /* The folder's files (scripts left out), then the built-in scripts. */
+    TraceSpan scanning("scan");
     build_scan_directory(&filelist, &nfiles, in_path, nullptr, package_add_file, &namesize);
+    scanning.end();
     for (unsigned j = 0; j < engine.scripts.size(); j++) {
         const ScriptData &script = engine.scripts[j];
         FileInfo *info = grow(&filelist, &nfiles);
