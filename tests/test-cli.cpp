@@ -1140,3 +1140,43 @@ TEST_F(CliWithSample, TraceShowsEveryFileOnItsThreadAndChangesNothingElse) {
     EXPECT_NE(out.find("ostevin-psp reuse: cannot write the trace "), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(dir / "game3" / "ostevin.dat"));
 }
+
+TEST(ThreadedPass, TheLongestTrackStartsBeforeALargerImage) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+    /* Noise does not compress: the largest file by far, but quick to
+     * convert beside a track. */
+    std::string texels(512 * 512 * 4, '\0');
+    uint32_t seed = 12345;
+    for (char &c : texels) c = char((seed = seed * 1103515245 + 12345) >> 24);
+    write_file(dir / "pc" / "gfx" / "noise.png", make_png(512, 512, 8, 6, texels));
+    std::string longest_ogg;
+    uintmax_t longest_bytes = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(dir / "pc")) {
+        const std::string path = fs::relative(entry.path(), dir / "pc").string();
+        if (file_class(path.c_str()) != CLASS_OGG || entry.file_size() <= longest_bytes) continue;
+        longest_bytes = entry.file_size();
+        longest_ogg = path;
+    }
+    ASSERT_FALSE(longest_ogg.empty());
+    ASSERT_GT(fs::file_size(dir / "pc" / "gfx" / "noise.png"), 4 * longest_bytes);
+
+    std::string out;
+    ASSERT_EQ(cli("generate -q -j 2 --no-cache --trace " + shell_quote(dir / "trace.json") + " " +
+                      build_folders(dir),
+                  &out),
+              0)
+        << out;
+    Json parser;
+    JsonObject *trace = parser.parse(read_file(dir / "trace.json"));
+    ASSERT_TRUE(trace);
+    std::vector<std::pair<double, std::string>> started;
+    for (const auto &[track, spans] : trace_tracks(trace)) {
+        for (const TraceSpanRecord &span : spans) {
+            if (span.category == "convert") started.emplace_back(span.start, span.name);
+        }
+    }
+    std::sort(started.begin(), started.end());
+    ASSERT_GE(started.size(), 2u);
+    EXPECT_EQ(started[0].second, longest_ogg);
+}

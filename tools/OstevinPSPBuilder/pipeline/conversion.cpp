@@ -52,6 +52,22 @@ double class_weight(FileClass cls) {
     return 1;
 }
 
+double expected_conversion_seconds(FileClass cls, uint64_t bytes) {
+    /* As measured on the large sample data: 8.0 s for 257 MB of PNG, 18.7 s
+     * for 22.5 MB of Ogg Vorbis. */
+    constexpr double kPngSecondsPerByte = 3.1e-8, kOggSecondsPerByte = 8.3e-7;
+    switch (cls) {
+        case CLASS_PNG:
+            return kPngSecondsPerByte * static_cast<double>(bytes);
+        case CLASS_OGG:
+            return kOggSecondsPerByte * static_cast<double>(bytes);
+        case CLASS_SCRIPT:
+        case CLASS_OTHER:
+            break;
+    }
+    return 0;
+}
+
 uint64_t input_limit(FileClass cls) {
     switch (cls) {
         case CLASS_PNG:
@@ -320,6 +336,7 @@ void ConversionPass::init_task(FileTask &task, uint32_t i) const {
     task.path = filelist_[i].path;
     task.cls = cls(i);
     task.weight = class_weight(task.cls) * filelist_[i].size;
+    task.cost = expected_conversion_seconds(task.cls, filelist_[i].size);
     task.cache = cache_;
 }
 

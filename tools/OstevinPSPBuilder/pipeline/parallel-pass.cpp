@@ -11,8 +11,9 @@
  * results to temporary files (stage_task_outputs), which the turn renames;
  * their detail lines are kept with their task until its turn.
  *
- * The most expensive files (by weighted size) start first, so that a long
- * piece of music does not start last, but only while the estimated peaks of
+ * The most expensive files (by their expected CPU time, in which an Ogg
+ * byte counts far more than a PNG byte) start first, so that a long piece
+ * of music does not start last, but only while the estimated peaks of
  * the conversions under way fit the memory budget: the next file waits for
  * room rather than being passed over.
  *
@@ -182,9 +183,8 @@ class Scheduler {
             if (tasks_[i].cls == CLASS_PNG || tasks_[i].cls == CLASS_OGG)
                 start_order_.push_back(&tasks_[i]);
         }
-        std::stable_sort(
-            start_order_.begin(), start_order_.end(),
-            [](const FileTask *a, const FileTask *b) { return a->weight > b->weight; });
+        std::stable_sort(start_order_.begin(), start_order_.end(),
+                         [](const FileTask *a, const FileTask *b) { return a->cost > b->cost; });
     }
 
     /* The first file and the bar at the start of the pass's share, as in

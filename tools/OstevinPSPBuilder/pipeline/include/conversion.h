@@ -31,6 +31,13 @@ FileClass file_class(const char *path);
  * byte; scripts count nowhere. */
 double class_weight(FileClass cls);
 
+/* The CPU time a conversion of an input of bytes of the class is expected
+ * to take, in seconds on one core: what orders the start of the threaded
+ * pass.  An Ogg byte costs about 27 times a PNG byte (decoding and encoding
+ * a second of sound takes far longer than halving and quantizing the
+ * pixels a byte of PNG holds). */
+double expected_conversion_seconds(FileClass cls, uint64_t bytes);
+
 /* The most bytes of an input of the class that the pass reads: the PNG
  * decoder's or the Ogg converter's limit, or the package's for a copy. */
 uint64_t input_limit(FileClass cls);
@@ -86,7 +93,8 @@ struct FileTask {
     uint32_t entry = 0;
     const char *path = nullptr; /* the list's relative path */
     FileClass cls = CLASS_OTHER;
-    double weight = 0; /* weighted size, for the order of the threaded pass */
+    double weight = 0; /* weighted size, for the progress bar */
+    double cost = 0;   /* expected CPU seconds, for the order of the threaded pass */
     State state = waiting;
     bool counted = false; /* its weight is in the progress already */
     bool ok = false;      /* the last conversion's result */
