@@ -28,6 +28,19 @@ sigset_t stop_signals() {
     return set;
 }
 
+/* What ends the watch: sent to the watching thread alone, and taken only
+ * once the watch is over (from anyone else it is passed over). */
+int wake_signal() {
+    return SIGRTMIN + 3;
+}
+
+/* The stop signals and the wake signal. */
+sigset_t watched_signals() {
+    sigset_t set = stop_signals();
+    sigaddset(&set, wake_signal());
+    return set;
+}
+
 bool file_exists(const std::string &folder, const char *name, long *mtime) {
     GStatBuf st;
     const std::string path = folder + "/" + name;
@@ -70,15 +83,17 @@ StopOnSignal::StopOnSignal(std::vector<StopFolder> folders, StopOnSignal::Before
     : folders_(std::move(folders)),
       before_stop_(std::move(before_stop)),
       started_at_(static_cast<long>(std::time(nullptr))) {
-    const sigset_t set = stop_signals();
+    const sigset_t set = watched_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     watcher_ = std::thread([this] { watch(); });
 }
 
 StopOnSignal::~StopOnSignal() {
     done_.store(true);
+    /* Woken at once rather than at its next look. */
+    pthread_kill(watcher_.native_handle(), wake_signal());
     watcher_.join();
-    const sigset_t set = stop_signals();
+    const sigset_t set = watched_signals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -88,14 +103,13 @@ void StopOnSignal::started() {
 }
 
 void StopOnSignal::watch() {
-    const sigset_t set = stop_signals();
-    const struct timespec tick = {0, 100 * 1000 * 1000};
+    const sigset_t set = watched_signals();
     int sig = -1;
     while (!done_.load()) {
-        sig = sigtimedwait(&set, nullptr, &tick);
-        if (sig > 0) break;
+        sig = sigwaitinfo(&set, nullptr);
+        if (sig == SIGINT || sig == SIGTERM) break;
     }
-    if (sig <= 0) return;
+    if (sig != SIGINT && sig != SIGTERM) return;
     /* The build is held first: the temporary files are removed under the
      * lock that renaming them takes, so none is renamed or made after
      * this, and nothing more is said, as the two streams are kept locked

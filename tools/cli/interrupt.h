@@ -28,10 +28,11 @@ struct StopFolder {
 /* How long a Ctrl-C may spend keeping what the build made. */
 constexpr std::chrono::milliseconds kStopStoreBudget{1000};
 
-/* Watches for the two signals while it lives.  Made on the main thread
- * before any other thread starts, so that every thread leaves the signals
- * to it.  At a Ctrl-C once the build has started, before_stop (when given)
- * runs on the watching thread once the build is held, and is to go on only
+/* Watches for the two signals while it lives, on a thread that sleeps
+ * until one comes (its end wakes it with a signal of its own, so that it
+ * goes at once).  Made on the main thread before any other thread starts,
+ * so that every thread leaves the signals to it.  At a Ctrl-C once the build has started,
+ * before_stop (when given) runs on the watching thread once the build is held, and is to go on only
  * while go_on() is true (for at most kStopStoreBudget, and not past another
  * stop signal); at SIGTERM it does not run.  With no folders, nothing is
  * said: the temporary files are removed and the process ends (for a
