@@ -10,6 +10,7 @@
 #include "number-text.h"
 #include "mp3.h"
 #include "png-fixtures.h"
+#include "quoting.h"
 #include "sample-media.h"
 #include "temp-files.h"
 #include "test-support.h"
@@ -953,6 +954,77 @@ TEST(LongPaths, FileNamesOf255BytesAreBuilt) {
         cli("reuse -q --yes " + shell_quote(dir / "psp") + " " + shell_quote(dir / "game2"), &out),
         0)
         << out;
+}
+
+namespace {
+
+/* What in text could drive a terminal or forge a line: ESC, BEL, the C1
+ * CSI and U+009F written in UTF-8, a right-to-left override. */
+std::string raw_controls_in(const std::string &text) {
+    for (const char *bad : {"\x1B", "\x07", "\xC2\x9B", "\xC2\x9F", "\xE2\x80\xAE"}) {
+        if (text.find(bad) != std::string::npos)
+            return "raw bytes " + quote_text(bad) + " in:\n" + text;
+    }
+    return {};
+}
+
+}  // namespace
+
+/* A name with escape bytes is shown by one rule wherever it reaches a
+ * terminal or a log (quoted and escaped; a plain name stays bare), and as
+ * itself in JSON, escaped by JSON's rules. */
+TEST(QuotedNames, EscapeBytesReachNoTerminalOrLog) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+    const std::string image = "gfx/evil\x1B]0;pwn\x07\x1B[2J\xC2\x9B\xC2\x9Fx.png";
+    const std::string image_shown = "\"gfx/evil\\x1B]0;pwn\\a\\x1B[2J\\xC2\\x9B\\xC2\\x9Fx.png\"";
+    const std::string copy = "data/red\x1B[31m\xE2\x80\xAE.txt";
+    const std::string copy_shown = "\"data/red\\x1B[31m\\xE2\\x80\\xAE.txt\"";
+    write_file(dir / "pc" / image, "not an image");
+    write_file(dir / "pc" / copy, "copied");
+    /* A link out of the folder is named in a warning, the window's Details
+     * included. */
+    write_file(dir / "outside/elsewhere.txt", "from outside");
+    fs::create_symlink(dir / "outside", dir / "pc/sfx/out\x1B[0m");
+    const std::string pc = shell_quote(dir / "pc");
+
+    std::string out;
+    EXPECT_EQ(cli("check " + pc, &out), 1);
+    EXPECT_EQ(raw_controls_in(out), "");
+    EXPECT_NE(
+        out.find("Files a build would fail on (1):\n  " + image_shown + ": Failed to convert"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(cli("generate -q " + build_folders(dir), &out), 1);
+    EXPECT_EQ(raw_controls_in(out), "");
+    EXPECT_NE(out.find("While reading " + image_shown + ": Failed to convert PNG image"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"" + (dir / "pc/sfx/out").string() +
+                       "\\x1B[0m\" is a link to outside the folder being built"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(cli("generate -y -k -v --show-filenames " + build_folders(dir), &out), 1);
+    EXPECT_EQ(raw_controls_in(out), "");
+    EXPECT_NE(out.find("Files left out (1):\n  " + image_shown + ": Failed to convert"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  " + copy_shown + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("left out: Failed to convert PNG image to PSP texture"), std::string::npos)
+        << out;
+
+    for (const std::string &command :
+         {"check --json " + pc, "generate -y -k --json " + build_folders(dir)}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(cli_stdout(command, &out), 1);
+        EXPECT_EQ(raw_controls_in(out), "");
+        EXPECT_NE(out.find("\\u001b]0;pwn\\u0007\\u001b[2J\\u009b\\u009fx.png"), std::string::npos)
+            << out;
+        Json json;
+        JsonObject *report = json.parse(out);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(failure_paths(report), std::vector<std::string>{image});
+    }
 }
 
 TEST(KeepGoing, ReuseReadsEveryFileBeforeItWritesTheGame) {

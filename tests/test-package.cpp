@@ -200,10 +200,27 @@ TEST(QuoteText, EscapesWhatCouldDriveTheTerminal) {
         {"\xED\xA0\x80\xF4\x90\x80\x80",
          "\"\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80\""}, /* surrogate, past U+10FFFF */
         {"\xE2\x82", "\"\\xE2\\x82\""},              /* cut at the end */
+        {"\xC2\x80\xC2\x9F\xC2\xA0", "\"\\xC2\\x80\\xC2\\x9F\xC2\xA0\""}, /* C1 ends at U+009F */
+        {"a\xE2\x80\xAE"
+         "b\xE2\x80\xA8"
+         "c\xE2\x81\xA6"
+         "d\xE2\x80\x8F",
+         /* an override, the line separator, an isolate, a mark */
+         "\"a\\xE2\\x80\\xAEb\\xE2\\x80\\xA8c\\xE2\\x81\\xA6d\\xE2\\x80\\x8F\""},
     };
     for (const auto &[in, want] : cases) {
         EXPECT_EQ(quote_text(in.data(), in.size()), want);
     }
+    /* A name is shown bare unless something in it is escaped. */
+    const std::pair<std::string, std::string> names[] = {
+        {"gfx/Title/logo.png", "gfx/Title/logo.png"},
+        {"mus/caf\xC3\xA9 theme.ogg", "mus/caf\xC3\xA9 theme.ogg"},
+        {"data/\x1B[2J.txt", "\"data/\\x1B[2J.txt\""},
+        {"data/say \"hi\".txt", "\"data/say \\\"hi\\\".txt\""},
+        {"data/back\\slash", "\"data/back\\\\slash\""},
+        {"data/\xC2\x9F", "\"data/\\xC2\\x9F\""},
+    };
+    for (const auto &[in, want] : names) EXPECT_EQ(quote_name(in), want) << in;
 }
 
 TEST(PackageFormat, WorkedExampleIsWrittenByteForByte) {

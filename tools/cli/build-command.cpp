@@ -1,4 +1,5 @@
 #include "build-command.h"
+#include "quoting.h"
 
 #include "atomic-file.h"
 #include "build-runs.h"
@@ -253,7 +254,8 @@ bool choose_engine_files(const char *command, const BuildArgs &args, EngineFiles
 
 void print_failures(ConsoleFrontend &ui, const std::vector<GenerateStats::Failure> &failures) {
     std::string list = "Files left out (" + std::to_string(failures.size()) + "):";
-    for (const GenerateStats::Failure &f : failures) list += "\n  " + f.path + ": " + f.reason;
+    for (const GenerateStats::Failure &f : failures)
+        list += "\n  " + quote_name(f.path) + ": " + f.reason;
     ui.say(list);
 }
 

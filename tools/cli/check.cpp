@@ -6,6 +6,7 @@
  * files it names are the files a build would fail on.
  */
 #include "bounded-read.h"
+#include "quoting.h"
 #include "build-command.h"
 #include "build-files.h"
 #include "command-line.h"
@@ -132,7 +133,7 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
 }
 
 void print_text(const std::string &pcdata, const CheckReport &r) {
-    std::printf("%s\n", pcdata.c_str());
+    std::printf("%s\n", quote_name(pcdata).c_str());
     if (!r.folder_problem.empty()) {
         std::printf("  %s\nA build would fail.\n", r.folder_problem.c_str());
         return;
@@ -152,7 +153,9 @@ void print_text(const std::string &pcdata, const CheckReport &r) {
         return;
     }
     std::printf("Files a build would fail on (%zu):\n", r.failures.size());
-    for (const Failure &f : r.failures) std::printf("  %s: %s\n", f.path.c_str(), f.reason.c_str());
+    for (const Failure &f : r.failures) {
+        std::printf("  %s: %s\n", quote_name(f.path).c_str(), f.reason.c_str());
+    }
     std::printf("A build would fail.\n");
 }
 

@@ -1,4 +1,5 @@
 #include "console-frontend.h"
+#include "quoting.h"
 
 #include "number-text.h"
 
@@ -84,7 +85,7 @@ std::string file_report_line(const FileReport &r, bool show_filename) {
         std::snprintf(time, sizeof(time), "  %.2f s", r.seconds);
         line += "  " + format_byte_size(r.bytes_in) + " -> " + format_byte_size(r.bytes_out) + time;
     }
-    if (show_filename) line += "  " + Text(r.path ? r.path : "").s;
+    if (show_filename) line += "  " + Text(quote_name(r.path)).s;
     return line;
 }
 
@@ -203,7 +204,7 @@ void ConsoleFrontend::set_status(const char *text) {
 }
 
 void ConsoleFrontend::show_current_file(const char *path) {
-    file_ = path ? path : "";
+    file_ = path ? quote_name(path) : "";
     if (bar_ && options_.show_filenames) redraw(false);
 }
 
@@ -278,7 +279,8 @@ void ConsoleFrontend::show_error(const char *message) {
 
 bool ConsoleFrontend::confirm(const char *folder, const FolderMessageText &text) {
     clear_line();
-    std::fprintf(stderr, "%s\n  %s\n%s\n", folder, text.primary, text.secondary);
+    std::fprintf(stderr, "%s\n  %s\n%s\n", quote_name(folder).c_str(), text.primary,
+                 text.secondary);
     if (options_.assume_yes) {
         std::fprintf(stderr, "Continuing (--yes).\n");
         return true;
@@ -294,7 +296,7 @@ bool ConsoleFrontend::confirm(const char *folder, const FolderMessageText &text)
 void ConsoleFrontend::refuse(const char *folder, const FolderMessageText &text,
                              const std::string &reason) {
     clear_line();
-    std::fprintf(stderr, "%s\n  %s\n", folder, text.primary);
+    std::fprintf(stderr, "%s\n  %s\n", quote_name(folder).c_str(), text.primary);
     if (!reason.empty()) std::fprintf(stderr, "  %s\n", reason.c_str());
     std::fprintf(stderr, "%s\n", text.secondary);
 }

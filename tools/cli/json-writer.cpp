@@ -39,6 +39,13 @@ std::string json_quote(const std::string &text) {
                     char buf[8];
                     std::snprintf(buf, sizeof(buf), "\\u%04x", c);
                     out += buf;
+                } else if (c == 0xC2 && static_cast<unsigned char>(p[1]) >= 0x80 &&
+                           static_cast<unsigned char>(p[1]) <= 0x9F) {
+                    /* The C1 controls too, which a terminal showing the
+                     * text may act on: the same string to a reader. */
+                    char buf[8];
+                    std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned char>(*++p));
+                    out += buf;
                 } else {
                     out += static_cast<char>(c);
                 }

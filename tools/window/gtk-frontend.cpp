@@ -3,6 +3,7 @@
  * bar, the event pump, the Abort/Retry dialog and the error dialog.
  */
 #include "window.h"
+#include "quoting.h"
 
 #include "frontend.h"
 
@@ -58,9 +59,7 @@ class GtkFrontend final : public Frontend {
         if (hide) {
             set_label("label_build_file", "---");
         } else if (path) {
-            gchar *display = g_filename_display_name(path);
-            set_label("label_build_file", display);
-            g_free(display);
+            set_label("label_build_file", quote_name(path).c_str());
         } else {
             set_label("label_build_file", "(none)");
         }

@@ -59,6 +59,13 @@ char c_escape(uint8_t c) {
     }
 }
 
+/* Characters that reorder or break a line though they are no control
+ * bytes: a name holding them can show as another name, or as two lines. */
+bool turns_the_line(uint32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 void append_hex(std::string &out, uint8_t byte) {
     char buf[5];
     std::snprintf(buf, sizeof(buf), "\\x%02X", byte);
@@ -89,7 +96,7 @@ std::string quote_text(const void *data, size_t length) {
         if (len == 0) {
             append_hex(out, c);
             i++;
-        } else if (cp <= 0x9F) {
+        } else if (cp <= 0x9F || turns_the_line(cp)) {
             /* C1 controls: some terminals act on them as on ESC sequences. */
             for (size_t k = 0; k < len; k++) append_hex(out, p[i + k]);
             i += len;
@@ -103,6 +110,16 @@ std::string quote_text(const void *data, size_t length) {
 
 std::string quote_text(const char *text) {
     return quote_text(text, std::strlen(text));
+}
+
+std::string quote_name(const std::string &name) {
+    std::string quoted = quote_text(name.data(), name.size());
+    if (quoted.size() == name.size() + 2 && quoted.compare(1, name.size(), name) == 0) return name;
+    return quoted;
+}
+
+std::string quote_name(const char *name) {
+    return quote_name(std::string(name ? name : ""));
 }
 
 }  // namespace ostevin

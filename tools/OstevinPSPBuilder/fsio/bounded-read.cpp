@@ -1,4 +1,5 @@
 #include "bounded-read.h"
+#include "quoting.h"
 
 #include "unique-fd.h"
 
@@ -22,14 +23,13 @@ const char *glib_text(const char *text) {
     return g_dgettext("glib20", text);
 }
 
-/* The text made of format (one %s for the path, then more) and the rest. */
+/* The text made of format (one %s for the path, then more) and the rest;
+ * the path as every message shows a name (quoting.h). */
 template <typename... Args>
 std::string path_text(const char *format, const char *path, Args... rest) {
-    gchar *name = g_filename_display_name(path);
-    gchar *text = g_strdup_printf(format, name, rest...);
+    gchar *text = g_strdup_printf(format, quote_name(path).c_str(), rest...);
     std::string result = text ? text : "";
     g_free(text);
-    g_free(name);
     return result;
 }
 

@@ -1,4 +1,5 @@
 #include "build-files.h"
+#include "quoting.h"
 
 #include "bounded-read.h"
 #include "build-trace.h"
@@ -169,16 +170,17 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
                 DMSG(
                     "WARNING: skipping %s: it leads to a folder that holds the folder being "
                     "built\n",
-                    fullpath.p);
+                    quote_name(fullpath.p).c_str());
                 continue;
             } else if (around == Holds::unknown) {
                 DMSG(
                     "WARNING: skipping %s: cannot tell whether it leads to a folder that holds "
                     "the folder being built\n",
-                    fullpath.p);
+                    quote_name(fullpath.p).c_str());
                 continue;
             } else if (folder_holds(target.get(), state.root_id) != Holds::yes) {
-                DMSG("WARNING: %s is a link to outside the folder being built\n", fullpath.p);
+                DMSG("WARNING: %s is a link to outside the folder being built\n",
+                     quote_name(fullpath.p).c_str());
             }
         }
 
@@ -189,7 +191,7 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
             }
             if (loop) {
                 DMSG("WARNING: skipping %s: it leads back into a folder being scanned\n",
-                     fullpath.p);
+                     quote_name(fullpath.p).c_str());
                 continue;
             }
             scan_folder(filelist_ptr, nfiles_ptr, basepath, localpath.p, callback, userdata, state);
@@ -215,8 +217,8 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
 
 void build_report_error(const char *path, int is_write, const GError *error) {
     char line[12000];
-    std::snprintf(line, sizeof(line), "While %s %s: %s", is_write ? "writing" : "reading", path,
-                  error && error->message ? error->message : "");
+    std::snprintf(line, sizeof(line), "While %s %s: %s", is_write ? "writing" : "reading",
+                  quote_name(path).c_str(), error && error->message ? error->message : "");
     TraceSpan span("question", path);
     if (!ui_frontend().ask_retry(line)) ui_end_process(1);
 }

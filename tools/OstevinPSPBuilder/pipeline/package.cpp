@@ -1,4 +1,5 @@
 #include "package.h"
+#include "quoting.h"
 
 #include "build-files.h"
 #include "build-trace.h"
@@ -236,7 +237,7 @@ void check_lookup(FileInfo *filelist, uint32_t nfiles, const PackageLayout &layo
             path_casecmp(entry_name(*found, layout.namebuf), f.pathname) == 0) {
             f.index_entry = static_cast<int>(found - index);
         } else {
-            diag_message("File %s lost from index!\n", f.pathname);
+            diag_message("File %s lost from index!\n", quote_name(f.pathname).c_str());
             ui_show_error("%s", "Internal error: file index corrupted! Aborting.\n");
             ui_end_process(1);
         }
@@ -294,7 +295,7 @@ void package_add_file(void *filelist_ptr, uint32_t *nfiles_ptr, const char *full
     if (std::strcmp(name, kLockFileName) == 0) return;
     if (is_temp_file_name(name)) {
         diag_message("Passing over %s: a temporary file left by a build that was stopped\n",
-                     fullpath);
+                     quote_name(fullpath).c_str());
         return;
     }
     FileInfo *info = grow(static_cast<FileInfo **>(filelist_ptr), nfiles_ptr);
