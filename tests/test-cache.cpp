@@ -1151,13 +1151,14 @@ TEST_F(CacheBuild, AKilledBuildLeavesOnlyWholeEntries) {
 }
 
 /* Runs a generate build of the sample into work/stopped with the cache in
- * folder, its output in log (or nowhere), and sends it SIGINT once a few
- * converted files are in place, picked by watching the folder.  slow_cache
- * makes every entry the cache stores take a while, as on a slow disk.
- * Returns the wait status; *sent says whether the signal came first. */
+ * folder, its output in log (or nowhere), and sends it sig (SIGINT: Ctrl-C)
+ * once a few converted files are in place, picked by watching the folder.
+ * slow_cache makes every entry the cache stores take a while, as on a slow
+ * disk.  Returns the wait status; *sent says whether the signal came
+ * first. */
 static int interrupted_generate(const fs::path &pcdata, const fs::path &work,
                                 const fs::path &folder, const fs::path *log, bool slow_cache,
-                                bool *sent) {
+                                bool *sent, int sig = SIGINT) {
     const fs::path psp = work / "stopped/psp";
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -1192,7 +1193,7 @@ static int interrupted_generate(const fs::path &pcdata, const fs::path &work,
     *sent = false;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (!*sent && converted() >= 3) {
-            kill(pid, SIGINT);
+            kill(pid, sig);
             *sent = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1)); /* the next look */
@@ -1216,6 +1217,19 @@ TEST_F(CacheBuild, CtrlCInTheMiddleKeepsWhatWasConverted) {
     EXPECT_GE(stats.from_cache[0] + stats.from_cache[1], 3u);
     EXPECT_EQ(warnings(ui), 0) << "a damaged entry";
     expect_as_reference(work / "again");
+}
+
+/* SIGTERM asks the build to end now: what it converted is not stored. */
+TEST_F(CacheBuild, SigtermInTheMiddleStoresNothing) {
+    TempDir work;
+    const fs::path folder = work / "cache", log = work / "output";
+    bool sent = false;
+    const int status =
+        interrupted_generate(pcdata(), work.path(), folder, &log, false, &sent, SIGTERM);
+    ASSERT_TRUE(sent) << "the build ended first";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << read_file(log);
+    EXPECT_NE(read_file(log).find("Stopped."), std::string::npos) << read_file(log);
+    EXPECT_EQ(cache_usage(folder.string()).entries, 0u);
 }
 
 TEST_F(CacheBuild, CtrlCOnASlowCacheStopsTheBuildAtOnce) {

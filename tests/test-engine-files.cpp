@@ -262,6 +262,46 @@ TEST(EngineFiles, LimitsHoldBeforeMemoryIsTakenAndLinksCannotLoop) {
     EXPECT_EQ(engine_scripts_text(files), "Scripts: 2 from " + (dir / "lua").string());
 }
 
+/* The count of scripts and their bytes together are bounded, each at its
+ * limit exactly: a folder of 65,536 scripts is taken, one of 65,537 is
+ * refused; texts that pass the limit only together are refused from the
+ * size of the one that passes it, before it is read. */
+TEST(EngineFiles, TheCountOfScriptsAndTheirTotalAreBounded) {
+    TempDir dir;
+    const fs::path lua = dir / "lua";
+    fs::create_directories(lua / "more");
+    for (size_t n = 0; n < kEngineScriptsMax; n++) {
+        /* Half below a subfolder: the count is the whole tree's. */
+        const fs::path script = (n % 2 ? lua / "more" : lua) / ("s" + std::to_string(n) + ".lua");
+        const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << script;
+        close(fd);
+    }
+    EngineFiles files = builtin_engine_files();
+    std::string error;
+    ASSERT_TRUE(engine_load_scripts(files, lua.c_str(), error)) << error;
+    EXPECT_EQ(files.scripts.size(), kEngineScriptsMax);
+    write_file(lua / "one-more.lua", "");
+    files = builtin_engine_files();
+    EXPECT_FALSE(engine_load_scripts(files, lua.c_str(), error));
+    EXPECT_EQ(error, "Engine scripts folder " + lua.string() + ": holds more than 65,536 scripts");
+    EXPECT_TRUE(files.scripts_are_standins) << "left as they were";
+
+    /* 40 MB of text, then a sparse file of 30 MB: each within the limit,
+     * both over it. */
+    const fs::path two = dir / "two";
+    write_file(two / "a.lua", std::string(size_t{40} << 20, 'a'));
+    write_file(two / "b.lua", "");
+    fs::resize_file(two / "b.lua", size_t{30} << 20);
+    EXPECT_FALSE(engine_load_scripts(files, two.c_str(), error));
+    EXPECT_EQ(error, "Engine scripts folder " + two.string() +
+                         ": its scripts hold more than 67,108,864 bytes together");
+    /* Within the limit together, they are taken. */
+    write_file(two / "b.lua", std::string((size_t{24} << 20), 'b'));
+    ASSERT_TRUE(engine_load_scripts(files, two.c_str(), error)) << error;
+    EXPECT_EQ(files.scripts.size(), 2u);
+}
+
 namespace {
 
 /* Removes name below the folder fd and everything in it, by descriptors, so

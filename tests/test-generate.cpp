@@ -436,6 +436,26 @@ TEST(GenerateCommand, RefusesAGameFolderInsideThePspDataFolder) {
     }
 }
 
+/* A container's CPU limit, as its control group's "cpu.max" states it: a
+ * part of a CPU counts as a whole one, so that a limit of 1.5 CPUs runs two
+ * conversions, not one; no quota, or a text that says nothing clear, sets
+ * no limit. */
+TEST(GenerateThreads, TheCpuQuotaIsReadFromCpuMax) {
+    const std::pair<const char *, unsigned> cases[] = {
+        {"200000 100000\n", 2}, {"150000 100000", 2},
+        {"100000 100000", 1},   {"50000 100000", 1},
+        {"1 100000", 1},        {"250000 100000", 3},
+        {"400000 50000", 8},    {"1e12 1", 1024},
+        {"max 100000", 0},      {"", 0},
+        {"100000", 0},          {"100000 0", 0},
+        {"-5 100000", 0},       {"abc 100000", 0},
+        {"100000 100000 7", 0},
+    };
+    for (const auto &[text, cpus] : cases) EXPECT_EQ(cpu_max_cpus(text), cpus) << text;
+    EXPECT_GE(default_jobs(), 1u);
+    EXPECT_LE(default_jobs(), 1024u);
+}
+
 /* While the main thread is inside an event pump (as when the build is
  * paused) or asks a question, the workers stop at their next step: the
  * process then uses no processor time until the pump returns or the
@@ -679,8 +699,10 @@ class LargeImages : public ::testing::Test {
     static void TearDownTestSuite() { delete dir; }
     static fs::path pcdata() { return *dir / "pc"; }
 
-    /* Runs ostevin-psp generate without a terminal; returns its exit status,
-     * with its output and its peak resident memory in bytes. */
+    /* Runs ostevin-psp generate without a terminal and without a cache (a
+     * run that took its results from an earlier one's would convert
+     * nothing to keep within a budget); returns its exit status, with its
+     * output and its peak resident memory in bytes. */
     static int generate(const fs::path &out, const std::vector<std::string> &options,
                         std::string &output, uint64_t &peak) {
         std::vector<std::string> words = {cli_path(),
@@ -688,7 +710,8 @@ class LargeImages : public ::testing::Test {
                                           pcdata().string(),
                                           (out / "psp").string(),
                                           (out / "game").string(),
-                                          "--yes"};
+                                          "--yes",
+                                          "--no-cache"};
         words.insert(words.end(), options.begin(), options.end());
         const fs::path log = out / "output";
         fs::create_directories(out);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -37,8 +38,8 @@ unsigned affinity_cpus() {
     return 0;
 }
 
-/* The CPUs' worth of time the cgroup v2 quota grants ("cpu.max" holds
- * "QUOTA PERIOD" or "max PERIOD"), rounded up; 0 when there is none. */
+/* The CPUs' worth of time the cgroup v2 quota of this process grants; 0
+ * when there is none. */
 unsigned quota_cpus() {
     std::ifstream cgroup("/proc/self/cgroup");
     std::string line, path;
@@ -47,16 +48,23 @@ unsigned quota_cpus() {
     }
     if (path.empty() || path.find("..") != std::string::npos) return 0;
     std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
-    std::string quota;
-    double period = 0;
-    if (!(max >> quota >> period) || quota == "max" || !(period > 0)) return 0;
-    char *end = nullptr;
-    const double q = std::strtod(quota.c_str(), &end);
-    if (*end || !(q > 0)) return 0;
-    return static_cast<unsigned>(std::max(1.0, std::ceil(q / period)));
+    std::string text;
+    std::getline(max, text);
+    return cpu_max_cpus(text);
 }
 
 }  // namespace
+
+unsigned cpu_max_cpus(const std::string &text) {
+    std::istringstream fields(text);
+    std::string quota, rest;
+    double period = 0;
+    if (!(fields >> quota >> period) || quota == "max" || !(period > 0) || fields >> rest) return 0;
+    char *end = nullptr;
+    const double q = std::strtod(quota.c_str(), &end);
+    if (*end || !(q > 0) || !std::isfinite(q / period)) return 0;
+    return static_cast<unsigned>(std::clamp(std::ceil(q / period), 1.0, 1024.0));
+}
 
 unsigned default_jobs() {
     unsigned n = affinity_cpus();

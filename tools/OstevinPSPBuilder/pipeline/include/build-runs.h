@@ -81,6 +81,12 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
  * quota). */
 unsigned default_jobs();
 
+/* The CPUs' worth of time that a control group's "cpu.max" text grants
+ * ("QUOTA PERIOD" in microseconds, or "max PERIOD" for no quota), a part of
+ * a CPU counted as a whole one; 0 for no quota or a text that says nothing
+ * clear. */
+unsigned cpu_max_cpus(const std::string &text);
+
 }  // namespace ostevin
 
 #endif
