@@ -7,7 +7,7 @@
 #define OSTEVIN_TESTS_PNG_FIXTURES_H
 
 #include "common.h"
-#include "malloc-ptr.h"
+#include "texture-ptr.h"
 #include "texture.h"
 
 #include <glib.h>

@@ -5,7 +5,7 @@
 #include "command-line.h"
 #include "commands.h"
 #include "console-frontend.h"
-#include "malloc-ptr.h"
+#include "deleters.h"
 #include "mp3.h"
 
 #include <cstdint>
@@ -71,7 +71,7 @@ int cmd_ogg2mp3(int argc, char **argv) {
         ui.say(std::string("ostevin-psp ogg2mp3: Failed to convert Ogg audio to MP3: ") + in_path);
         return 1;
     }
-    std::unique_ptr<void, FreeDeleter> owned(mp3);
+    MallocPtr<void> owned(mp3);
     if (!cli_write_file("ogg2mp3", out_path, mp3, mp3size)) return 1;
     if (ui.interactive()) ui.finish("Converted");
     return 0;

@@ -6,7 +6,7 @@
 #include "command-line.h"
 #include "commands.h"
 #include "console-frontend.h"
-#include "malloc-ptr.h"
+#include "texture-ptr.h"
 #include "png-bridge.h"
 #include "texture-gen.h"
 #include "texture-reader.h"
@@ -108,7 +108,7 @@ int cmd_png2tex(int argc, char **argv) {
                in_path);
         return 1;
     }
-    std::unique_ptr<void, FreeDeleter> owned(tex);
+    MallocPtr<void> owned(tex);
     if (!cli_write_file("png2tex", out_path, tex, tex_size)) return 1;
     if (ui.interactive()) ui.finish("Converted");
     return 0;
@@ -125,7 +125,7 @@ int cmd_tex2png(int argc, char **argv) {
     std::string data;
     if (!cli_read_file("tex2png", in_path, data)) return 1;
     std::string error;
-    std::unique_ptr<Texture, FreeDeleter> tex(
+    MallocPtr<Texture> tex(
         read_texfile(reinterpret_cast<const uint8_t *>(data.data()), data.size(), 0, &error));
     if (!tex) {
         std::fprintf(stderr, "ostevin-psp tex2png: %s: %s\n", in_path, error.c_str());
@@ -137,7 +137,7 @@ int cmd_tex2png(int argc, char **argv) {
         std::fprintf(stderr, "ostevin-psp tex2png: cannot encode %s as PNG\n", in_path);
         return 1;
     }
-    std::unique_ptr<uint8_t, FreeDeleter> owned(png);
+    MallocPtr<uint8_t> owned(png);
     return cli_write_file("tex2png", out_path, png, png_size) ? 0 : 1;
 }
 

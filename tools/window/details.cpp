@@ -6,6 +6,7 @@
 #include "window.h"
 
 #include "frontend.h"
+#include "unique-fd.h"
 
 #include <fcntl.h>
 #include <glib/gstdio.h>
@@ -49,16 +50,6 @@ std::string state_folder() {
     std::string result = dir;
     g_free(dir);
     return result;
-}
-
-void write_all(int fd, const char *text, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; /* a full disk costs the log, not the build */
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
 }
 
 /* A new, empty log put in place of the last build's at once (a temporary
@@ -136,7 +127,8 @@ void ui_details_begin() {
 void ui_details_add(const char *text) {
     if (!text || !*text) return;
     append_to_expander(text);
-    if (build_details.log_fd >= 0) write_all(build_details.log_fd, text, strlen(text));
+    /* A full disk costs the log, not the build. */
+    if (build_details.log_fd >= 0) (void)write_all(build_details.log_fd, text, strlen(text));
 
     follow_current_file();
     std::string line = text;

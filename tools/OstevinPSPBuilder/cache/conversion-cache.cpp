@@ -3,6 +3,7 @@
 #include "atomic-file.h"
 #include "cache-folder-internal.h"
 #include "bounded-read.h"
+#include "deleters.h"
 #include "build-trace.h"
 #include "unique-fd.h"
 
@@ -52,13 +53,8 @@ constexpr time_t kStaleTemporarySeconds = 3600;
 
 const char kLastBuildFile[] = "last-build";
 
-struct ChecksumFree {
-    void operator()(GChecksum *c) const { g_checksum_free(c); }
-};
-using Checksum = std::unique_ptr<GChecksum, ChecksumFree>;
-
-Checksum new_sha256() {
-    Checksum c(g_checksum_new(G_CHECKSUM_SHA256));
+GChecksumPtr new_sha256() {
+    GChecksumPtr c(g_checksum_new(G_CHECKSUM_SHA256));
     if (!c) std::abort();
     return c;
 }
@@ -181,7 +177,7 @@ uint32_t cache_value_checksum(const void *value, size_t length) {
 
 CacheKey cache_key(const CacheVersions &versions, int kind, bool special, const void *data,
                    size_t length) {
-    Checksum c = new_sha256();
+    GChecksumPtr c = new_sha256();
     static const char kDomain[] = "ostevin-psp conversion";
     update(c.get(), kDomain, sizeof(kDomain));
     update_u32(c.get(), versions.format);

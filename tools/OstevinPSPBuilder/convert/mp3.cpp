@@ -10,7 +10,7 @@
 
 #include "build-trace.h"
 #include "frontend.h"
-#include "malloc-ptr.h"
+#include "deleters.h"
 #include "mp3-internal.h"
 
 #include <lame/lame.h>
@@ -127,7 +127,7 @@ constexpr uint32_t min_ogg_page_size = 27; /* an Ogg page header without segment
 
 /* Enlarges a malloc()ed buffer; on failure the old one stays in place. */
 template <typename T>
-bool grow(std::unique_ptr<T, FreeDeleter> &buffer, uint64_t new_size) {
+bool grow(MallocPtr<T> &buffer, uint64_t new_size) {
     if (new_size > UINT32_MAX) return false; /* lengths are 32-bit */
     void *p = std::realloc(buffer.get(), static_cast<size_t>(new_size));
     if (!p) return false;
@@ -342,7 +342,7 @@ struct ProgressRange {
 
 /* The whole stream as interleaved 16-bit samples. */
 struct DecodedPcm {
-    std::unique_ptr<char, FreeDeleter> buffer;
+    MallocPtr<char> buffer;
     uint64_t bytes = 0;
 };
 
@@ -442,7 +442,7 @@ Encoder start_encoder(int channels, long rate) {
 
 /* The MP3 data as it grows, in a malloc()ed buffer handed to the caller. */
 struct Mp3 {
-    std::unique_ptr<unsigned char, FreeDeleter> data;
+    MallocPtr<unsigned char> data;
     uint32_t size = 0;
     bool append(const unsigned char *bytes, int n) {
         if (!grow(data, static_cast<uint64_t>(size) + static_cast<uint64_t>(n))) {

@@ -8,7 +8,7 @@
 #include "build-trace.h"
 #include "common.h"
 #include "frontend.h"
-#include "malloc-ptr.h"
+#include "texture-ptr.h"
 #include "png-bridge.h"
 #include "quantize.h"
 #include "zoom.h"
@@ -208,8 +208,7 @@ int shrink_texture(Texture *tex, int new_width, int new_height) {
     }
     const int new_stride = round_up(new_width, 4);
     const size_t scratch_size = size_t(new_height) * new_stride * 4;
-    std::unique_ptr<uint8_t, FreeDeleter> scratch(
-        static_cast<uint8_t *>(std::malloc(scratch_size)));
+    MallocPtr<uint8_t> scratch(static_cast<uint8_t *>(std::malloc(scratch_size)));
     if (!scratch) {
         diag_message("Out of memory for shrink buffer (%d bytes)\n", new_width * 4 * new_height);
         return 0;
@@ -271,8 +270,7 @@ int swizzle_texture(Texture *tex) {
     const size_t pitch = size_t(pitch_words) * 4;
     PRECONDITION(pitch % 16 == 0);
     const uint32_t scratch_size = pitch_words * 32;
-    std::unique_ptr<uint8_t, FreeDeleter> scratch(
-        static_cast<uint8_t *>(std::malloc(scratch_size)));
+    MallocPtr<uint8_t> scratch(static_cast<uint8_t *>(std::malloc(scratch_size)));
     if (!scratch) {
         diag_message("Out of memory for temporary buffer (%u bytes)\n", scratch_size);
         return 0;

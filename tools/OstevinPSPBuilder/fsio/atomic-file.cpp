@@ -1,6 +1,7 @@
 #include "atomic-file.h"
 
 #include "temp-files.h"
+#include "unique-fd.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -167,16 +168,7 @@ int TempFile::open_in(int folder, const std::string &final_path, const std::stri
 }
 
 int TempFile::write_at(off_t pos, const void *data, size_t length) {
-    const char *p = static_cast<const char *>(data);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pwrite(fd_, p + done, length - done, pos + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return ENOSPC;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    return write_all(fd_, data, length, pos);
 }
 
 int TempFile::finish() {

@@ -2,6 +2,7 @@
 #include "quoting.h"
 
 #include "bounded-read.h"
+#include "deleters.h"
 #include "build-trace.h"
 #include "frontend.h"
 #include "unique-fd.h"
@@ -20,25 +21,6 @@
 namespace ostevin {
 
 namespace {
-
-/* A GLib string that is released on scope exit. */
-struct GStr {
-    gchar *p = nullptr;
-    GStr() = default;
-    explicit GStr(gchar *s) : p(s) {}
-    GStr(const GStr &) = delete;
-    GStr &operator=(const GStr &) = delete;
-    ~GStr() { g_free(p); }
-};
-
-struct GErr {
-    GError *p = nullptr;
-    ~GErr() { clear(); }
-    void clear() {
-        if (p) g_error_free(p);
-        p = nullptr;
-    }
-};
 
 /* A folder on the path from the scan's root down to the folder being listed,
  * so that a link leading back into one of them is not followed again. */
@@ -126,10 +108,11 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
 
     GDir *dir = nullptr;
     for (;;) {
-        GErr error;
-        dir = g_dir_open(dirpath.c_str(), 0, &error.p);
+        GError *failure = nullptr;
+        dir = g_dir_open(dirpath.c_str(), 0, &failure);
         if (dir) break;
-        build_report_error(dirpath.c_str(), 0, error.p);
+        const GErrorPtr error(failure);
+        build_report_error(dirpath.c_str(), 0, error.get());
     }
     struct stat st;
     if (!state.root_known) {
@@ -143,24 +126,25 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
     const size_t depth = state.ancestors.size();
 
     while (const gchar *name = g_dir_read_name(dir)) {
-        GStr fullpath(g_build_filename(dirpath.c_str(), name, nullptr));
-        GStr localpath(subdir ? g_build_filename(subdir, name, nullptr) : g_strdup(name));
-        if (!fullpath.p || !localpath.p) ui_oom();
+        const GCharPtr full(g_build_filename(dirpath.c_str(), name, nullptr));
+        const GCharPtr local(subdir ? g_build_filename(subdir, name, nullptr) : g_strdup(name));
+        if (!full || !local) ui_oom();
+        const char *fullpath = full.get(), *localpath = local.get();
 
         bool is_link = false;
-        const Entry found = entry_attributes(fullpath.p, state.long_paths, &st, &is_link);
+        const Entry found = entry_attributes(fullpath, state.long_paths, &st, &is_link);
         if (found == Entry::nothing) continue; /* leads nowhere */
         if (found == Entry::too_long) {
             /* Listed as it is: its read fails in its turn, as the failure
              * of this one file, and the scan goes on. */
-            callback(filelist_ptr, nfiles_ptr, fullpath.p, localpath.p, 0, userdata);
+            callback(filelist_ptr, nfiles_ptr, fullpath, localpath, 0, userdata);
             continue;
         }
         if (is_link && state.root_known) {
             /* Links are followed, but one that leaves the folder being
              * built is named, and one to a folder that holds it would
              * walk everything around it: that is a loop. */
-            const UniqueFd target(open_folder_of(fullpath.p, st));
+            const UniqueFd target(open_folder_of(fullpath, st));
             const Holds around = S_ISDIR(st.st_mode)
                                      ? folder_holds(state.root.get(), {st.st_dev, st.st_ino})
                                      : Holds::no;
@@ -170,17 +154,17 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
                 DMSG(
                     "WARNING: skipping %s: it leads to a folder that holds the folder being "
                     "built\n",
-                    quote_name(fullpath.p).c_str());
+                    quote_name(fullpath).c_str());
                 continue;
             } else if (around == Holds::unknown) {
                 DMSG(
                     "WARNING: skipping %s: cannot tell whether it leads to a folder that holds "
                     "the folder being built\n",
-                    quote_name(fullpath.p).c_str());
+                    quote_name(fullpath).c_str());
                 continue;
             } else if (folder_holds(target.get(), state.root_id) != Holds::yes) {
                 DMSG("WARNING: %s is a link to outside the folder being built\n",
-                     quote_name(fullpath.p).c_str());
+                     quote_name(fullpath).c_str());
             }
         }
 
@@ -191,21 +175,21 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
             }
             if (loop) {
                 DMSG("WARNING: skipping %s: it leads back into a folder being scanned\n",
-                     quote_name(fullpath.p).c_str());
+                     quote_name(fullpath).c_str());
                 continue;
             }
-            scan_folder(filelist_ptr, nfiles_ptr, basepath, localpath.p, callback, userdata, state);
+            scan_folder(filelist_ptr, nfiles_ptr, basepath, localpath, callback, userdata, state);
             state.ancestors.resize(depth);
         } else if (S_ISREG(st.st_mode)) {
             /* Sizes are 32-bit: a file of 4 GiB or more is refused the way a
              * 32-bit stat() refuses it, rather than reported with a cut size. */
             while (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-                build_report_errno(fullpath.p, 0, "Unable to read file attributes: %s", EOVERFLOW);
-                if (entry_attributes(fullpath.p, LongPaths::ask, &st, &is_link) != Entry::found)
+                build_report_errno(fullpath, 0, "Unable to read file attributes: %s", EOVERFLOW);
+                if (entry_attributes(fullpath, LongPaths::ask, &st, &is_link) != Entry::found)
                     break;
             }
             if (static_cast<uint64_t>(st.st_size) > UINT32_MAX || !S_ISREG(st.st_mode)) continue;
-            callback(filelist_ptr, nfiles_ptr, fullpath.p, localpath.p,
+            callback(filelist_ptr, nfiles_ptr, fullpath, localpath,
                      static_cast<uint32_t>(st.st_size), userdata);
         }
         /* Anything else (devices, pipes, sockets) is passed over. */

@@ -40,8 +40,6 @@
 #ifndef OSTEVIN_CONVERSION_CACHE_H
 #define OSTEVIN_CONVERSION_CACHE_H
 
-#include "atomic-file.h"
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -42,13 +42,15 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-/* Writes all of length bytes to fd; 0, or the errno value (ENOSPC when the
- * descriptor takes no more). */
-inline int write_all(int fd, const void *data, size_t length) {
+/* Writes all of length bytes to fd, at its position or, with at given, at
+ * offset at (its position unchanged); 0, or the errno value (ENOSPC when
+ * the descriptor takes no more).  An interrupted write is repeated. */
+inline int write_all(int fd, const void *data, size_t length, off_t at = -1) {
     const char *p = static_cast<const char *>(data);
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = write(fd, p + done, length - done);
+        const ssize_t n = at < 0 ? write(fd, p + done, length - done)
+                                 : pwrite(fd, p + done, length - done, at + off_t(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return ENOSPC;

@@ -20,6 +20,7 @@
 #define OSTEVIN_OUTPUT_BATCH_H
 
 #include "atomic-file.h"
+#include "deleters.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -67,13 +68,10 @@ class OutputBatch {
     const std::vector<std::string> &file_systems() const { return file_systems_; }
 
   private:
-    struct Free {
-        void operator()(char *p) const { std::free(p); }
-    };
     struct Pending {
         TempFile file;
         std::string path;
-        std::unique_ptr<char, Free> data;
+        MallocPtr<char> data;
         uint32_t length = 0;
     };
     /* What the thread that flushes and renames a batch got done. */
