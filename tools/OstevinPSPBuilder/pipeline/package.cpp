@@ -1,17 +1,25 @@
 #include "package.h"
 #include "quoting.h"
 
+#include "bounded-read.h"
 #include "build-files.h"
 #include "build-trace.h"
 #include "common.h"
 #include "frontend.h"
 #include "resources.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace ostevin {
 
@@ -51,6 +59,110 @@ void write_at(TempFile &file, const char *pkg_path, off_t pos, const void *data,
     }
 }
 
+/* Whether the package writes file f's bytes from the disk. */
+bool read_from_disk(const FileInfo &f) {
+    return f.realfile && f.size > 0;
+}
+
+/* Reads the package's files ahead of the writer, in its order, on a
+ * thread of its own, so that reading one file and writing the one before
+ * overlap.  It asks nothing: a file it cannot read as the scan found it
+ * is left to the writer, which reads it again the usual way (and asks).
+ * At most kWindow bytes are held ahead of the writer, or one file. */
+class ReadAhead {
+  public:
+    static constexpr uint64_t kWindow = uint64_t(32) << 20;
+
+    ReadAhead(const FileInfo *files, uint32_t nfiles)
+        : files_(files), slots_(nfiles), reader_([this] { run(); }) {}
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_reader_.notify_one();
+        reader_.join();
+        for (Slot &s : slots_) std::free(s.data);
+    }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+    /* File i's bytes, exactly its scanned size (the caller frees them), or
+     * null when it is to be read the usual way.  Called in order, for each
+     * file read_from_disk() names. */
+    char *take(uint32_t i) {
+        std::unique_lock lock(mutex_);
+        wake_writer_.wait(lock, [&] { return slots_[i].done; });
+        char *data = std::exchange(slots_[i].data, nullptr);
+        if (data) held_ -= files_[i].size;
+        lock.unlock();
+        wake_reader_.notify_one();
+        return data;
+    }
+
+  private:
+    struct Slot {
+        char *data = nullptr;
+        bool done = false;
+    };
+
+    void run() {
+        trace_name_thread("package read-ahead", 0);
+        for (uint32_t i = 0; i < slots_.size(); i++) {
+            const FileInfo &f = files_[i];
+            if (!read_from_disk(f)) continue;
+            {
+                std::unique_lock lock(mutex_);
+                wake_reader_.wait(lock,
+                                  [&] { return stop_ || held_ == 0 || held_ + f.size <= kWindow; });
+                if (stop_) return;
+            }
+            char *data = nullptr;
+            uint32_t length = 0;
+            TraceSpan span("read", f.pathname);
+            if (read_bounded_file(f.realfile, f.size, &data, &length, nullptr) &&
+                length != f.size) {
+                std::free(data);
+                data = nullptr;
+            }
+            span.end();
+            {
+                std::lock_guard lock(mutex_);
+                slots_[i].data = data;
+                slots_[i].done = true;
+                if (data) held_ += f.size;
+            }
+            wake_writer_.notify_one();
+        }
+    }
+
+    const FileInfo *files_;
+    std::mutex mutex_;
+    std::condition_variable wake_reader_, wake_writer_;
+    std::vector<Slot> slots_;
+    uint64_t held_ = 0; /* bytes read and not yet taken */
+    bool stop_ = false;
+    std::thread reader_; /* last: it starts once the rest is made */
+};
+
+/* Starts the disk's writes of what is written so far, every kKick bytes,
+ * without waiting for them, so that the flush at the end of the package
+ * finds most of it on the disk already. */
+class WriteBehind {
+  public:
+    static constexpr off_t kKick = off_t(8) << 20;
+    explicit WriteBehind(int fd) : fd_(fd) {}
+    void written_to(off_t end) {
+        if (end - kicked_ < kKick) return;
+        (void)sync_file_range(fd_, kicked_, end - kicked_, SYNC_FILE_RANGE_WRITE);
+        kicked_ = end;
+    }
+
+  private:
+    int fd_;
+    off_t kicked_ = 0;
+};
+
 void swap_index_words(PKGIndexEntry *index, uint32_t nfiles) {
     for (uint32_t i = 0; i < nfiles; i++) {
         index[i].hash = be_to_u32(index[i].hash);
@@ -86,6 +198,8 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
     static const char padbuf[4] = {0, 0, 0, 0};
     uint32_t datadone = 0;
     off_t pos = database;
+    ReadAhead ahead(filelist, nfiles);
+    WriteBehind behind(file.fd());
     for (uint32_t i = 0; i < nfiles; i++) {
         FileInfo &f = filelist[i];
         current_file = f.pathname;
@@ -106,18 +220,19 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
         if (f.size == 0) continue;
 
         if (f.realfile) {
-            char *filedata;
-            uint32_t readlen;
+            char *filedata = ahead.take(i);
+            uint32_t readlen = f.size;
             /* No more than the scan found is read: a file that grew since
              * is asked about before its bytes are taken. */
             static const char kSizeChanged[] = "File size changed (got %llu, expected %llu)";
-            for (;;) {
+            while (!filedata) {
                 build_read_file(nullptr, f.realfile, &filedata, &readlen, f.size, kSizeChanged);
                 if (readlen == f.size) break;
                 char message[1000];
                 std::snprintf(message, sizeof(message), "File size changed (got %u, expected %u)",
                               readlen, f.size);
                 std::free(filedata);
+                filedata = nullptr;
                 /* The input changed while it was read: a reading error. */
                 report_failure(f.realfile, 0, message);
             }
@@ -128,6 +243,7 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
         }
         pos += f.size;
         datadone += f.size;
+        behind.written_to(pos);
     }
 }
 
