@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   g++ clang cmake make pkg-config
-  libgtk2.0-dev libpng-dev zlib1g-dev libvorbis-dev libogg-dev libmp3lame-dev
+  libgtk2.0-dev libpng-dev zlib1g-dev libvorbis-dev libogg-dev libmp3lame-dev libssl-dev
   # tests
   googletest libgtest-dev libmpg123-dev libjson-glib-dev xvfb xauth xdotool x11-utils
   # the Memory Stick tests: FAT32 images, mounted through FUSE, read with mtools

@@ -62,6 +62,7 @@ class StickTest : public ::testing::Test {
     /* Nothing of a copy's own is left on the image. */
     void expect_no_leftovers(FatStick &stick) {
         for (const std::string &p : stick.tree()) {
+            if (p.ends_with("/.ostevin-checked")) continue; /* the record of the checksums */
             EXPECT_EQ(p.find(".ostevin-"), std::string::npos) << "left on the stick: " << p;
         }
     }
@@ -80,9 +81,10 @@ TEST_F(StickTest, FirstCopyReplacementAndUnchangedCopy) {
     EXPECT_NE(err.find("You can unplug the PSP now."), std::string::npos) << err;
     EXPECT_NE(out.find("\"files_written\": 2"), std::string::npos) << out;
     const std::set<std::string> first = stick.tree();
-    EXPECT_EQ(first, (std::set<std::string>{"PSP/", "PSP/GAME/", "PSP/GAME/Ostevin/",
-                                            "PSP/GAME/Ostevin/EBOOT.PBP",
-                                            "PSP/GAME/Ostevin/ostevin.dat"}));
+    EXPECT_EQ(first,
+              (std::set<std::string>{
+                  "PSP/", "PSP/GAME/", "PSP/GAME/Ostevin/", "PSP/GAME/Ostevin/.ostevin-checked",
+                  "PSP/GAME/Ostevin/EBOOT.PBP", "PSP/GAME/Ostevin/ostevin.dat"}));
     expect_on_image(stick, game, "Ostevin");
 
     /* A rebuild that changed the package only: EBOOT.PBP is not written. */
@@ -106,6 +108,28 @@ TEST_F(StickTest, FirstCopyReplacementAndUnchangedCopy) {
     EXPECT_EQ(stick.tree(), first);
     expect_on_image(stick, other, "Ostevin");
 
+    /* A byte changed on the stick since, the size kept: the record of the
+     * checksums no longer vouches for the file, and it is written again. */
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    {
+        const fs::path on_stick = stick.root() / "PSP/GAME/Ostevin/ostevin.dat";
+        std::string bytes = read_file(on_stick);
+        bytes[bytes.size() / 2] ^= 1;
+        /* Made anew and renamed over it: the FUSE driver cannot rewrite a
+         * file in place. */
+        const fs::path changed = stick.root() / "PSP/GAME/changed";
+        write_file(changed, bytes);
+        fs::rename(changed, on_stick);
+        /* Its time as another program leaves it: not the one recorded.
+         * (A file replaced within FAT's two-second tick of the copy would
+         * keep it: the record does not see a change that quick.) */
+        ASSERT_EQ(run_command("touch -d '2020-01-02 03:04:06' " + shell_quote(on_stick)), 0);
+    }
+    ASSERT_EQ(copy("--json " + shell_quote(other) + " " + shell_quote(stick.root()), &err, &out), 0)
+        << err;
+    EXPECT_NE(out.find("\"files_written\": 1"), std::string::npos) << out;
+    expect_on_image(stick, other, "Ostevin");
+
     /* The same again: nothing is written, and it says so. */
     ASSERT_NO_FATAL_FAILURE(stick.mount());
     ASSERT_EQ(copy("--json " + shell_quote(other) + " " + shell_quote(stick.root()), &err, &out), 0)
@@ -124,9 +148,10 @@ TEST_F(StickTest, FolderOfTheSameNameInOtherCaseIsTheSameFolder) {
     write_file(stick.root() / "psp/game/OSTEVIN/eboot.pbp", "old");
     std::string err;
     ASSERT_EQ(copy(shell_quote(game) + " " + shell_quote(stick.root()), &err), 0) << err;
-    EXPECT_EQ(stick.tree(), (std::set<std::string>{"psp/", "psp/game/", "psp/game/OSTEVIN/",
-                                                   "psp/game/OSTEVIN/EBOOT.PBP",
-                                                   "psp/game/OSTEVIN/ostevin.dat"}));
+    EXPECT_EQ(stick.tree(),
+              (std::set<std::string>{
+                  "psp/", "psp/game/", "psp/game/OSTEVIN/", "psp/game/OSTEVIN/.ostevin-checked",
+                  "psp/game/OSTEVIN/EBOOT.PBP", "psp/game/OSTEVIN/ostevin.dat"}));
     expect_on_image(stick, game, "OSTEVIN");
 }
 

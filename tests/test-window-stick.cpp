@@ -112,6 +112,7 @@ TEST_F(StickWindow, AboutPageCopiesAnExistingGameFolder) {
     expect_copied(stick, game, "MyGame");
     EXPECT_EQ(stick.tree(),
               (std::set<std::string>{"psp/", "psp/GAME/", "psp/GAME/MyGame/",
+                                     "psp/GAME/MyGame/.ostevin-checked",
                                      "psp/GAME/MyGame/EBOOT.PBP", "psp/GAME/MyGame/ostevin.dat"}));
 }
 

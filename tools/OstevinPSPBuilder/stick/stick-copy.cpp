@@ -7,6 +7,8 @@
 #include "stick-copy.h"
 
 #include "atomic-file.h"
+#include "bounded-read.h"
+#include "frontend.h"
 #include "number-text.h"
 #include "package-reader.h"
 #include "temp-files.h"
@@ -15,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -24,6 +27,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <utility>
 
 namespace ostevin {
@@ -34,6 +39,9 @@ constexpr const char kEbootName[] = "EBOOT.PBP";
 constexpr const char kPackageName[] = "ostevin.dat";
 constexpr const char kPartialPrefix[] = ".ostevin-partial-";
 constexpr const char kAsidePrefix[] = ".ostevin-old-";
+/* The record of the checksums a copy wrote and read back (read_checked()). */
+constexpr const char kCheckedName[] = ".ostevin-checked";
+constexpr uint64_t kCheckedMax = 1 << 20;
 /* FAT keeps a file's size in 32 bits. */
 constexpr uint64_t kFatFileMax = UINT32_MAX;
 /* Read and written a piece at a time, so that the window stays live. */
@@ -123,25 +131,28 @@ int as_stop_holds(const std::function<int()> &fn) {
     return fn();
 }
 
-/* SHA-256 of what is read, piece by piece. */
+/* SHA-256 of what is read, piece by piece (libcrypto's, which uses the
+ * processor's SHA instructions where it has them). */
 class Sha256 {
   public:
-    Sha256() : sum_(g_checksum_new(G_CHECKSUM_SHA256)) {}
-    ~Sha256() { g_checksum_free(sum_); }
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) ui_oom();
+    }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
     Sha256(const Sha256 &) = delete;
     Sha256 &operator=(const Sha256 &) = delete;
     void add(const void *data, size_t length) {
-        g_checksum_update(sum_, static_cast<const guchar *>(data), static_cast<gssize>(length));
+        if (EVP_DigestUpdate(ctx_, data, length) != 1) ui_oom();
     }
     std::string digest() {
-        guint8 bytes[32];
-        gsize length = sizeof(bytes);
-        g_checksum_get_digest(sum_, bytes, &length);
+        unsigned char bytes[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        if (EVP_DigestFinal_ex(ctx_, bytes, &length) != 1) ui_oom();
         return std::string(reinterpret_cast<const char *>(bytes), length);
     }
 
   private:
-    GChecksum *sum_;
+    EVP_MD_CTX *ctx_;
 };
 
 /* Reads all of a file at path through fd, hashing it; each piece read is
@@ -292,12 +303,77 @@ StickResult check_writable(const Plan &plan) {
     return {};
 }
 
-/* Compares each file that the stick's copy has at the same size. */
+/* The record a copy leaves in the game's folder: for each file it wrote
+ * and read back (or found the same), its size, its time of change and its
+ * SHA-256, one line each ("SIZE MTIME HEX NAME").  A later copy takes the
+ * checksum from it for a file whose size and time are still the same,
+ * instead of reading the file back from the stick; anything else is read. */
+struct Checked {
+    uint64_t size;
+    long long mtime;
+    std::string digest;
+};
+using CheckedFiles = std::map<std::string, Checked>;
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        text += digits[static_cast<unsigned char>(c) >> 4];
+        text += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return text;
+}
+
+CheckedFiles read_checked(const std::string &dest) {
+    CheckedFiles files;
+    std::string text;
+    if (!read_bounded_file((dest + "/" + kCheckedName).c_str(), kCheckedMax, text, nullptr,
+                           LinkRule::refuse))
+        return files;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        Checked c;
+        std::string digest, name;
+        if (!(words >> c.size >> c.mtime >> digest) || digest.size() != 64) continue;
+        words.get();
+        std::getline(words, name);
+        if (name.empty()) continue;
+        for (size_t k = 0; k < 64; k += 2)
+            c.digest += static_cast<char>(std::stoi(digest.substr(k, 2), nullptr, 16));
+        files[name] = c;
+    }
+    return files;
+}
+
+/* Writes the record for the files of the copy now in dest.  It only spares
+ * a later copy some reading: a record that cannot be written is no failure
+ * (the later copy reads the files instead). */
+void write_checked(const std::string &dest, const std::vector<Item> &items) {
+    std::string text;
+    for (const Item &item : items) {
+        struct stat st;
+        if (item.digest.empty() || lstat((dest + "/" + item.name).c_str(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_size) != item.size)
+            continue;
+        text += std::to_string(item.size) + " " + std::to_string(st.st_mtime) + " " +
+                hex(item.digest) + " " + item.name + "\n";
+    }
+    (void)write_file_atomic(dest + "/" + kCheckedName, text.data(), text.size());
+}
+
+/* Compares each file that the stick's copy has at the same size: the
+ * source is read, and the stick's copy unless the record vouches for it. */
 StickResult compare(const std::string &source, const Plan &plan, StickUser &user,
                     std::vector<Item> &items) {
     if (!plan.have_dest) return {};
+    const CheckedFiles checked = read_checked(plan.dest);
     uint64_t total = 0;
-    for (Item &item : items) {
+    std::vector<const Checked *> vouched(items.size(), nullptr);
+    for (size_t k = 0; k < items.size(); k++) {
+        Item &item = items[k];
         item.old_name = find_entry(plan.dest, item.name);
         if (item.old_name.empty()) continue;
         struct stat st;
@@ -307,21 +383,30 @@ StickResult compare(const std::string &source, const Plan &plan, StickUser &user
             continue;
         }
         item.old_size = static_cast<uint64_t>(st.st_size);
-        if (item.old_size == item.size) total += 2 * item.size;
+        if (item.old_size != item.size) continue;
+        const auto c = checked.find(item.old_name);
+        if (c != checked.end() && c->second.size == item.old_size &&
+            c->second.mtime == static_cast<long long>(st.st_mtime))
+            vouched[k] = &c->second;
+        total += (vouched[k] ? 1 : 2) * item.size;
     }
     PhaseProgress progress(user, StickProgress::Phase::comparing, total);
     auto count = [&](size_t n) { progress.add(n); };
-    for (Item &item : items) {
+    for (size_t k = 0; k < items.size(); k++) {
+        Item &item = items[k];
         if (item.old_name.empty() || item.old_size != item.size) continue;
         std::string mine, theirs;
-        uint64_t size = 0;
+        uint64_t size = 0, their_size = item.old_size;
         const std::string path = source + "/" + item.name;
         if (const int err = hash_file(path, false, mine, size, count))
             return system_failure(StickResult::What::read, path, err, "read");
         const std::string old_path = plan.dest + "/" + item.old_name;
-        if (const int err = hash_file(old_path, false, theirs, size, count))
+        if (vouched[k]) {
+            theirs = vouched[k]->digest;
+        } else if (const int err = hash_file(old_path, false, theirs, their_size, count)) {
             return system_failure(StickResult::What::read, old_path, err, "read");
-        item.unchanged = mine == theirs && size == item.size;
+        }
+        item.unchanged = mine == theirs && size == item.size && their_size == item.size;
         if (item.unchanged) item.digest = mine;
     }
     return {};
@@ -730,6 +815,7 @@ StickResult copy_to_stick(const StickCopyRequest &request, StickUser &user,
         (void)undo_in(plan.game_dir, name, under_stop_lock);
         return r;
     }
+    write_checked(plan.dest, items);
     if (const int err = sync_file_system(plan.game_dir))
         return system_failure(StickResult::What::write, plan.game_dir, err, "flush");
     return {};

@@ -6,7 +6,10 @@
  *      complete (EBOOT.PBP and a sound ostevin.dat), no file is beyond the
  *      4 GiB that FAT can hold, the stick can be written and has the room.
  *   2. A file whose size and SHA-256 equal the stick's copy is not written
- *      again; the others go under hidden temporary names into a hidden
+ *      again (the stick's checksum is taken from the record an earlier copy
+ *      left of what it wrote and read back, while the file's size and time
+ *      of change are still those recorded; else the file is read); the
+ *      others go under hidden temporary names into a hidden
  *      partial folder beside the game's folder in PSP/GAME, are flushed,
  *      read back past the page cache and compared, and the package is
  *      checked by the package verifier.
