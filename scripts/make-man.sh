@@ -10,8 +10,10 @@ out=$2
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
 
-commands=$("$prog" --help | awk '/^Commands:/ { on = 1; next }
-                                 on && /^$/ { if (n) exit; next }
+# Every reader takes the whole text: one that stopped early would end the
+# program with SIGPIPE, which pipefail turns into a failed build.
+commands=$("$prog" --help | awk '/^Commands:/ && !done { on = 1; next }
+                                 on && /^$/ { if (n) { on = 0; done = 1 }; next }
                                  on && /^ +[a-z]/ { print $1; n++ }')
 [ -n "$commands" ] || { echo "$0: no commands in '$prog --help'" >&2; exit 1; }
 {
@@ -29,7 +31,7 @@ commands=$("$prog" --help | awk '/^Commands:/ { on = 1; next }
 } >"$tmp"
 
 # The version is the first line of --version without the program's name.
-version="ostevin-psp $("$prog" --version | head -n 1 | sed "s/^Ostevin PSP Builder //")"
+version="ostevin-psp $("$prog" --version | sed -n '1{s/^Ostevin PSP Builder //;p}')"
 help2man --no-info --no-discard-stderr --version-string="$version" \
   --name="build a PSP game folder of Ostevin from the command line" \
   --include="$tmp" --output="$out" "$prog"
