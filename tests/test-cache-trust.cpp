@@ -150,13 +150,14 @@ TEST(CacheTrust, AFolderThatAnotherUserCouldChangeIsNotUsed) {
         if (c.needs_root && !root) continue;
         const fs::path folder = c.make();
         ConversionCache cache(folder.string());
-        const CacheKey key = cache.key(0, false, "in", 2);
+        const CacheKey key = cache.key(FileClass::png, false, "in", 2);
         if (std::string(c.problem).empty()) {
             EXPECT_EQ(cache.problem(), "");
             EXPECT_TRUE(cache.store_result(key, "v", 1));
             void *value = nullptr;
             uint32_t length = 0;
-            EXPECT_EQ(cache.lookup(0, key, &value, &length, nullptr, nullptr), CacheLookup::hit);
+            EXPECT_EQ(cache.lookup(FileClass::png, key, &value, &length, nullptr, nullptr),
+                      CacheLookup::hit);
             std::free(value);
             EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
             continue;
@@ -175,8 +176,8 @@ TEST(CacheTrust, NoLinkInTheCacheFolderIsFollowed) {
     TempDir dir;
     const fs::path folder = dir / "cache";
     ConversionCache cache(folder.string());
-    const CacheKey moved_key = cache.key(0, false, "moved", 5);
-    const CacheKey linked_key = cache.key(0, false, "linked", 6);
+    const CacheKey moved_key = cache.key(FileClass::png, false, "moved", 5);
+    const CacheKey linked_key = cache.key(FileClass::png, false, "linked", 6);
     ASSERT_TRUE(cache.store_result(moved_key, "moved value", 11));
     ASSERT_TRUE(cache.store_result(linked_key, "linked value", 12));
     ASSERT_NE(moved_key.hex().substr(0, 2), linked_key.hex().substr(0, 2));
@@ -207,7 +208,7 @@ TEST(CacheTrust, NoLinkInTheCacheFolderIsFollowed) {
     const fs::path second = dir / "second";
     {
         ConversionCache made(second.string());
-        ASSERT_TRUE(made.store_result(made.key(0, false, "x", 1), "x", 1));
+        ASSERT_TRUE(made.store_result(made.key(FileClass::png, false, "x", 1), "x", 1));
     }
     fs::remove_all(second / "entries");
     write_file(dir / "elsewhere" / "aa" / key_name, "the user's");
@@ -218,7 +219,8 @@ TEST(CacheTrust, NoLinkInTheCacheFolderIsFollowed) {
         void *value = nullptr;
         uint32_t length = 0;
         std::string problem;
-        EXPECT_EQ(again.lookup(0, key, &value, &length, nullptr, &problem), CacheLookup::damaged)
+        EXPECT_EQ(again.lookup(FileClass::png, key, &value, &length, nullptr, &problem),
+                  CacheLookup::damaged)
             << "read through a link";
         std::free(value);
     }
@@ -262,7 +264,7 @@ TEST(CacheTrust, AFolderOfTheUsersIsNotAdopted) {
 
     ConversionCache user(mine.string());
     EXPECT_TRUE(contains(user.problem(), "is not a conversion cache")) << user.problem();
-    EXPECT_FALSE(user.store_result(user.key(0, false, "a", 1), "v", 1));
+    EXPECT_FALSE(user.store_result(user.key(FileClass::png, false, "a", 1), "v", 1));
     EXPECT_FALSE(cache_write_last_build(mine.string(), CacheCounts()));
     std::vector<std::string> errors;
     cache_clear(mine.string(), &errors);
@@ -280,7 +282,7 @@ TEST(CacheTrust, AFolderOfTheUsersIsNotAdopted) {
         ConversionCache cache(folder.string());
         EXPECT_EQ(cache.problem(), "") << folder;
         EXPECT_TRUE(fs::exists(folder / "CACHEDIR.TAG")) << folder;
-        EXPECT_TRUE(cache.store_result(cache.key(0, false, "a", 1), "v", 1)) << folder;
+        EXPECT_TRUE(cache.store_result(cache.key(FileClass::png, false, "a", 1), "v", 1)) << folder;
     }
 }
 
@@ -295,7 +297,7 @@ TEST(CacheTrust, ClearSaysWhatItCouldNotRemove) {
         std::map<std::string, std::vector<CacheKey>> by_folder;
         for (int i = 0; keys.size() < 4 && i < 100000; i++) {
             const std::string in = std::to_string(i);
-            const CacheKey key = cache.key(0, false, in.data(), in.size());
+            const CacheKey key = cache.key(FileClass::png, false, in.data(), in.size());
             std::vector<CacheKey> &same = by_folder[key.hex().substr(0, 2)];
             same.push_back(key);
             if (same.size() == 2) keys.insert(keys.end(), same.begin(), same.end());
@@ -362,8 +364,8 @@ class TrustBuild : public ::testing::Test {
     static CacheKey key_of(ConversionCache &cache, const std::string &path) {
         const std::string bytes = read_file(pcdata() / path);
         const bool png = path.ends_with(".png");
-        return cache.key(png ? 0 : 1, png && tex_special_applies(path.c_str()), bytes.data(),
-                         bytes.size());
+        return cache.key(png ? FileClass::png : FileClass::ogg,
+                         png && tex_special_applies(path.c_str()), bytes.data(), bytes.size());
     }
     static std::string converted(const std::string &path) {
         return path.substr(0, path.size() - 3) + (path.ends_with(".png") ? "tex" : "mp3");
@@ -419,7 +421,9 @@ TEST_F(TrustBuild, AnEntryForgedByAnotherUserIsNeverPacked) {
         EXPECT_TRUE(contains(lines[0], "others can write to the cache folder " + folder.string()))
             << lines[0];
         EXPECT_TRUE(contains(lines[0], "goes on without it")) << lines[0];
-        EXPECT_EQ(stats.from_cache[0] + stats.from_cache[1], 0u);
+        EXPECT_EQ(
+            stats.classes[FileClass::png].from_cache + stats.classes[FileClass::ogg].from_cache,
+            0u);
         expect_as_reference(work / "open");
     }
 
@@ -433,7 +437,8 @@ TEST_F(TrustBuild, AnEntryForgedByAnotherUserIsNeverPacked) {
         const std::vector<std::string> lines = cache_lines(ui);
         ASSERT_EQ(lines.size(), 1u) << joined(lines);
         EXPECT_TRUE(contains(lines[0], "is damaged (it belongs to another user)")) << lines[0];
-        EXPECT_EQ(stats.from_cache[0] + 1, stats.files[0]);
+        EXPECT_EQ(stats.classes[FileClass::png].from_cache + 1,
+                  stats.classes[FileClass::png].files);
         expect_as_reference(work / "private");
     }
     struct stat st;
@@ -482,7 +487,9 @@ TEST_F(TrustBuild, AValueThatIsNoOutputOfItsClassIsConvertedAgain) {
             [&](const std::string &l) { return contains(l, hex) && contains(l, c.problem); }))
             << c.path << ": " << joined(lines);
     }
-    EXPECT_EQ(stats.files[0] + stats.files[1] - stats.from_cache[0] - stats.from_cache[1],
+    EXPECT_EQ(stats.classes[FileClass::png].files + stats.classes[FileClass::ogg].files -
+                  stats.classes[FileClass::png].from_cache -
+                  stats.classes[FileClass::ogg].from_cache,
               std::size(cases));
     expect_as_reference(work / "again");
 }
@@ -516,7 +523,9 @@ TEST_F(TrustBuild, ACacheFolderAmongTheBuildsFoldersIsNotUsed) {
         ASSERT_EQ(lines.size(), 1u) << joined(lines);
         EXPECT_TRUE(contains(lines[0], "the cache folder " + c.folder.string() + c.relation))
             << lines[0];
-        EXPECT_EQ(stats.from_cache[0] + stats.from_cache[1], 0u);
+        EXPECT_EQ(
+            stats.classes[FileClass::png].from_cache + stats.classes[FileClass::ogg].from_cache,
+            0u);
         expect_as_reference(out);
         EXPECT_EQ(tree_differences(pc, pcdata()), "") << "written into the PC data folder";
         EXPECT_FALSE(fs::exists(c.folder / "CACHEDIR.TAG"));

@@ -53,11 +53,11 @@ struct Found {
     std::string problem;
 };
 
-Found find(ConversionCache &cache, const CacheKey &key, int kind = 0) {
+Found find(ConversionCache &cache, const CacheKey &key, FileClass cls = FileClass::png) {
     void *value = nullptr;
     uint32_t length = 0;
     Found f;
-    f.result = cache.lookup(kind, key, &value, &length, &f.details, &f.problem);
+    f.result = cache.lookup(cls, key, &value, &length, &f.details, &f.problem);
     if (value) f.value.assign(static_cast<const char *>(value), length);
     std::free(value);
     return f;
@@ -96,8 +96,9 @@ void set_used_time(const fs::path &file, time_t seconds) {
 TEST(CacheKey, EveryPartOfTheKeyCounts) {
     const CacheVersions base = test_versions();
     const std::string input = "input bytes";
-    const CacheKey key = cache_key(base, 0, false, input.data(), input.size());
-    EXPECT_EQ(key, cache_key(base, 0, false, input.data(), input.size())) << "not a pure function";
+    const CacheKey key = cache_key(base, FileClass::png, false, input.data(), input.size());
+    EXPECT_EQ(key, cache_key(base, FileClass::png, false, input.data(), input.size()))
+        << "not a pure function";
     EXPECT_EQ(key.hex().size(), 64u);
 
     struct Case {
@@ -115,17 +116,25 @@ TEST(CacheKey, EveryPartOfTheKeyCounts) {
     shifted.libvorbis = base.libvorbis.substr(1);
     const std::string changed = "input byteS";
     const Case cases[] = {
-        {"class", cache_key(base, 1, false, input.data(), input.size())},
-        {"special-file rule", cache_key(base, 0, true, input.data(), input.size())},
-        {"format version", cache_key(format, 0, false, input.data(), input.size())},
-        {"libpng version", cache_key(png, 0, false, input.data(), input.size())},
-        {"libvorbis version", cache_key(vorbis, 0, false, input.data(), input.size())},
-        {"LAME version", cache_key(lame, 0, false, input.data(), input.size())},
-        {"version texts' borders", cache_key(shifted, 0, false, input.data(), input.size())},
-        {"one input byte", cache_key(base, 0, false, changed.data(), changed.size())},
-        {"input length", cache_key(base, 0, false, input.data(), input.size() - 1)},
+        {"class", cache_key(base, FileClass::ogg, false, input.data(), input.size())},
+        {"special-file rule", cache_key(base, FileClass::png, true, input.data(), input.size())},
+        {"format version", cache_key(format, FileClass::png, false, input.data(), input.size())},
+        {"libpng version", cache_key(png, FileClass::png, false, input.data(), input.size())},
+        {"libvorbis version", cache_key(vorbis, FileClass::png, false, input.data(), input.size())},
+        {"LAME version", cache_key(lame, FileClass::png, false, input.data(), input.size())},
+        {"version texts' borders",
+         cache_key(shifted, FileClass::png, false, input.data(), input.size())},
+        {"one input byte", cache_key(base, FileClass::png, false, changed.data(), changed.size())},
+        {"input length", cache_key(base, FileClass::png, false, input.data(), input.size() - 1)},
     };
     for (const Case &c : cases) EXPECT_NE(c.key, key) << c.what;
+
+    /* The keys of caches written by earlier builds: they must still hit. */
+    EXPECT_EQ(key.hex(), "f166eec3415933c0de22692a07fbe7c59b7d420e0227658e1ad1f54ac261b0cf");
+    EXPECT_EQ(cases[0].key.hex(),
+              "0393bfbaf342eb112684e04664ff222a4348770705ed5476debf985fd26a91fe");
+    EXPECT_EQ(cases[1].key.hex(),
+              "2ceadb32cd58ccf3e33bfc89f02d6ed6119ab1342649e621954be058b13b34f3");
 
     const CacheVersions runtime = cache_runtime_versions();
     EXPECT_FALSE(runtime.libpng.empty());
@@ -138,9 +147,9 @@ TEST(CacheStore, StoredValueComesBackAndCounts) {
     TempDir dir;
     ConversionCache cache((dir / "cache").string(), kDefaultCacheLimit, test_versions());
     const std::string value(100000, 'v');
-    const CacheKey png = cache.key(0, false, "a", 1);
-    const CacheKey ogg = cache.key(1, false, "a", 1);
-    const CacheKey empty = cache.key(0, false, "e", 1);
+    const CacheKey png = cache.key(FileClass::png, false, "a", 1);
+    const CacheKey ogg = cache.key(FileClass::ogg, false, "a", 1);
+    const CacheKey empty = cache.key(FileClass::png, false, "e", 1);
 
     EXPECT_EQ(find(cache, png).result, CacheLookup::miss);
     const std::vector<std::string> details = {"libpng warning: odd\n", "", "second line\n"};
@@ -151,13 +160,14 @@ TEST(CacheStore, StoredValueComesBackAndCounts) {
     EXPECT_TRUE(hit.value == value);
     EXPECT_EQ(hit.details, details);
     EXPECT_EQ(find(cache, empty).result, CacheLookup::hit);
-    EXPECT_EQ(find(cache, ogg, 1).result, CacheLookup::miss) << "an Ogg key is not a PNG key";
+    EXPECT_EQ(find(cache, ogg, FileClass::ogg).result, CacheLookup::miss)
+        << "an Ogg key is not a PNG key";
 
     const CacheCounts counts = cache.counts();
-    EXPECT_EQ(counts.lookups[0], 3u);
-    EXPECT_EQ(counts.hits[0], 2u);
-    EXPECT_EQ(counts.lookups[1], 1u);
-    EXPECT_EQ(counts.hits[1], 0u);
+    EXPECT_EQ(counts.lookups[FileClass::png], 3u);
+    EXPECT_EQ(counts.hits[FileClass::png], 2u);
+    EXPECT_EQ(counts.lookups[FileClass::ogg], 1u);
+    EXPECT_EQ(counts.hits[FileClass::ogg], 0u);
     EXPECT_EQ(cache.write_failure(), "");
     EXPECT_TRUE(fs::exists(dir / "cache" / "CACHEDIR.TAG"));
 
@@ -176,8 +186,8 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
     TempDir dir;
     ConversionCache cache(dir.str(), kDefaultCacheLimit, test_versions());
     const std::string value = "converted bytes of the texture file";
-    const CacheKey key = cache.key(0, false, "in", 2);
-    const CacheKey other = cache.key(0, false, "other", 5);
+    const CacheKey key = cache.key(FileClass::png, false, "in", 2);
+    const CacheKey other = cache.key(FileClass::png, false, "other", 5);
     ASSERT_TRUE(cache.store_result(key, value.data(), value.size()));
     ASSERT_TRUE(cache.store_result(other, "another value", 13));
     const std::string good = read_file(entry_file(cache, key));
@@ -240,7 +250,7 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
     EXPECT_EQ(find(cache, key).result, CacheLookup::hit);
 
     /* A pipe in place of a kept result's file is passed over unread. */
-    const CacheKey piped = cache.key(0, false, "piped", 5);
+    const CacheKey piped = cache.key(FileClass::png, false, "piped", 5);
     const fs::path fifo = dir / "output.tex";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     cache.keep_for_later(piped, fifo.string(), 1, cache_value_checksum("x", 1));
@@ -254,12 +264,12 @@ TEST(CacheStore, UnwritableFolderStopsStoringOnceWithAReason) {
      * included. */
     write_file(dir / "file", "x");
     ConversionCache blocked((dir / "file" / "cache").string(), kDefaultCacheLimit, test_versions());
-    const CacheKey key = blocked.key(0, false, "a", 1);
+    const CacheKey key = blocked.key(FileClass::png, false, "a", 1);
     EXPECT_FALSE(blocked.store_result(key, "v", 1));
     EXPECT_NE(blocked.write_failure().find("Not a directory"), std::string::npos)
         << blocked.write_failure();
     const std::string first = blocked.write_failure();
-    EXPECT_FALSE(blocked.store_result(blocked.key(0, false, "b", 1), "v", 1));
+    EXPECT_FALSE(blocked.store_result(blocked.key(FileClass::png, false, "b", 1), "v", 1));
     EXPECT_EQ(blocked.write_failure(), first) << "the first reason is the one kept";
     EXPECT_EQ(find(blocked, key).result, CacheLookup::miss);
 }
@@ -268,7 +278,7 @@ TEST(CacheStore, ReadOnlyFolderIsStillRead) {
     TempDir dir;
     const fs::path folder = dir / "cache";
     ConversionCache writer(folder.string(), kDefaultCacheLimit, test_versions());
-    const CacheKey kept = writer.key(0, false, "kept", 4);
+    const CacheKey kept = writer.key(FileClass::png, false, "kept", 4);
     ASSERT_TRUE(writer.store_result(kept, "kept value", 10));
 
     /* Read-only for everyone: a read-only mount over it as root, the
@@ -289,7 +299,7 @@ TEST(CacheStore, ReadOnlyFolderIsStillRead) {
     const Found f = find(cache, kept);
     EXPECT_EQ(f.result, CacheLookup::hit);
     EXPECT_EQ(f.value, "kept value");
-    EXPECT_FALSE(cache.store_result(cache.key(0, false, "new", 3), "v", 1));
+    EXPECT_FALSE(cache.store_result(cache.key(FileClass::png, false, "new", 3), "v", 1));
     EXPECT_NE(cache.write_failure(), "");
     EXPECT_FALSE(cache.store_result(kept, "kept value", 10));
 
@@ -308,10 +318,10 @@ TEST(CacheStore, FullFolderStopsStoringAndLeavesNoHalfEntry) {
     SmallTmpfs tmpfs(folder, "size=64k,mode=0700");
     if (!tmpfs.mounted()) GTEST_SKIP() << "a small tmpfs could not be mounted (needs root)";
     ConversionCache cache(folder.string(), kDefaultCacheLimit, test_versions());
-    const CacheKey small = cache.key(0, false, "s", 1);
+    const CacheKey small = cache.key(FileClass::png, false, "s", 1);
     ASSERT_TRUE(cache.store_result(small, "small", 5));
     const std::string big(256 * 1024, 'b');
-    const CacheKey large = cache.key(0, false, "l", 1);
+    const CacheKey large = cache.key(FileClass::png, false, "l", 1);
     EXPECT_FALSE(cache.store_result(large, big.data(), big.size()));
     EXPECT_NE(cache.write_failure().find("No space left"), std::string::npos)
         << cache.write_failure();
@@ -328,14 +338,14 @@ TEST(CacheStore, ThreadsStoringAndReadingOneKey) {
     TempDir dir;
     ConversionCache cache(dir.str(), kDefaultCacheLimit, test_versions());
     const std::string value(300000, 'q');
-    const CacheKey key = cache.key(1, false, "same", 4);
+    const CacheKey key = cache.key(FileClass::ogg, false, "same", 4);
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 8; t++) {
         threads.emplace_back([&] {
             for (int i = 0; i < 20; i++) {
                 if (!cache.store_result(key, value.data(), value.size())) wrong++;
-                const Found f = find(cache, key, 1);
+                const Found f = find(cache, key, FileClass::ogg);
                 if (f.result != CacheLookup::hit || f.value != value) wrong++;
             }
         });
@@ -377,20 +387,20 @@ TEST(CacheKept, StoredFromTheirFilesOnlyWhenAsked) {
     std::vector<CacheKey> keys;
     const std::vector<std::string> details = {"a detail line\n"};
     for (const Case &c : cases) {
-        keys.push_back(cache.key(0, false, c.what, std::strlen(c.what)));
+        keys.push_back(cache.key(FileClass::png, false, c.what, std::strlen(c.what)));
         cache.keep_for_later(keys.back(), c.file.string(), uint32_t(c.kept.size()),
                              cache_value_checksum(c.kept.data(), c.kept.size()), details);
         if (std::string(c.what) != "gone") write_file(c.file, c.on_disk);
     }
     /* Kept twice for one path: the later result is the one the file holds. */
-    const CacheKey replaced = cache.key(0, false, "replaced", 8);
-    const CacheKey replacing = cache.key(0, false, "replacing", 9);
+    const CacheKey replaced = cache.key(FileClass::png, false, "replaced", 8);
+    const CacheKey replacing = cache.key(FileClass::png, false, "replacing", 9);
     cache.keep_for_later(replaced, (dir / "out/r.tex").string(), 3, cache_value_checksum("old", 3));
     cache.keep_for_later(replacing, (dir / "out/r.tex").string(), 3,
                          cache_value_checksum("new", 3));
     write_file(dir / "out/r.tex", "new");
     /* A copy took the converted file's name. */
-    const CacheKey forgotten = cache.key(0, false, "forgotten", 9);
+    const CacheKey forgotten = cache.key(FileClass::png, false, "forgotten", 9);
     cache.keep_for_later(forgotten, (dir / "out/g.tex").string(), 4,
                          cache_value_checksum("gggg", 4));
     cache.forget_kept((dir / "out/g.tex").string());
@@ -426,7 +436,7 @@ TEST(CacheTrim, LeastRecentlyUsedGoFirstAndStaleTemporariesGo) {
     std::vector<CacheKey> keys;
     for (int i = 0; i < 5; i++) {
         const std::string in = "input " + std::to_string(i);
-        keys.push_back(cache.key(0, false, in.data(), in.size()));
+        keys.push_back(cache.key(FileClass::png, false, in.data(), in.size()));
         ASSERT_TRUE(cache.store_result(keys.back(), value.data(), value.size()));
         set_used_time(entry_file(cache, keys.back()), 1000000 + i * 10);
     }
@@ -464,7 +474,8 @@ TEST(CacheClear, RemovesOnlyWhatIsOurs) {
     ConversionCache cache(dir.str(), kDefaultCacheLimit, test_versions());
     for (int i = 0; i < 3; i++) {
         const std::string in = std::to_string(i);
-        ASSERT_TRUE(cache.store_result(cache.key(1, false, in.data(), in.size()), "mp3", 3));
+        ASSERT_TRUE(
+            cache.store_result(cache.key(FileClass::ogg, false, in.data(), in.size()), "mp3", 3));
     }
     ASSERT_TRUE(cache_write_last_build(cache.dir(), cache.counts()));
     /* What the user put into the cache folder since is theirs. */
@@ -488,16 +499,19 @@ TEST(CacheClear, RemovesOnlyWhatIsOurs) {
 TEST(CacheLastBuild, RecordComesBack) {
     TempDir dir;
     CacheCounts written;
-    written.lookups[0] = 1702;
-    written.hits[0] = 1699;
-    written.lookups[1] = 5000000000ull;
-    written.hits[1] = 7;
+    written.lookups[FileClass::png] = 1702;
+    written.hits[FileClass::png] = 1699;
+    written.lookups[FileClass::ogg] = 5000000000ull;
+    written.hits[FileClass::ogg] = 7;
     ASSERT_TRUE(cache_write_last_build((dir / "new").string(), written));
+    /* The record's text is what earlier versions wrote and read. */
+    EXPECT_EQ(read_file(dir / "new" / "last-build"),
+              "png-lookups 1702\npng-hits 1699\nogg-lookups 5000000000\nogg-hits 7\n");
     CacheCounts read;
     ASSERT_TRUE(cache_read_last_build((dir / "new").string(), &read));
-    for (int k = 0; k < 2; k++) {
-        EXPECT_EQ(read.lookups[k], written.lookups[k]);
-        EXPECT_EQ(read.hits[k], written.hits[k]);
+    for (FileClass cls : {FileClass::png, FileClass::ogg}) {
+        EXPECT_EQ(read.lookups[cls], written.lookups[cls]);
+        EXPECT_EQ(read.hits[cls], written.hits[cls]);
     }
     write_file(dir / "bad" / "last-build", "png-lookups x\n");
     EXPECT_FALSE(cache_read_last_build((dir / "bad").string(), &read));
@@ -591,22 +605,27 @@ TEST_F(CacheBuild, RebuildTakesEveryConversionFromTheCacheOnAnyThreadCount) {
         ConversionCache cache((work / "cache").string());
         ScriptedFrontend ui;
         const GenerateStats first = build(pcdata(), work / "first", &cache, jobs);
-        EXPECT_EQ(first.from_cache[0] + first.from_cache[1], 0u);
+        EXPECT_EQ(
+            first.classes[FileClass::png].from_cache + first.classes[FileClass::ogg].from_cache,
+            0u);
         expect_as_reference(work / "first");
         /* Each file is looked up once, whatever the number of jobs. */
         CacheCounts cold;
         ASSERT_TRUE(cache_read_last_build(cache.dir(), &cold));
-        EXPECT_EQ(cold.lookups[0], first.files[0]);
-        EXPECT_EQ(cold.lookups[1], first.files[1]);
+        EXPECT_EQ(cold.lookups[FileClass::png], first.classes[FileClass::png].files);
+        EXPECT_EQ(cold.lookups[FileClass::ogg], first.classes[FileClass::ogg].files);
 
         ConversionCache again((work / "cache").string());
         ScriptedFrontend ui2;
         const GenerateStats second = build(pcdata(), work / "second", &again, jobs);
-        EXPECT_GT(second.files[0], 0u);
-        EXPECT_GT(second.files[1], 0u);
-        EXPECT_EQ(second.from_cache[0], second.files[0]) << "a PNG image was converted again";
-        EXPECT_EQ(second.from_cache[1], second.files[1]) << "an Ogg file was converted again";
-        EXPECT_EQ(second.files[3], reference->files[3]);
+        EXPECT_GT(second.classes[FileClass::png].files, 0u);
+        EXPECT_GT(second.classes[FileClass::ogg].files, 0u);
+        EXPECT_EQ(second.classes[FileClass::png].from_cache, second.classes[FileClass::png].files)
+            << "a PNG image was converted again";
+        EXPECT_EQ(second.classes[FileClass::ogg].from_cache, second.classes[FileClass::ogg].files)
+            << "an Ogg file was converted again";
+        EXPECT_EQ(second.classes[FileClass::other].files,
+                  reference->classes[FileClass::other].files);
         EXPECT_EQ(warnings(ui2), 0);
         expect_as_reference(work / "second");
 
@@ -617,8 +636,8 @@ TEST_F(CacheBuild, RebuildTakesEveryConversionFromTheCacheOnAnyThreadCount) {
 
         CacheCounts last;
         ASSERT_TRUE(cache_read_last_build(cache.dir(), &last));
-        EXPECT_EQ(last.hits[0], second.files[0]);
-        EXPECT_EQ(last.lookups[1], second.files[1]);
+        EXPECT_EQ(last.hits[FileClass::png], second.classes[FileClass::png].files);
+        EXPECT_EQ(last.lookups[FileClass::ogg], second.classes[FileClass::ogg].files);
     }
 }
 
@@ -629,8 +648,8 @@ TEST_F(CacheBuild, ChangedFilesAloneAreConvertedAgain) {
     build(pcdata(), work / "first", &cache, 3);
     const fs::path changed = changed_copy(work / "changed");
     const GenerateStats stats = build(changed, work / "second", &cache, 3);
-    EXPECT_EQ(stats.from_cache[0], stats.files[0] - 1);
-    EXPECT_EQ(stats.from_cache[1], stats.files[1] - 1);
+    EXPECT_EQ(stats.classes[FileClass::png].from_cache, stats.classes[FileClass::png].files - 1);
+    EXPECT_EQ(stats.classes[FileClass::ogg].from_cache, stats.classes[FileClass::ogg].files - 1);
     build(changed, work / "fresh", nullptr, 1);
     expect_as_reference(work / "second", work / "fresh");
     EXPECT_NE(tree_differences(work / "second" / "psp", work / "first" / "psp"), "");
@@ -651,8 +670,8 @@ TEST_F(CacheBuild, AnotherFormatVersionOrLibraryVersionReusesNothing) {
         ConversionCache cache((work / "cache").string(), kDefaultCacheLimit, v);
         ScriptedFrontend ui;
         const GenerateStats stats = build(pcdata(), work / "again", &cache, 3);
-        EXPECT_EQ(stats.from_cache[0], 0u);
-        EXPECT_EQ(stats.from_cache[1], 0u);
+        EXPECT_EQ(stats.classes[FileClass::png].from_cache, 0u);
+        EXPECT_EQ(stats.classes[FileClass::ogg].from_cache, 0u);
         expect_as_reference(work / "again");
         fs::remove_all(work / "again");
     }
@@ -686,7 +705,10 @@ TEST_F(CacheBuild, DamagedEntriesAreConvertedAgainAndReplaced) {
         ConversionCache cache(folder.string());
         ScriptedFrontend ui;
         const GenerateStats stats = build(pcdata(), work / "again", &cache, jobs);
-        EXPECT_EQ(stats.files[0] + stats.files[1] - stats.from_cache[0] - stats.from_cache[1], 3u);
+        EXPECT_EQ(stats.classes[FileClass::png].files + stats.classes[FileClass::ogg].files -
+                      stats.classes[FileClass::png].from_cache -
+                      stats.classes[FileClass::ogg].from_cache,
+                  3u);
         EXPECT_EQ(warnings(ui), 3);
         for (const std::string &d : ui.diagnostics) {
             if (d.starts_with("Conversion cache")) {
@@ -759,7 +781,9 @@ TEST_F(CacheBuild, SizeLimitHoldsAfterTheBuild) {
     ConversionCache cache((work / "cache").string(), limit);
     ScriptedFrontend ui;
     const GenerateStats stats = build(pcdata(), work / "out", &cache, 3);
-    ASSERT_GT(stats.bytes_out[0] + stats.bytes_out[1], limit) << "the sample is too small";
+    ASSERT_GT(stats.classes[FileClass::png].bytes_out + stats.classes[FileClass::ogg].bytes_out,
+              limit)
+        << "the sample is too small";
     const CacheUsage usage = cache_usage(cache.dir());
     EXPECT_LE(usage.bytes, limit);
     expect_as_reference(work / "out");
@@ -806,7 +830,7 @@ TEST_F(CacheBuild, CommandLineDefaultFolderNoCacheInfoAndClear) {
                                " </dev/null 2>&1",
                            out);
     };
-    const std::string pngs = format_count(reference->files[0]);
+    const std::string pngs = format_count(reference->classes[FileClass::png].files);
     std::string out;
 
     ASSERT_EQ(generate("none", "--no-cache", &out), 0) << out;
@@ -822,7 +846,8 @@ TEST_F(CacheBuild, CommandLineDefaultFolderNoCacheInfoAndClear) {
     expect_as_reference(work / "second");
 
     const CacheUsage usage = cache_usage(folder.string());
-    EXPECT_EQ(usage.entries, reference->files[0] + reference->files[1]);
+    EXPECT_EQ(usage.entries,
+              reference->classes[FileClass::png].files + reference->classes[FileClass::ogg].files);
     ASSERT_EQ(run_command(env + cli_path() + " cache info", &out), 0) << out;
     EXPECT_NE(out.find("Cache folder: " + folder.string() + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Entries: " + format_count(usage.entries) + " ("), std::string::npos) << out;
@@ -874,10 +899,14 @@ TEST_F(CacheBuild, AFileOverTheMemoryBudgetIsTakenFromTheCache) {
             EXPECT_NE(f.reason.find("more than the limit of 1 bytes"), std::string::npos)
                 << f.reason;
         }
-        EXPECT_EQ(stats.from_cache[0], stats.files[0]) << jobs;
-        EXPECT_EQ(stats.from_cache[1], stats.files[1]) << jobs;
-        EXPECT_EQ(stats.files[0], reference->files[0] - 1) << jobs;
-        EXPECT_EQ(stats.files[1], reference->files[1] - 1) << jobs;
+        EXPECT_EQ(stats.classes[FileClass::png].from_cache, stats.classes[FileClass::png].files)
+            << jobs;
+        EXPECT_EQ(stats.classes[FileClass::ogg].from_cache, stats.classes[FileClass::ogg].files)
+            << jobs;
+        EXPECT_EQ(stats.classes[FileClass::png].files, reference->classes[FileClass::png].files - 1)
+            << jobs;
+        EXPECT_EQ(stats.classes[FileClass::ogg].files, reference->classes[FileClass::ogg].files - 1)
+            << jobs;
         /* What was taken is what the first build made. */
         for (const auto &[path, bytes] : read_tree(out / "psp")) {
             if (!path.ends_with(".tex") && !path.ends_with(".mp3")) continue;
@@ -922,8 +951,10 @@ TEST_F(CacheBuild, JsonCarriesTheCountsFromTheCachePerClass) {
         g_object_unref(parser);
         return found;
     };
-    const int64_t png = reference->files[0], ogg = reference->files[1];
-    const int64_t scripts = reference->files[2], other = reference->files[3];
+    const int64_t png = reference->classes[FileClass::png].files,
+                  ogg = reference->classes[FileClass::ogg].files;
+    const int64_t scripts = reference->classes[FileClass::script].files,
+                  other = reference->classes[FileClass::other].files;
     using Counts = std::vector<std::pair<int64_t, int64_t>>;
     EXPECT_EQ(counts(pcdata(), "cold"), (Counts{{png, 0}, {ogg, 0}, {scripts, 0}, {other, 0}}));
     EXPECT_EQ(counts(changed, "changed"),
@@ -1004,12 +1035,13 @@ TEST(BuildSummary, CountsWithThousandsSeparatorsAndFromCache) {
         {0, "0"}, {999, "999"}, {1000, "1,000"}, {1702, "1,702"}, {1234567, "1,234,567"}};
     for (const auto &[n, text] : counts) EXPECT_EQ(format_count(n), text);
     GenerateStats stats;
-    stats.files[0] = 1702;
-    stats.from_cache[0] = 1699;
-    stats.files[1] = 3;
-    stats.files[3] = 41;
-    EXPECT_EQ(class_summary(stats, 0, true), "1,702 PNG images converted (1,699 from cache)");
-    EXPECT_EQ(class_summary(stats, 0, false), "1,702 PNG images converted");
+    stats.classes[FileClass::png].files = 1702;
+    stats.classes[FileClass::png].from_cache = 1699;
+    stats.classes[FileClass::ogg].files = 3;
+    stats.classes[FileClass::other].files = 41;
+    EXPECT_EQ(class_summary(stats, FileClass::png, true),
+              "1,702 PNG images converted (1,699 from cache)");
+    EXPECT_EQ(class_summary(stats, FileClass::png, false), "1,702 PNG images converted");
     EXPECT_EQ(build_summary(stats, true),
               "1,702 PNG images converted (1,699 from cache), 3 Ogg files converted (0 from "
               "cache), 41 files copied");
@@ -1041,7 +1073,7 @@ TEST_F(CacheBuild, DetailLinesOfAConversionComeBackWithItsResult) {
         SCOPED_TRACE("jobs " + std::to_string(jobs));
         ScriptedFrontend ui;
         const GenerateStats stats = build(pcdata(), work / "again", &cache, jobs);
-        EXPECT_EQ(stats.from_cache[0], stats.files[0]);
+        EXPECT_EQ(stats.classes[FileClass::png].from_cache, stats.classes[FileClass::png].files);
         EXPECT_EQ(ui.transcript, first_transcript) << "not shown as in the first build";
         fs::remove_all(work / "again");
     }
@@ -1066,7 +1098,8 @@ TEST_F(CacheBuild, EntriesAreWrittenOnlyOnceTheOutputsAreOnTheDisk) {
         EXPECT_GT(looked, 0);
         EXPECT_EQ(early, 0);
         expect_as_reference(work / "out");
-        EXPECT_EQ(cache_usage(cache.dir()).entries, stats.files[0] + stats.files[1]);
+        EXPECT_EQ(cache_usage(cache.dir()).entries,
+                  stats.classes[FileClass::png].files + stats.classes[FileClass::ogg].files);
         EXPECT_EQ(cache.kept_count(), 0u);
         EXPECT_EQ(warnings(ui), 0);
     }
@@ -1079,8 +1112,9 @@ TEST_F(CacheBuild, WhatWasConvertedBeforeAQuestionIsInTheCacheWhenItIsAsked) {
     auto entry_of = [&](const ConversionCache &cache, const std::string &path) {
         const bool png = path.ends_with(".png");
         const std::string &bytes = files[path];
-        return entry_file(cache, cache.key(png ? 0 : 1, png && tex_special_applies(path.c_str()),
-                                           bytes.data(), bytes.size()));
+        return entry_file(
+            cache, cache.key(png ? FileClass::png : FileClass::ogg,
+                             png && tex_special_applies(path.c_str()), bytes.data(), bytes.size()));
     };
     for (unsigned jobs : {1u, 3u}) {
         SCOPED_TRACE("jobs " + std::to_string(jobs));
@@ -1214,7 +1248,8 @@ TEST_F(CacheBuild, CtrlCInTheMiddleKeepsWhatWasConverted) {
     EXPECT_GE(cache_usage(folder.string()).entries, 3u);
     ScriptedFrontend ui;
     const GenerateStats stats = build(pcdata(), work / "again", &cache, 3);
-    EXPECT_GE(stats.from_cache[0] + stats.from_cache[1], 3u);
+    EXPECT_GE(stats.classes[FileClass::png].from_cache + stats.classes[FileClass::ogg].from_cache,
+              3u);
     EXPECT_EQ(warnings(ui), 0) << "a damaged entry";
     expect_as_reference(work / "again");
 }

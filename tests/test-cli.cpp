@@ -625,14 +625,14 @@ TEST(CheckCommand, NamesTheFilesARealConversionFailsOnAndWritesNothing) {
     unsigned large = 0;
     for (uint32_t i = 0; i < n; i++) {
         const FileClass cls = file_class(list[i].path);
-        if (cls == CLASS_PNG || cls == CLASS_OGG) {
+        if (cls == FileClass::png || cls == FileClass::ogg) {
             const std::string bytes = read_file(pc / list[i].path);
             void *out = nullptr;
             uint32_t size = 0;
-            if (!convert_file(cls, list[i].path, bytes.data(), uint32_t(bytes.size()), &out, &size,
-                              0, 1)) {
+            if (!class_info(cls).convert(list[i].path, bytes.data(), uint32_t(bytes.size()), &out,
+                                         &size, 0, 1)) {
                 failing.push_back(list[i].path);
-            } else if (cls == CLASS_PNG) {
+            } else if (cls == FileClass::png) {
                 const uint8_t *h = static_cast<const uint8_t *>(out);
                 const int width = h[4] << 8 | h[5], height = h[6] << 8 | h[7];
                 if (width > 512 || height > 512) large++;
@@ -1177,7 +1177,7 @@ TEST_F(CliWithSample, TraceShowsEveryFileOnItsThreadAndChangesNothingElse) {
     for (const auto &entry : fs::recursive_directory_iterator(pc())) {
         const std::string path = fs::relative(entry.path(), pc()).string();
         const FileClass cls = file_class(path.c_str());
-        if (!entry.is_regular_file() || (cls != CLASS_PNG && cls != CLASS_OGG)) continue;
+        if (!entry.is_regular_file() || !is_converted(cls)) continue;
         media++;
         EXPECT_TRUE(converted.count(path)) << path;
     }
@@ -1226,7 +1226,8 @@ TEST(ThreadedPass, TheLongestTrackStartsBeforeALargerImage) {
     uintmax_t longest_bytes = 0;
     for (const auto &entry : fs::recursive_directory_iterator(dir / "pc")) {
         const std::string path = fs::relative(entry.path(), dir / "pc").string();
-        if (file_class(path.c_str()) != CLASS_OGG || entry.file_size() <= longest_bytes) continue;
+        if (file_class(path.c_str()) != FileClass::ogg || entry.file_size() <= longest_bytes)
+            continue;
         longest_bytes = entry.file_size();
         longest_ogg = path;
     }

@@ -436,7 +436,7 @@ TEST(FileList, ScriptsAreTheLuaPathsWhereverTheyLie) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(is_script_path(c.path), c.script) << c.path;
-        EXPECT_EQ(file_class(c.path) == CLASS_SCRIPT, c.script) << c.path;
+        EXPECT_EQ(file_class(c.path) == FileClass::script, c.script) << c.path;
         FileInfo *list = nullptr;
         uint32_t n = 0, namesize = 0;
         package_add_file(&list, &n, c.path, c.path, 1, &namesize);

@@ -79,24 +79,24 @@ TEST_F(GenerateBuild, PspDataFolderHoldsConvertedFilesPlaceholdersAndCopies) {
                         [&](const char *d) { return name.rfind(std::string(d) + "/", 0) == 0; });
         if (!listed) continue;
         switch (file_class(path.c_str())) {
-            case CLASS_PNG:
+            case FileClass::png:
                 png++;
                 ASSERT_TRUE(result.count(path)) << path;
                 EXPECT_EQ(result.at(path), "") << path;
                 ASSERT_TRUE(result.count(with_ending(path, "tex"))) << path;
                 EXPECT_EQ(result.at(with_ending(path, "tex")).substr(0, 4), "TEX\n") << path;
                 break;
-            case CLASS_OGG:
+            case FileClass::ogg:
                 ogg++;
                 ASSERT_TRUE(result.count(path)) << path;
                 EXPECT_EQ(result.at(path), "") << path;
                 ASSERT_TRUE(result.count(with_ending(path, "mp3"))) << path;
                 EXPECT_GT(result.at(with_ending(path, "mp3")).size(), 0u) << path;
                 break;
-            case CLASS_SCRIPT:
+            case FileClass::script:
                 EXPECT_FALSE(result.count(path)) << path;
                 break;
-            case CLASS_OTHER:
+            case FileClass::other:
                 other++;
                 ASSERT_TRUE(result.count(path)) << path;
                 EXPECT_EQ(result.at(path), bytes) << path;
@@ -107,7 +107,7 @@ TEST_F(GenerateBuild, PspDataFolderHoldsConvertedFilesPlaceholdersAndCopies) {
     EXPECT_GT(ogg, 2);
     EXPECT_GT(other, 2);
     for (const auto &[path, bytes] : result) {
-        EXPECT_NE(file_class(path.c_str()), CLASS_SCRIPT) << path;
+        EXPECT_NE(file_class(path.c_str()), FileClass::script) << path;
     }
     EXPECT_EQ(read_file(pspout() / "data-version.txt"), "5");
 }
@@ -534,8 +534,9 @@ class DamagedFolder : public ::testing::Test {
         int sounds = 0, images = 0, copies = 0;
         for (const auto &[path, bytes] : read_tree(sample)) {
             const FileClass cls = file_class(path.c_str());
-            if ((cls == CLASS_OGG && sounds++ < 2) || (cls == CLASS_PNG && images++ < 6) ||
-                (cls == CLASS_OTHER && copies++ < 4) || cls == CLASS_SCRIPT) {
+            if ((cls == FileClass::ogg && sounds++ < 2) ||
+                (cls == FileClass::png && images++ < 6) ||
+                (cls == FileClass::other && copies++ < 4) || cls == FileClass::script) {
                 write_file(pc / path, bytes);
             }
         }

@@ -459,7 +459,7 @@ TEST(ConversionPass, HostileScriptIsNotRead) {
         EXPECT_EXIT(under_ceiling([&] {
                         GenerateStats stats;
                         run_pass(dir / "pc", dir / "psp", "scripts/a.lua", h, 1, false, &stats);
-                        std::exit(stats.files[CLASS_SCRIPT] == 1 ? 0 : 2);
+                        std::exit(stats.classes[FileClass::script].files == 1 ? 0 : 2);
                     }),
                     ::testing::ExitedWithCode(0), "");
         EXPECT_FALSE(fs::exists(dir / "psp/scripts/a.lua"));
@@ -474,14 +474,14 @@ TEST(ConversionCache, LastBuildRecordThatIsNotTheCachesOwnIsNotRead) {
     alarm(kAlarmSeconds); /* a read that waits on the pipe ends the test */
     TempDir dir;
     CacheCounts written;
-    written.lookups[0] = 7;
-    written.hits[0] = 5;
+    written.lookups[FileClass::png] = 7;
+    written.hits[FileClass::png] = 5;
     ASSERT_TRUE(cache_write_last_build((dir / "good").string(), written));
     const fs::path record = dir / "good/last-build";
     ASSERT_TRUE(fs::is_regular_file(record));
     CacheCounts counts;
     EXPECT_TRUE(cache_read_last_build((dir / "good").string(), &counts));
-    EXPECT_EQ(counts.hits[0], 5u);
+    EXPECT_EQ(counts.hits[FileClass::png], 5u);
 
     fs::create_directories(dir / "link");
     fs::create_symlink(record, dir / "link/last-build");

@@ -59,11 +59,17 @@ int print_info(const std::string &dir) {
         std::printf("Last build: none recorded\n");
         return 0;
     }
-    const uint64_t lookups = last.lookups[0] + last.lookups[1];
-    const uint64_t hits = last.hits[0] + last.hits[1];
-    std::printf("Last build: %s of %s PNG images and %s of %s Ogg files from the cache",
-                format_count(last.hits[0]).c_str(), format_count(last.lookups[0]).c_str(),
-                format_count(last.hits[1]).c_str(), format_count(last.lookups[1]).c_str());
+    uint64_t lookups = 0, hits = 0;
+    std::string classes;
+    for (const FileClassInfo &info : kFileClasses) {
+        if (!is_converted(info.cls)) continue;
+        lookups += last.lookups[info.cls];
+        hits += last.hits[info.cls];
+        if (!classes.empty()) classes += " and ";
+        classes += format_count(last.hits[info.cls]) + " of " +
+                   format_count(last.lookups[info.cls]) + " " + info.files_label;
+    }
+    std::printf("Last build: %s from the cache", classes.c_str());
     if (lookups > 0) {
         std::printf(" (hit rate %.1f%%)", 100.0 * static_cast<double>(hits) / lookups);
     }

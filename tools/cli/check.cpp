@@ -56,17 +56,20 @@ struct Failure {
     std::string reason;
 };
 
+/* The files of one class. */
+struct ClassCheck {
+    unsigned files = 0;
+    uint64_t bytes = 0;
+    uint64_t estimate = 0; /* output bytes, estimated */
+};
+
 struct CheckReport {
     std::string folder_problem; /* empty when the folder passes */
-    unsigned files[4] = {};
-    uint64_t bytes[4] = {};
-    uint64_t estimate[4] = {}; /* output bytes, estimated */
+    ClassCounts<ClassCheck> classes;
     unsigned large_textures = 0;
     std::vector<Failure> failures;
     bool ok() const { return folder_problem.empty() && failures.empty(); }
 };
-
-const char *const kClassNames[4] = {"png", "ogg", "script", "other"};
 
 int round_up(int value, int multiple) {
     return (value + multiple - 1) / multiple * multiple;
@@ -83,31 +86,33 @@ std::string join_details(const std::vector<std::string> &lines) {
 bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &entry,
                 CheckReport &report, std::string &reason) {
     const FileClass cls = file_class(entry.path);
-    if (cls == CLASS_SCRIPT) return true;
+    const FileClassInfo &info = class_info(cls);
+    if (info.handling == ClassHandling::leave_out) return true;
     /* A file that cannot be read is one a build would fail on: named in the
      * report with the reason, never asked about, as a build that keeps
      * going names it. */
     const std::string path = join_path(pcdata, entry.path);
     ReadFailure failure;
-    if (cls == CLASS_OTHER) {
+    uint64_t &estimate = report.classes[cls].estimate;
+    if (info.handling == ClassHandling::copy) {
         /* A copy is read whole by the build; here its first byte will do. */
-        if (!check_bounded_file(path.c_str(), input_limit(cls), &failure)) {
+        if (!check_bounded_file(path.c_str(), info.input_limit, &failure)) {
             reason = "cannot read it: " + failure.message;
             return false;
         }
-        report.estimate[cls] += entry.size;
+        estimate += entry.size;
         return true;
     }
     char *data = nullptr;
     uint32_t length = 0;
-    if (!read_bounded_file(path.c_str(), input_limit(cls), &data, &length, &failure)) {
+    if (!read_bounded_file(path.c_str(), info.input_limit, &data, &length, &failure)) {
         reason = "cannot read it: " + failure.message;
         return false;
     }
     std::vector<std::string> details;
     ui.capture_diagnostics(&details);
     bool ok;
-    if (cls == CLASS_PNG) {
+    if (cls == FileClass::png) {
         int width = 0, height = 0;
         ok = check_tex(entry.path, data, length, &width, &height);
         if (ok) {
@@ -115,18 +120,18 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
                 report.large_textures++;
             /* Header, palette, and one byte per texel in rows of 16 and
              * blocks of 8 rows. */
-            report.estimate[cls] += 64 + 1024 + uint64_t(round_up(width, 16)) * round_up(height, 8);
+            estimate += 64 + 1024 + uint64_t(round_up(width, 16)) * round_up(height, 8);
         }
     } else {
         double seconds = 0;
         int channels = 2;
         ok = check_mp3(data, length, &seconds, &channels);
-        if (ok) report.estimate[cls] += uint64_t(seconds * kMp3BytesPerSecond[channels]);
+        if (ok) estimate += uint64_t(seconds * kMp3BytesPerSecond[channels]);
     }
     ui.capture_diagnostics(nullptr);
     std::free(data);
     if (!ok) {
-        reason = conversion_failure_text(cls);
+        reason = class_info(cls).failure_text;
         if (!details.empty()) reason += ": " + join_details(details);
     }
     return ok;
@@ -138,12 +143,12 @@ void print_text(const std::string &pcdata, const CheckReport &r) {
         std::printf("  %s\nA build would fail.\n", r.folder_problem.c_str());
         return;
     }
-    static const char *const kinds[4] = {"PNG images", "Ogg files", "scripts (left out)",
-                                         "other files (copied)"};
     uint64_t estimate = 0;
-    for (int c = 0; c < 4; c++) {
-        std::printf("  %5u %-22s %s\n", r.files[c], kinds[c], format_byte_size(r.bytes[c]).c_str());
-        estimate += r.estimate[c];
+    for (const FileClassInfo &info : kFileClasses) {
+        const ClassCheck &c = r.classes[info.cls];
+        std::printf("  %5u %-22s %s\n", c.files, info.files_label,
+                    format_byte_size(c.bytes).c_str());
+        estimate += c.estimate;
     }
     std::printf("  PSP data folder: about %s\n", format_byte_size(estimate).c_str());
     std::printf("  textures wider or taller than %d texels: %u\n",
@@ -165,17 +170,18 @@ void print_json(const std::string &pcdata, const CheckReport &r) {
     j.member("folder_problem", r.folder_problem);
     j.key("classes").begin_object();
     uint64_t estimate = 0;
-    for (int c = 0; c < 4; c++) {
-        j.key(kClassNames[c]).begin_object();
-        j.member("files", r.files[c]).member("bytes", r.bytes[c]);
-        j.member("estimated_output_bytes", r.estimate[c]);
+    for (const FileClassInfo &info : kFileClasses) {
+        const ClassCheck &c = r.classes[info.cls];
+        j.key(info.json_name).begin_object();
+        j.member("files", c.files).member("bytes", c.bytes);
+        j.member("estimated_output_bytes", c.estimate);
         j.end_object();
-        estimate += r.estimate[c];
+        estimate += c.estimate;
     }
     j.end_object();
     j.member("estimated_output_bytes", estimate);
     j.member("large_textures", r.large_textures);
-    write_failures(j, r.failures, [](const Failure &f) { return kClassNames[f.cls]; });
+    write_failures(j, r.failures, [](const Failure &f) { return class_info(f.cls).json_name; });
     j.end_object();
     std::fputs(j.text().c_str(), stdout);
 }
@@ -210,8 +216,8 @@ int cmd_check(int argc, char **argv) {
             show_current_filename();
             ui_set_file_count(i + 1, nfiles);
             ui_set_progress(total ? double(done) / double(total) : 0);
-            report.files[cls]++;
-            report.bytes[cls] += entry.size;
+            report.classes[cls].files++;
+            report.classes[cls].bytes += entry.size;
             std::string reason;
             if (!check_file(ui, pcdata.c_str(), entry, report, reason))
                 report.failures.push_back({entry.path, cls, reason});

@@ -1,6 +1,7 @@
 #include "console-frontend.h"
 #include "quoting.h"
 
+#include "file-classes.h"
 #include "number-text.h"
 
 #include <glib.h>
@@ -71,14 +72,14 @@ std::string format_duration(double seconds) {
 }
 
 std::string file_report_line(const FileReport &r, bool show_filename) {
-    static const char *const kinds[4] = {"PNG image", "Ogg file", "script", "copy"};
-    const char *kind = r.file_class >= 0 && r.file_class < 4 ? kinds[r.file_class] : "file";
+    const bool known = static_cast<size_t>(r.file_class) < kFileClassCount;
+    const char *kind = known ? class_info(r.file_class).label : "file";
     char head[64];
     std::snprintf(head, sizeof(head), "[%u/%u] %-9s", r.number, r.total, kind);
     std::string line = head;
     if (r.failure) {
         line += "  left out: " + std::string(r.failure);
-    } else if (r.file_class == 2) {
+    } else if (known && class_info(r.file_class).handling == ClassHandling::leave_out) {
         line += "  " + format_byte_size(r.bytes_in) + ", left out";
     } else {
         char time[32];

@@ -50,17 +50,17 @@ struct GenerateLine {
 
 void print_json(const std::string &pcdata, const std::string &pspout, const std::string &gameout,
                 unsigned jobs, double seconds, const GenerateStats &stats) {
-    static const char *const kClassNames[4] = {"png", "ogg", "script", "other"};
     JsonWriter j;
     j.begin_object().member("command", "generate").member("ok", stats.failures.empty());
     j.member("pcdata", pcdata).member("pspout", pspout).member("gameout", gameout);
     j.member("jobs", jobs).member("seconds", seconds);
     j.key("classes").begin_object();
-    for (int c = 0; c < 4; c++) {
-        j.key(kClassNames[c]).begin_object();
-        j.member("files", stats.files[c]).member("from_cache", stats.from_cache[c]);
-        j.member("bytes_in", stats.bytes_in[c]);
-        j.member("bytes_out", stats.bytes_out[c]).member("seconds", stats.seconds[c]);
+    for (const FileClassInfo &info : kFileClasses) {
+        const ClassStats &c = stats.classes[info.cls];
+        j.key(info.json_name).begin_object();
+        j.member("files", c.files).member("from_cache", c.from_cache);
+        j.member("bytes_in", c.bytes_in);
+        j.member("bytes_out", c.bytes_out).member("seconds", c.seconds);
         j.end_object();
     }
     j.end_object();
@@ -142,15 +142,15 @@ int cmd_generate(int argc, char **argv) {
     }
     if (args.quiet || left_out) return status;
 
-    for (int c = 0; c < 4; c++) {
-        const std::string what = class_summary(stats, c, cache != nullptr);
-        if (c == 2) {
-            std::fprintf(stderr, "  %s  %s\n", what.c_str(),
-                         format_byte_size(stats.bytes_in[c]).c_str());
+    for (const FileClassInfo &info : kFileClasses) {
+        const ClassStats &c = stats.classes[info.cls];
+        const std::string what = class_summary(stats, info.cls, cache != nullptr);
+        if (info.handling == ClassHandling::leave_out) {
+            std::fprintf(stderr, "  %s  %s\n", what.c_str(), format_byte_size(c.bytes_in).c_str());
         } else {
             std::fprintf(stderr, "  %s  %s -> %s  (%.2f s)\n", what.c_str(),
-                         format_byte_size(stats.bytes_in[c]).c_str(),
-                         format_byte_size(stats.bytes_out[c]).c_str(), stats.seconds[c]);
+                         format_byte_size(c.bytes_in).c_str(),
+                         format_byte_size(c.bytes_out).c_str(), c.seconds);
         }
     }
     std::fprintf(stderr, "  %u textures wider or taller than %d texels\n", stats.large_textures,

@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,13 +174,19 @@ uint32_t cache_value_checksum(const void *value, size_t length) {
     return static_cast<uint32_t>(crc32_z(0, static_cast<const Bytef *>(value), length));
 }
 
-CacheKey cache_key(const CacheVersions &versions, int kind, bool special, const void *data,
+/* Entries are keyed by the class's number: PNG's and Ogg's stay as they
+ * were when the cache kept a kind of its own, so existing entries stay
+ * valid. */
+static_assert(static_cast<uint32_t>(FileClass::png) == 0 &&
+              static_cast<uint32_t>(FileClass::ogg) == 1);
+
+CacheKey cache_key(const CacheVersions &versions, FileClass cls, bool special, const void *data,
                    size_t length) {
     GChecksumPtr c = new_sha256();
     static const char kDomain[] = "ostevin-psp conversion";
     update(c.get(), kDomain, sizeof(kDomain));
     update_u32(c.get(), versions.format);
-    update_u32(c.get(), uint32_t(kind));
+    update_u32(c.get(), static_cast<uint32_t>(cls));
     update_u32(c.get(), special ? 1 : 0);
     update_text(c.get(), versions.libpng);
     update_text(c.get(), versions.libvorbis);
@@ -223,11 +228,10 @@ const std::string &ConversionCache::problem() {
     return problem_;
 }
 
-CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value, uint32_t *length,
-                                    std::vector<std::string> *details, std::string *problem,
-                                    const CacheValueCheck &check) {
-    kind = kind ? 1 : 0;
-    lookups_[kind]++;
+CacheLookup ConversionCache::lookup(FileClass cls, const CacheKey &key, void **value,
+                                    uint32_t *length, std::vector<std::string> *details,
+                                    std::string *problem, const CacheValueCheck &check) {
+    lookups_[cls]++;
     *value = nullptr;
     *length = 0;
     if (details) details->clear();
@@ -288,8 +292,8 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
         return damaged("checksum mismatch");
     }
     /* A checksum proves no more than that the bytes are as written: the
-     * value must also be what a conversion of its kind puts out. */
-    if (std::string why; check && !check(kind, data, n, &why)) {
+     * value must also be what a conversion of its class puts out. */
+    if (std::string why; check && !check(cls, data, n, &why)) {
         std::free(data);
         return damaged(why);
     }
@@ -304,7 +308,7 @@ CacheLookup ConversionCache::lookup(int kind, const CacheKey &key, void **value,
      * the old time; that is fine. */
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     futimens(file.get(), times);
-    hits_[kind]++;
+    hits_[cls]++;
     *value = data;
     *length = n;
     return CacheLookup::hit;
@@ -441,9 +445,9 @@ std::string ConversionCache::write_failure() const {
 
 CacheCounts ConversionCache::counts() const {
     CacheCounts c;
-    for (int k = 0; k < 2; k++) {
-        c.lookups[k] = lookups_[k].load();
-        c.hits[k] = hits_[k].load();
+    for (const FileClassInfo &info : kFileClasses) {
+        c.lookups[info.cls] = lookups_[info.cls].load();
+        c.hits[info.cls] = hits_[info.cls].load();
     }
     return c;
 }
@@ -526,16 +530,43 @@ CacheUsage cache_clear(const std::string &dir, std::vector<std::string> *errors)
     return removed;
 }
 
+namespace {
+
+/* A converted class's two lines in "last-build": "png-lookups 1702" and
+ * "png-hits 1699", in the order of the classes. */
+std::string lookups_name(const FileClassInfo &info) {
+    return std::string(info.json_name) + "-lookups";
+}
+std::string hits_name(const FileClassInfo &info) {
+    return std::string(info.json_name) + "-hits";
+}
+
+/* Reads "NAME VALUE" at at, after any white space. */
+bool read_count(const char *&at, const std::string &name, uint64_t &value) {
+    while (g_ascii_isspace(*at)) at++;
+    if (std::strncmp(at, name.c_str(), name.size()) != 0) return false;
+    at += name.size();
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(at, &end, 10);
+    if (end == at || errno == ERANGE) return false;
+    value = v;
+    at = end;
+    return true;
+}
+
+}  // namespace
+
 bool cache_write_last_build(const std::string &dir, const CacheCounts &counts) {
-    char text[256];
-    const int n =
-        std::snprintf(text, sizeof(text),
-                      "png-lookups %" PRIu64 "\npng-hits %" PRIu64 "\nogg-lookups %" PRIu64
-                      "\nogg-hits %" PRIu64 "\n",
-                      counts.lookups[0], counts.hits[0], counts.lookups[1], counts.hits[1]);
+    std::string text;
+    for (const FileClassInfo &info : kFileClasses) {
+        if (!is_converted(info.cls)) continue;
+        text += lookups_name(info) + " " + std::to_string(counts.lookups[info.cls]) + "\n";
+        text += hits_name(info) + " " + std::to_string(counts.hits[info.cls]) + "\n";
+    }
     const CacheFolder folder = open_cache_folder(dir, CacheTrust::trusted, true);
     if (folder.fd.get() < 0) return false;
-    return replace_in_folder(folder.fd.get(), kLastBuildFile, text, size_t(n)) == 0;
+    return replace_in_folder(folder.fd.get(), kLastBuildFile, text.data(), text.size()) == 0;
 }
 
 bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {
@@ -548,16 +579,17 @@ bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {
     if (!read_bounded_file(path.c_str(), 4096, &text, &length, nullptr, LinkRule::refuse)) {
         return false;
     }
-    unsigned long long v[4];
-    const bool ok =
-        std::sscanf(text, "png-lookups %llu\npng-hits %llu\nogg-lookups %llu\nogg-hits %llu", &v[0],
-                    &v[1], &v[2], &v[3]) == 4;
+    CacheCounts read;
+    const char *at = text;
+    bool ok = true;
+    for (const FileClassInfo &info : kFileClasses) {
+        if (!is_converted(info.cls)) continue;
+        ok = ok && read_count(at, lookups_name(info), read.lookups[info.cls]) &&
+             read_count(at, hits_name(info), read.hits[info.cls]);
+    }
     std::free(text);
     if (!ok) return false;
-    counts->lookups[0] = v[0];
-    counts->hits[0] = v[1];
-    counts->lookups[1] = v[2];
-    counts->hits[1] = v[3];
+    *counts = read;
     return true;
 }
 

@@ -2,17 +2,23 @@
 
 namespace ostevin {
 
-std::string class_summary(const GenerateStats &stats, int cls, bool cache_used) {
-    static const char *const kinds[4] = {"PNG images converted", "Ogg files converted",
-                                         "scripts left out", "files copied"};
-    std::string line = format_count(stats.files[cls]) + " " + kinds[cls];
-    if (cache_used && cls < 2) line += " (" + format_count(stats.from_cache[cls]) + " from cache)";
+std::string class_summary(const GenerateStats &stats, FileClass cls, bool cache_used) {
+    const ClassStats &counts = stats.classes[cls];
+    std::string line = format_count(counts.files) + " " + class_info(cls).done_label;
+    if (cache_used && is_converted(cls)) {
+        line += " (" + format_count(counts.from_cache) + " from cache)";
+    }
     return line;
 }
 
 std::string build_summary(const GenerateStats &stats, bool cache_used) {
-    return class_summary(stats, 0, cache_used) + ", " + class_summary(stats, 1, cache_used) + ", " +
-           class_summary(stats, 3, cache_used);
+    std::string line;
+    for (const FileClassInfo &info : kFileClasses) {
+        if (info.handling == ClassHandling::leave_out) continue;
+        if (!line.empty()) line += ", ";
+        line += class_summary(stats, info.cls, cache_used);
+    }
+    return line;
 }
 
 }  // namespace ostevin

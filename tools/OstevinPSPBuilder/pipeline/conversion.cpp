@@ -4,13 +4,7 @@
 #include "build-trace.h"
 #include "conversion-cache.h"
 #include "frontend.h"
-#include "memory-estimate.h"
-#include "mp3-frame.h"
-#include "mp3.h"
 #include "number-text.h"
-#include "package.h"
-#include "png-bridge.h"
-#include "texture-gen.h"
 #include "texture-reader.h"
 
 #include <glib.h>
@@ -28,59 +22,6 @@
 
 namespace ostevin {
 
-FileClass file_class(const char *path) {
-    const size_t len = std::strlen(path);
-    if (len < 4) return CLASS_OTHER;
-    const char *ext = path + len - 4;
-    if (g_ascii_strcasecmp(ext, ".png") == 0) return CLASS_PNG;
-    if (g_ascii_strcasecmp(ext, ".ogg") == 0) return CLASS_OGG;
-    if (is_script_path(path)) return CLASS_SCRIPT;
-    return CLASS_OTHER;
-}
-
-double class_weight(FileClass cls) {
-    switch (cls) {
-        case CLASS_PNG:
-            return 129.1;
-        case CLASS_OGG:
-            return 129;
-        case CLASS_SCRIPT:
-            return 0;
-        case CLASS_OTHER:
-            return 1;
-    }
-    return 1;
-}
-
-double expected_conversion_seconds(FileClass cls, uint64_t bytes) {
-    /* As measured on the large sample data: 8.0 s for 257 MB of PNG, 18.7 s
-     * for 22.5 MB of Ogg Vorbis. */
-    constexpr double kPngSecondsPerByte = 3.1e-8, kOggSecondsPerByte = 8.3e-7;
-    switch (cls) {
-        case CLASS_PNG:
-            return kPngSecondsPerByte * static_cast<double>(bytes);
-        case CLASS_OGG:
-            return kOggSecondsPerByte * static_cast<double>(bytes);
-        case CLASS_SCRIPT:
-        case CLASS_OTHER:
-            break;
-    }
-    return 0;
-}
-
-uint64_t input_limit(FileClass cls) {
-    switch (cls) {
-        case CLASS_PNG:
-            return kPngInputMax;
-        case CLASS_OGG:
-            return kOggInputMax;
-        case CLASS_SCRIPT:
-        case CLASS_OTHER:
-            break;
-    }
-    return kPackageFileMax;
-}
-
 void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nfiles) {
     *filelist = nullptr;
     *nfiles = 0;
@@ -95,36 +36,17 @@ void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nf
     ui_pump_events();
 }
 
-int convert_file(FileClass cls, const char *path, const char *data, uint32_t length,
-                 void **out_data, uint32_t *out_length, double progress_min, double progress_max) {
-    if (cls == CLASS_PNG) {
-        return generate_tex(path, data, length, out_data, out_length, progress_min, progress_max);
-    }
-    return generate_mp3(data, length, out_data, out_length, progress_min, progress_max);
-}
-
-const char *conversion_failure_text(FileClass cls) {
-    return cls == CLASS_PNG ? "Failed to convert PNG image to PSP texture"
-                            : "Failed to convert Ogg audio to MP3";
-}
-
 void report_conversion_failure(FileClass cls, const char *path, const char *reason) {
     char message[1000];
-    std::snprintf(message, sizeof(message), "%s%s%s", conversion_failure_text(cls),
+    std::snprintf(message, sizeof(message), "%s%s%s", class_info(cls).failure_text,
                   reason ? ": " : "", reason ? reason : "");
     GError error = {0, 0, message};
     build_report_error(path, 0, &error);
 }
 
-std::string converted_name(FileClass cls, const char *path) {
-    std::string name = path;
-    name.replace(name.size() - 3, 3, cls == CLASS_PNG ? "tex" : "mp3");
-    return name;
-}
-
 void write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
                      char *data, uint32_t length, StagedOutputs staged) {
-    if (cls == CLASS_OTHER) {
+    if (!is_converted(cls)) {
         batch.add(out_path, path, data, length);
         return;
     }
@@ -190,17 +112,12 @@ class DetailRecorder final : public DiagnosticWriter {
     DiagnosticWriter *previous_;
 };
 
-/* The cache's kind of a task: 0 for a PNG image, 1 for an Ogg file. */
-int cache_kind(const FileTask &task) {
-    return task.cls == CLASS_PNG ? 0 : 1;
-}
-
 /* The task's key, hashed once per input read. */
 const CacheKey &cache_key_of(FileTask &task) {
     if (!task.keyed) {
         TraceSpan span("hash", task.path);
-        task.key = task.cache->key(cache_kind(task),
-                                   task.cls == CLASS_PNG && tex_special_applies(task.path),
+        const FileClassInfo &info = class_info(task.cls);
+        task.key = task.cache->key(task.cls, info.path_rule && info.path_rule(task.path),
                                    task.input, task.input_length);
         task.keyed = true;
     }
@@ -208,21 +125,9 @@ const CacheKey &cache_key_of(FileTask &task) {
 }
 
 /* A value from the cache goes into the game as it is: it must be what the
- * converter of its class puts out, a texture file whose header checks out
- * and whose parts all lie in it, or an MP3 stream that starts with a
- * frame. */
-bool cached_value_fits(int kind, const void *value, uint32_t length, std::string *why) {
-    const auto *bytes = static_cast<const uint8_t *>(value);
-    if (kind == 0) {
-        TexFileInfo info;
-        std::string error;
-        if (read_texfile_info(bytes, length, &info, &error)) return true;
-        *why = "its texture file is damaged: " + error;
-        return false;
-    }
-    if (starts_with_mp3_frame(bytes, length)) return true;
-    *why = "its MP3 data does not start with a frame";
-    return false;
+ * converter of its class puts out. */
+bool cached_value_fits(FileClass cls, const void *value, uint32_t length, std::string *why) {
+    return class_info(cls).output_fits(value, length, why);
 }
 
 }  // namespace
@@ -236,9 +141,8 @@ bool take_from_cache(FileTask &task) {
     std::string problem;
     (void)cache_key_of(task);
     TraceSpan span("cache lookup", task.path);
-    const CacheLookup found =
-        task.cache->lookup(cache_kind(task), cache_key_of(task), &out, &out_length, &details,
-                           &problem, cached_value_fits);
+    const CacheLookup found = task.cache->lookup(task.cls, cache_key_of(task), &out, &out_length,
+                                                 &details, &problem, cached_value_fits);
     if (found != CacheLookup::hit) {
         task.cache_checked = true;
         task.cache_problem = found == CacheLookup::damaged ? problem : std::string();
@@ -275,8 +179,8 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
     void *out = nullptr;
     uint32_t out_length = 0;
     TraceSpan converting("convert", task.path);
-    const int ok = convert_file(task.cls, task.path, task.input, task.input_length, &out,
-                                &out_length, progress_min, progress_max);
+    const int ok = class_info(task.cls).convert(task.path, task.input, task.input_length, &out,
+                                                &out_length, progress_min, progress_max);
     converting.end();
     took();
     if (!ok) {
@@ -322,8 +226,8 @@ ConversionPass::ConversionPass(const char *in_path, const char *out_path,
       cache_(cache),
       keep_going_(keep_going) {
     for (uint32_t i = 0; i < nfiles; i++) bytes_[cls(i)] += filelist[i].size;
-    for (int c = 0; c < 4; c++) {
-        total_ += class_weight(static_cast<FileClass>(c)) * static_cast<double>(bytes_[c]);
+    for (const FileClassInfo &info : kFileClasses) {
+        total_ += info.weight * static_cast<double>(bytes_[info.cls]);
     }
 }
 
@@ -335,8 +239,8 @@ void ConversionPass::init_task(FileTask &task, uint32_t i) const {
     task.entry = i;
     task.path = filelist_[i].path;
     task.cls = cls(i);
-    task.weight = class_weight(task.cls) * filelist_[i].size;
-    task.cost = expected_conversion_seconds(task.cls, filelist_[i].size);
+    task.weight = class_info(task.cls).weight * filelist_[i].size;
+    task.cost = class_info(task.cls).seconds_per_byte * filelist_[i].size;
     task.cache = cache_;
 }
 
@@ -355,17 +259,15 @@ void ConversionPass::count_done(FileTask &task) {
 double ConversionPass::progress(double under_way) const {
     if (total_ <= 0) return progress_min_;
     double done = under_way;
-    for (int c = 0; c < 4; c++) {
-        done += class_weight(static_cast<FileClass>(c)) * static_cast<double>(done_[c]);
+    for (const FileClassInfo &info : kFileClasses) {
+        done += info.weight * static_cast<double>(done_[info.cls]);
     }
     const double fraction = done < total_ ? done / total_ : 1.0;
     return progress_min_ + (progress_max_ - progress_min_) * fraction;
 }
 
 void ConversionPass::estimate(FileTask &task) const {
-    const uint64_t peak = task.cls == CLASS_PNG
-                              ? png_conversion_memory(task.input, task.input_length)
-                              : ogg_conversion_memory(task.input, task.input_length);
+    const uint64_t peak = class_info(task.cls).estimate(task.input, task.input_length);
     task.estimate = task.input_length + peak;
     task.state = task.estimate > memory_limit_ ? FileTask::refused : FileTask::waiting;
     /* Taken from the cache, it needs no conversion memory. */
@@ -379,7 +281,8 @@ void ConversionPass::read_input(FileTask &task) const {
         return;
     }
     task.release_input();
-    build_read_file(in_path_, task.path, &task.input, &task.input_length, input_limit(task.cls));
+    build_read_file(in_path_, task.path, &task.input, &task.input_length,
+                    class_info(task.cls).input_limit);
     estimate(task);
 }
 
@@ -406,7 +309,7 @@ bool ConversionPass::retry(FileTask &task) {
     /* The lines are shown now, and kept as the reason when keeping going. */
     const std::vector<std::string> lines = task.details;
     deliver_details(task);
-    const char *message = conversion_failure_text(task.cls);
+    const char *message = class_info(task.cls).failure_text;
     std::string reason;
     if (task.state == FileTask::refused) {
         reason = "converting it would take about " + format_byte_size(task.estimate) +
@@ -464,7 +367,7 @@ bool ConversionPass::read_file(uint32_t i, bool as_scanned, char **data, uint32_
                                std::string &error) const {
     const std::string full = join_path(in_path_, filelist_[i].path);
     TraceSpan span("read", filelist_[i].path);
-    const uint64_t limit = as_scanned ? filelist_[i].size : input_limit(cls(i));
+    const uint64_t limit = as_scanned ? filelist_[i].size : class_info(cls(i)).input_limit;
     ReadFailure failure;
     if (!read_bounded_file(full.c_str(), limit, data, length, &failure)) {
         error = failure.message;
@@ -484,8 +387,7 @@ void ConversionPass::leave_out(uint32_t i, const std::string &reason) {
     const char *path = filelist_[i].path;
     const FileClass c = cls(i);
     /* Nothing of the file stays: not what an earlier build made of it. */
-    const std::string converted =
-        c == CLASS_PNG || c == CLASS_OGG ? converted_name(c, path) : std::string(path);
+    const std::string converted = is_converted(c) ? converted_name(c, path) : std::string(path);
     for (const std::string &name : {std::string(path), converted}) {
         gchar *full = g_build_filename(out_path_, name.c_str(), nullptr);
         if (!full) ui_oom();
@@ -517,8 +419,8 @@ void ConversionPass::finish(FileTask &task) {
     bool large = false;
     TexFileInfo info;
     std::string unused;
-    if (task.cls == CLASS_PNG && read_texfile_info(static_cast<const uint8_t *>(task.output),
-                                                   task.output_length, &info, &unused)) {
+    if (task.cls == FileClass::png && read_texfile_info(static_cast<const uint8_t *>(task.output),
+                                                        task.output_length, &info, &unused)) {
         large = info.width > TEXTURE_PSP_MAX_SIZE || info.height > TEXTURE_PSP_MAX_SIZE;
     }
     const uint32_t length = task.output_length;
@@ -536,11 +438,12 @@ void ConversionPass::finish(FileTask &task) {
     report_done(task.entry, length, task.seconds);
     if (stats_) {
         if (large) stats_->large_textures++;
-        stats_->files[task.cls]++;
-        if (task.from_cache) stats_->from_cache[task.cls]++;
-        stats_->bytes_in[task.cls] += filelist_[task.entry].size;
-        stats_->bytes_out[task.cls] += length;
-        stats_->seconds[task.cls] += task.seconds;
+        ClassStats &counts = stats_->classes[task.cls];
+        counts.files++;
+        if (task.from_cache) counts.from_cache++;
+        counts.bytes_in += filelist_[task.entry].size;
+        counts.bytes_out += length;
+        counts.seconds += task.seconds;
         stats_->longest_seconds = std::max(stats_->longest_seconds, task.seconds);
     }
     task.release_input();
@@ -548,8 +451,8 @@ void ConversionPass::finish(FileTask &task) {
 
 void ConversionPass::copy_or_skip(uint32_t i) {
     const FileClass c = cls(i);
-    if (c == CLASS_SCRIPT) {
-        if (stats_) stats_->files[c]++, stats_->bytes_in[c] += filelist_[i].size;
+    if (class_info(c).handling == ClassHandling::leave_out) {
+        if (stats_) stats_->classes[c].files++, stats_->classes[c].bytes_in += filelist_[i].size;
         report_done(i, 0, 0);
         return;
     }
@@ -566,7 +469,7 @@ void ConversionPass::copy_or_skip(uint32_t i) {
             return;
         }
     } else {
-        build_read_file(in_path_, filelist_[i].path, &data, &length, input_limit(c));
+        build_read_file(in_path_, filelist_[i].path, &data, &length, class_info(c).input_limit);
     }
     /* A copy under the name of a converted file ends what was kept of it. */
     if (cache_) cache_->forget_kept(join_path(out_path_, filelist_[i].path));
@@ -577,10 +480,11 @@ void ConversionPass::copy_or_skip(uint32_t i) {
                  (ui_frontend().question_seconds() - asked_before));
     report_done(i, length, seconds);
     if (stats_) {
-        stats_->files[c]++;
-        stats_->bytes_in[c] += length;
-        stats_->bytes_out[c] += length;
-        stats_->seconds[c] += seconds;
+        ClassStats &counts = stats_->classes[c];
+        counts.files++;
+        counts.bytes_in += length;
+        counts.bytes_out += length;
+        counts.seconds += seconds;
         stats_->longest_seconds = std::max(stats_->longest_seconds, seconds);
     }
 }

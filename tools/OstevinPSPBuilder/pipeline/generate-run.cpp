@@ -114,7 +114,7 @@ void generate_data_one_thread(ConversionPass &pass) {
         pass.show_file(i);
         const double progress = pass.progress();
         ui_set_progress(progress);
-        if (pass.cls(i) == CLASS_SCRIPT || pass.cls(i) == CLASS_OTHER) {
+        if (!is_converted(pass.cls(i))) {
             pass.copy_or_skip(i);
             continue;
         }

@@ -180,8 +180,7 @@ class Scheduler {
           tasks_(nfiles_) {
         for (uint32_t i = 0; i < nfiles_; i++) {
             pass_.init_task(tasks_[i], i);
-            if (tasks_[i].cls == CLASS_PNG || tasks_[i].cls == CLASS_OGG)
-                start_order_.push_back(&tasks_[i]);
+            if (is_converted(tasks_[i].cls)) start_order_.push_back(&tasks_[i]);
         }
         std::stable_sort(start_order_.begin(), start_order_.end(),
                          [](const FileTask *a, const FileTask *b) { return a->cost > b->cost; });
@@ -272,9 +271,9 @@ bool Scheduler::take_turns() {
             turn_shown_ = true;
         }
         FileTask &t = tasks_[turn_];
-        if (t.cls == CLASS_SCRIPT || t.cls == CLASS_OTHER) {
+        if (!is_converted(t.cls)) {
             /* A copy is held whole: it waits for room like a conversion. */
-            if (t.cls == CLASS_OTHER && !running_.empty() &&
+            if (class_info(t.cls).handling == ClassHandling::copy && !running_.empty() &&
                 reserved_ + pass_.scanned_size(turn_) > budget_) {
                 turn_waits_for_room_ = true;
                 break;

@@ -40,6 +40,8 @@
 #ifndef OSTEVIN_CONVERSION_CACHE_H
 #define OSTEVIN_CONVERSION_CACHE_H
 
+#include "file-classes.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -73,9 +75,9 @@ struct CacheKey {
     bool operator==(const CacheKey &) const = default;
 };
 
-/* The key of one conversion: kind 0 for a PNG image, 1 for an Ogg file;
- * special when the special-file rule applies to the image. */
-CacheKey cache_key(const CacheVersions &versions, int kind, bool special, const void *data,
+/* The key of one conversion of a file of a converted class (its number goes
+ * into the key); special when its class's path rule applies to the file. */
+CacheKey cache_key(const CacheVersions &versions, FileClass cls, bool special, const void *data,
                    size_t length);
 
 /* The CRC-32 of a value, as keep_for_later takes it. */
@@ -84,11 +86,10 @@ uint32_t cache_value_checksum(const void *value, size_t length);
 /* "$XDG_CACHE_HOME/ostevin-psp" (so "~/.cache/ostevin-psp"). */
 std::string default_cache_dir();
 
-/* Whether a value is what a conversion of kind puts out (a texture file
- * whose header checks out, an MP3 stream that starts with a frame); false
- * with the reason in *why. */
+/* Whether a value is what a conversion of the class puts out (its
+ * output_fits); false with the reason in *why. */
 using CacheValueCheck =
-    std::function<bool(int kind, const void *value, uint32_t length, std::string *why)>;
+    std::function<bool(FileClass cls, const void *value, uint32_t length, std::string *why)>;
 
 enum class CacheLookup {
     miss,    /* no entry */
@@ -96,10 +97,11 @@ enum class CacheLookup {
     damaged, /* an entry is there but does not check out */
 };
 
-/* Counts of one build, kind by kind (PNG, Ogg). */
+/* Counts of one build, class by class (only converted classes are looked
+ * up). */
 struct CacheCounts {
-    uint64_t lookups[2] = {};
-    uint64_t hits[2] = {};
+    ClassCounts<uint64_t> lookups;
+    ClassCounts<uint64_t> hits;
 };
 
 class ConversionCache {
@@ -120,15 +122,15 @@ class ConversionCache {
     uint64_t limit() const { return limit_; }
     const CacheVersions &versions() const { return versions_; }
 
-    CacheKey key(int kind, bool special, const void *data, size_t length) const {
-        return cache_key(versions_, kind, special, data, length);
+    CacheKey key(FileClass cls, bool special, const void *data, size_t length) const {
+        return cache_key(versions_, cls, special, data, length);
     }
 
     /* On a hit, *value is a new buffer (free()) of *length bytes and
      * *details the detail lines the conversion wrote.  On damaged,
      * *problem says what is wrong with the entry.  With check, a value
      * that it refuses is a damaged entry. */
-    CacheLookup lookup(int kind, const CacheKey &key, void **value, uint32_t *length,
+    CacheLookup lookup(FileClass cls, const CacheKey &key, void **value, uint32_t *length,
                        std::vector<std::string> *details, std::string *problem,
                        const CacheValueCheck &check = nullptr);
 
@@ -184,8 +186,8 @@ class ConversionCache {
     std::string dir_;
     uint64_t limit_;
     CacheVersions versions_;
-    std::atomic<uint64_t> lookups_[2] = {};
-    std::atomic<uint64_t> hits_[2] = {};
+    ClassCounts<std::atomic<uint64_t>> lookups_;
+    ClassCounts<std::atomic<uint64_t>> hits_;
     std::atomic<bool> writes_failed_{false};
     std::once_flag open_once_;
     int folder_ = -1;

@@ -18,6 +18,10 @@
 
 namespace ostevin {
 
+/* The most bytes of one file the package holds: the index records sizes and
+ * offsets in 32 bits. */
+constexpr uint64_t kPackageFileMax = UINT32_MAX;
+
 /* An open package: the header's counts, the index in host order and the
  * name table.  The stored data stays in the file (or the caller's memory)
  * and is read on demand. */

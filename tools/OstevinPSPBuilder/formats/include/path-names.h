@@ -23,11 +23,15 @@ inline int path_casecmp(const char *a, const char *b) {
     }
 }
 
+/* The end of a script's name. */
+inline constexpr const char *kScriptExtension = ".lua";
+
 /* A script: the path ends in ".lua", ASCII case ignored, wherever it lies
  * (a file named just ".lua" is one too). */
 inline bool is_script_path(const char *path) {
     const size_t length = std::strlen(path);
-    return length >= 4 && path_casecmp(path + length - 4, ".lua") == 0;
+    const size_t extension = std::strlen(kScriptExtension);
+    return length >= extension && path_casecmp(path + length - extension, kScriptExtension) == 0;
 }
 
 }  // namespace ostevin

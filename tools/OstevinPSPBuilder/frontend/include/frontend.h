@@ -19,12 +19,17 @@
 
 namespace ostevin {
 
+/* The class of a file, defined with the table of file classes
+ * (file-classes.h, in the converters' layer): a front end that shows it
+ * reads that table. */
+enum class FileClass : uint8_t;
+
 /* One file of the conversion pass, as it is done: reported in path order. */
 struct FileReport {
-    unsigned number;     /* 1-based, in path order */
-    unsigned total;      /* files in the pass */
-    const char *path;    /* relative path */
-    int file_class;      /* FileClass (conversion.h) */
+    unsigned number;  /* 1-based, in path order */
+    unsigned total;   /* files in the pass */
+    const char *path; /* relative path */
+    FileClass file_class;
     uint64_t bytes_in;   /* the file's size */
     uint64_t bytes_out;  /* what it left in the PSP data folder */
     double seconds;      /* time its conversion or copy took */

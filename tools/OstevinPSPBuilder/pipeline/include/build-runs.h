@@ -6,6 +6,7 @@
 #define OSTEVIN_BUILD_RUNS_H
 
 #include "engine-files.h"
+#include "file-classes.h"
 
 #include <cstdint>
 #include <string>
@@ -20,13 +21,18 @@ class ConversionCache;
 void reuse_build(const char *pspin, const char *gameout,
                  const EngineFiles &engine = builtin_engine_files());
 
+/* What a conversion pass did with the files of one class. */
+struct ClassStats {
+    unsigned files = 0;      /* converted, left out or copied */
+    unsigned from_cache = 0; /* of those, the ones the cache held */
+    uint64_t bytes_in = 0;
+    uint64_t bytes_out = 0;
+    double seconds = 0; /* time spent on them (summed over threads) */
+};
+
 /* What a conversion pass did, for a summary. */
 struct GenerateStats {
-    unsigned files[4] = {};      /* by class: PNG, Ogg, scripts (skipped), copies */
-    unsigned from_cache[4] = {}; /* of those, the ones the cache held */
-    uint64_t bytes_in[4] = {};
-    uint64_t bytes_out[4] = {};
-    double seconds[4] = {};      /* time spent on each class (summed over threads) */
+    ClassCounts<ClassStats> classes;
     double longest_seconds = 0;  /* the longest single conversion */
     double package_seconds = 0;  /* EBOOT.PBP and the package */
     unsigned large_textures = 0; /* textures wider or taller than 512 texels */

@@ -14,11 +14,12 @@ namespace ostevin {
 
 /* One class's count: "1,702 PNG images converted (1,699 from cache)",
  * "3 Ogg files converted", "41 files copied", "779 scripts left out".  The
- * part in brackets is there for PNG and Ogg when a cache was used.  cls is
- * the order of GenerateStats (PNG, Ogg, scripts, copies). */
-std::string class_summary(const GenerateStats &stats, int cls, bool cache_used);
+ * part in brackets is there for the converted classes when a cache was
+ * used. */
+std::string class_summary(const GenerateStats &stats, FileClass cls, bool cache_used);
 
-/* The conversions and copies in one line, for the window:
+/* The conversions and copies in one line, in the order of the classes,
+ * for the window:
  * "1,702 PNG images converted (1,699 from cache), 3 Ogg files converted
  * (3 from cache), 41 files copied". */
 std::string build_summary(const GenerateStats &stats, bool cache_used);

@@ -12,6 +12,7 @@
 #include "build-runs.h"
 #include "conversion-cache.h"
 #include "data-folder.h"
+#include "file-classes.h"
 #include "output-batch.h"
 
 #include <atomic>
@@ -21,47 +22,13 @@
 
 namespace ostevin {
 
-/* Decided by the last four characters of the relative path, ASCII case
- * ignored; the order is that of GenerateStats. */
-enum FileClass { CLASS_PNG = 0, CLASS_OGG = 1, CLASS_SCRIPT = 2, CLASS_OTHER = 3 };
-
-FileClass file_class(const char *path);
-
-/* A PNG byte counts 129.1 times, an Ogg byte 129 times as much as a copied
- * byte; scripts count nowhere. */
-double class_weight(FileClass cls);
-
-/* The CPU time a conversion of an input of bytes of the class is expected
- * to take, in seconds on one core: what orders the start of the threaded
- * pass.  An Ogg byte costs about 27 times a PNG byte (decoding and encoding
- * a second of sound takes far longer than halving and quantizing the
- * pixels a byte of PNG holds). */
-double expected_conversion_seconds(FileClass cls, uint64_t bytes);
-
-/* The most bytes of an input of the class that the pass reads: the PNG
- * decoder's or the Ogg converter's limit, or the package's for a copy. */
-uint64_t input_limit(FileClass cls);
-
 /* Scans the six subfolders of in_path and sorts the list by path, ASCII
  * case ignored. */
 void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nfiles);
 
-/* Converts a PNG or Ogg file's bytes (generate_tex / generate_mp3).
- * Nonzero with a new buffer (free()) on success. */
-int convert_file(FileClass cls, const char *path, const char *data, uint32_t length,
-                 void **out_data, uint32_t *out_length, double progress_min, double progress_max);
-
-/* What a failed conversion of a PNG image or an Ogg file is called:
- * "Failed to convert PNG image to PSP texture", "Failed to convert Ogg
- * audio to MP3". */
-const char *conversion_failure_text(FileClass cls);
-
-/* The question after a failed conversion (conversion_failure_text,
+/* The question after a failed conversion (the class's failure_text,
  * followed by reason when given); returns when the user chose Retry. */
 void report_conversion_failure(FileClass cls, const char *path, const char *reason = nullptr);
-
-/* The name of a PNG or Ogg file's converted file: its ".tex" or ".mp3". */
-std::string converted_name(FileClass cls, const char *path);
 
 /* The temporary files of a converted file's outputs, written by a worker
  * (stage_task_outputs) for the main thread to put in place in its turn. */
@@ -70,7 +37,7 @@ struct StagedOutputs {
 };
 
 /* Adds what a file leaves in the PSP data folder to batch: a converted
- * file's empty placeholder and its ".tex"/".mp3" (converted bytes), or a
+ * file's empty placeholder and its converted file (converted_name), or a
  * copy.  data is a malloc() buffer the batch takes; staged holds the files
  * a worker wrote, if any. */
 void write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
@@ -79,7 +46,7 @@ void write_converted(OutputBatch &batch, const char *out_path, FileClass cls, co
 /* The default memory budget of a pass: half the physical memory. */
 uint64_t default_memory_limit();
 
-/* One PNG or Ogg file on its way through the pass. */
+/* One file of a converted class on its way through the pass. */
 struct FileTask {
     enum State {
         waiting,    /* to be read and converted */
@@ -92,7 +59,7 @@ struct FileTask {
 
     uint32_t entry = 0;
     const char *path = nullptr; /* the list's relative path */
-    FileClass cls = CLASS_OTHER;
+    FileClass cls = FileClass::other;
     double weight = 0; /* weighted size, for the progress bar */
     double cost = 0;   /* expected CPU seconds, for the order of the threaded pass */
     State state = waiting;
@@ -214,8 +181,8 @@ class ConversionPass {
     uint64_t memory_limit_;
     GenerateStats *stats_;
     ConversionCache *cache_;
-    uint64_t bytes_[4] = {}; /* sizes by class, 64-bit: a class may pass 4 GiB */
-    uint64_t done_[4] = {};
+    ClassCounts<uint64_t> bytes_; /* sizes by class, 64-bit: a class may pass 4 GiB */
+    ClassCounts<uint64_t> done_;
     double total_ = 0;
     bool keep_going_;
     uint32_t left_out_ = 0;

@@ -7,15 +7,12 @@
 
 #include "atomic-file.h"
 #include "engine-files.h"
+#include "package-reader.h"
 #include "resource/package-pkg.h"
 
 #include <cstdint>
 
 namespace ostevin {
-
-/* The most bytes of one file the package holds: the index records sizes and
- * offsets in 32 bits. */
-constexpr uint64_t kPackageFileMax = UINT32_MAX;
 
 /* One file to be stored. */
 typedef struct FileInfo_ {
