@@ -290,10 +290,11 @@ TEST_F(StickTest, ReadBackMismatchIsAFailureThatLeavesTheEarlierCopy) {
     }
 }
 
-/* Runs a copy and kills it (SIGKILL) once a line of its progress matches
- * at, or from inside at the Nth rename into a folder (io-faults). */
+/* Runs a copy and sends it sig (SIGKILL) once a line of its progress
+ * matches at, or is killed from inside at the Nth rename into a folder
+ * (io-faults). */
 int copy_killed(const std::string &command, const std::function<bool(const std::string &)> &at,
-                std::string &output) {
+                std::string &output, int sig = SIGKILL) {
     int pipes[2];
     if (pipe(pipes) != 0) return -1;
     const pid_t pid = fork();
@@ -310,7 +311,7 @@ int copy_killed(const std::string &command, const std::function<bool(const std::
     while (std::fgets(line, sizeof(line), in)) {
         output += line;
         if (!killed && at && at(line)) {
-            kill(pid, SIGKILL);
+            kill(pid, sig);
             killed = true;
         }
     }
@@ -318,6 +319,41 @@ int copy_killed(const std::string &command, const std::function<bool(const std::
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+/* A line of the progress in phase at percent or beyond. */
+std::function<bool(const std::string &)> line_at(const char *phase, int percent) {
+    return [=](const std::string &line) {
+        const size_t p = line.find('%');
+        return line.find(phase) != std::string::npos && p != std::string::npos && p >= 3 &&
+               std::atoi(line.c_str() + p - 3) >= percent;
+    };
+}
+
+/* Ctrl-C: what the copy wrote goes at once, the earlier copy stays. */
+TEST_F(StickTest, CtrlCLeavesTheEarlierCopyAsItWas) {
+    FatStick stick(dir / "s");
+    make_game(game, 100000, 3 << 20, 16);
+    make_game(other, 150000, 24 << 20, 17);
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    std::string err;
+    ASSERT_EQ(copy(shell_quote(game) + " " + shell_quote(stick.root()), &err), 0) << err;
+    const std::set<std::string> before = stick.tree();
+    for (const char *phase : {"Writing", "Checking"}) {
+        SCOPED_TRACE(phase);
+        ASSERT_NO_FATAL_FAILURE(stick.mount());
+        std::string output;
+        const int status =
+            copy_killed("exec " + shell_quote(cli_path()) + " copy-to-stick " + shell_quote(other) +
+                            " " + shell_quote(stick.root()) + " </dev/null",
+                        line_at(phase, 30), output, SIGINT);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << output;
+        EXPECT_NE(output.find("The copy was stopped; the Memory Stick keeps the copy it had."),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(stick.tree(), before);
+        expect_on_image(stick, game, "Ostevin");
+    }
 }
 
 TEST_F(StickTest, KilledCopyLeavesTheEarlierCopyAndTheNextCopyCleansUp) {
@@ -334,13 +370,6 @@ TEST_F(StickTest, KilledCopyLeavesTheEarlierCopyAndTheNextCopyCleansUp) {
         const char *what;
         std::string env;
         std::function<bool(const std::string &)> at;
-    };
-    auto line_at = [](const char *phase, int percent) {
-        return [=](const std::string &line) {
-            const size_t p = line.find('%');
-            return line.find(phase) != std::string::npos && p != std::string::npos && p >= 3 &&
-                   std::atoi(line.c_str() + p - 3) >= percent;
-        };
     };
     const std::string faults = "LD_PRELOAD=" + std::string(OSTEVIN_IO_FAULTS) + " ";
     const Moment moments[] = {

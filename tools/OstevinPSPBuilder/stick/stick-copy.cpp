@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -647,11 +648,35 @@ StickResult start_partial(const Plan &plan, std::vector<Item> &items) {
     return {};
 }
 
+/* Points every descriptor of this process that is open on a file below
+ * folder at /dev/null, so that the file is let go while the number stays
+ * valid for whoever holds it.  Only for a stop: the process ends next. */
+void release_files_below(const std::string &folder) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    DIR *fds = opendir("/proc/self/fd");
+    if (null < 0 || !fds) {
+        if (null >= 0) close(null);
+        if (fds) closedir(fds);
+        return;
+    }
+    const std::string prefix = folder + "/";
+    while (const dirent *e = readdir(fds)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        if (std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0)
+            dup3(null, std::atoi(e->d_name), O_CLOEXEC);
+    }
+    closedir(fds);
+    close(null);
+}
+
 /* undo_unfinished_copy() in the folder PSP/GAME itself.  A folder aside
  * while the game's folder has no EBOOT.PBP is a stop in the middle of the
  * moves: its files go back. */
-StickResult undo_in(const std::string &game_dir, const std::string &name,
-                    const std::function<int(const std::function<int()> &)> &locked) {
+StickResult undo_in(const std::string &game_dir, const std::string &name, bool at_stop) {
+    const auto locked = at_stop ? as_stop_holds : under_stop_lock;
     std::vector<std::string> names;
     if (!list_folder(game_dir, names)) return {};
     std::string dest, partial, aside;
@@ -682,8 +707,20 @@ StickResult undo_in(const std::string &game_dir, const std::string &name,
     }
     if (!partial.empty()) {
         const std::string partial_path = game_dir + "/" + partial;
-        if (const int err = remove_tree(partial_path))
-            return system_failure(StickResult::What::write, partial_path, err, "remove");
+        int err = remove_tree(partial_path);
+        if (at_stop && err) {
+            /* The copy, held, may still have a file of the partial folder
+             * open, which a FUSE file system keeps (hidden) until it is
+             * closed: its descriptor is pointed at /dev/null, and the
+             * folder removed once the file system has let the file go. */
+            release_files_below(partial_path);
+            for (int attempt = 0; attempt < 50 && err; attempt++) {
+                const struct timespec tick = {0, 20 * 1000 * 1000};
+                nanosleep(&tick, nullptr);
+                err = remove_tree(partial_path);
+            }
+        }
+        if (err) return system_failure(StickResult::What::write, partial_path, err, "remove");
     }
     if (!aside.empty() || !partial.empty()) (void)sync_folder(game_dir);
     return {};
@@ -758,7 +795,7 @@ StickResult undo_unfinished_copy(const std::string &stick_root, const std::strin
                                  bool at_stop) {
     const Plan plan = make_plan(stick_root, name);
     if (!plan.have_game_dir) return {};
-    return undo_in(plan.game_dir, name, at_stop ? as_stop_holds : under_stop_lock);
+    return undo_in(plan.game_dir, name, at_stop);
 }
 
 std::string stick_game_name(const StickCopyRequest &request) {
@@ -784,7 +821,7 @@ StickResult copy_to_stick(const StickCopyRequest &request, StickUser &user,
     Plan plan = make_plan(request.stick_root, name);
     if (StickResult r = check_writable(plan); !r.ok()) return r;
     if (plan.have_game_dir) {
-        if (StickResult r = undo_in(plan.game_dir, name, under_stop_lock); !r.ok()) return r;
+        if (StickResult r = undo_in(plan.game_dir, name, false); !r.ok()) return r;
         plan = make_plan(request.stick_root, name);
     }
     report.destination = plan.dest;
@@ -812,7 +849,7 @@ StickResult copy_to_stick(const StickCopyRequest &request, StickUser &user,
     if (r.ok()) r = put_in_place(plan, items);
     if (!r.ok()) {
         for (Item &item : items) item.temp.discard();
-        (void)undo_in(plan.game_dir, name, under_stop_lock);
+        (void)undo_in(plan.game_dir, name, false);
         return r;
     }
     write_checked(plan.dest, items);
