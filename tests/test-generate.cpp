@@ -786,6 +786,35 @@ TEST_F(LargeImages, AFileOverTheBudgetAloneIsRefused) {
     }
 }
 
+/* A copy is held whole and waits for room in the budget like a conversion;
+ * one larger than the whole budget is made once nothing else is under way,
+ * on one thread and on several, rather than waiting for room that never
+ * comes. */
+TEST(GenerateCommand, ACopyLargerThanTheBudgetIsMadeAlone) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+    std::string big(size_t{24} << 20, '\0');
+    std::mt19937 random(3);
+    for (char &c : big) c = static_cast<char>(random());
+    write_file(dir / "pc/data/big.dat", big);
+    /* Two seconds' work; the sanitizers make it several times slower. */
+    const double kDeadline = kSanitizerBuild ? 120 : 20;
+    for (const char *jobs : {"1", "4"}) {
+        const fs::path out = dir / (std::string("jobs-") + jobs);
+        std::string said;
+        bool finished = false;
+        const int status = run_command_within(
+            cli_path() + " generate --yes --no-cache --memory-limit 16M --jobs " + jobs + " " +
+                shell_quote(dir / "pc") + " " + shell_quote(out / "psp") + " " +
+                shell_quote(out / "game") + " </dev/null",
+            kDeadline, &said, &finished);
+        ASSERT_TRUE(finished) << jobs << ": the build did not end within " << kDeadline << " s:\n"
+                              << said;
+        EXPECT_EQ(status, 0) << jobs << ": " << said;
+        EXPECT_TRUE(read_file(out / "psp/data/big.dat") == big) << jobs;
+    }
+}
+
 TEST(GenerateCommand, MemoryLimitWantsASize) {
     for (const char *bad : {"0", "lots", "12X", "-5M", "M", "2GG"}) {
         std::string out;

@@ -1,15 +1,18 @@
 #include "test-support.h"
 
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace ostevin {
 
@@ -248,6 +251,39 @@ int run_command(const std::string &command, std::string *output) {
     int status = pclose(p);
     if (output) *output = out;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_command_within(const std::string &command, double seconds, std::string *output,
+                       bool *finished) {
+    char log[] = "/tmp/ostevin-test-output-XXXXXX";
+    const int fd = mkstemp(log);
+    if (fd < 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fd);
+    setpgid(pid, pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    *finished = true;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            *finished = false;
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); /* the next look */
+    }
+    if (output) *output = read_file(log);
+    unlink(log);
+    return *finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int cli(const std::string &args, std::string *output) {

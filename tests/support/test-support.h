@@ -123,6 +123,12 @@ std::string cli_path();
 /* Runs a shell command; returns its exit status, with its standard output
  * and standard error (merged) in *output when given. */
 int run_command(const std::string &command, std::string *output = nullptr);
+/* As run_command, but a command that has not ended within seconds is ended
+ * (its process group killed): *finished tells which, the status is then -1
+ * and *output holds what it printed until then.  For a build that could
+ * wait for ever, so that the test fails in seconds, saying so. */
+int run_command_within(const std::string &command, double seconds, std::string *output,
+                       bool *finished);
 /* Runs ostevin-psp with args (words of a shell command) and no terminal on
  * standard input; as run_command. */
 int cli(const std::string &args, std::string *output = nullptr);

@@ -181,6 +181,56 @@ Dialogs::~Dialogs() {
     if (live_ == this) live_ = nullptr;
 }
 
+namespace {
+
+/* What the watch for unanswered dialogs has seen. */
+struct Unanswered {
+    guint source = 0;
+    GtkWidget *dialog = nullptr;
+    int shown_ms = 0;
+};
+Unanswered unanswered;
+
+/* A dialog as a failure message names it. */
+std::string describe_dialog(GtkWidget *dialog) {
+    std::string what = dialog_id(dialog);
+    if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+        what +=
+            ": " + message_text(dialog, "text") + " / " + message_text(dialog, "secondary-text");
+    }
+    return what;
+}
+
+}  // namespace
+
+void Dialogs::watch_unanswered(bool on) {
+    if (unanswered.source) g_source_remove(unanswered.source);
+    unanswered = {};
+    if (!on) return;
+    unanswered.source = g_timeout_add(
+        kTickMs,
+        +[](gpointer) -> gboolean {
+            GtkWidget *dialog = live_ ? nullptr : top_dialog();
+            if (dialog != unanswered.dialog) {
+                unanswered.dialog = dialog;
+                unanswered.shown_ms = 0;
+            }
+            if (!dialog || (unanswered.shown_ms += kTickMs) < kUnansweredMs) return TRUE;
+            const std::string id = dialog_id(dialog);
+            const std::string what = describe_dialog(dialog);
+            ADD_FAILURE() << "a dialog no test expected stayed up " << kUnansweredMs / 1000
+                          << " s: " << what;
+            /* Abort ends the process before the output is written out. */
+            std::fprintf(stderr, "unanswered dialog: %s\n", what.c_str());
+            std::fflush(nullptr);
+            unanswered.dialog = nullptr;
+            gtk_dialog_response(GTK_DIALOG(dialog), id == "message_io_error" ? GTK_RESPONSE_CLOSE
+                                                                             : GTK_RESPONSE_CANCEL);
+            return TRUE;
+        },
+        nullptr);
+}
+
 gboolean Dialogs::tick(gpointer data) {
     static_cast<Dialogs *>(data)->step();
     return TRUE;
@@ -191,12 +241,7 @@ void Dialogs::step() {
     if (!dialog) return;
     const std::string id = dialog_id(dialog);
     if (next_ >= steps_.size() || steps_[next_].dialog != id) {
-        std::string what = "unexpected " + id;
-        if (GTK_IS_MESSAGE_DIALOG(dialog)) {
-            what += ": " + message_text(dialog, "text") + " / " +
-                    message_text(dialog, "secondary-text");
-        }
-        seen.push_back(what);
+        seen.push_back("unexpected " + describe_dialog(dialog));
         gtk_dialog_response(GTK_DIALOG(dialog),
                             id == "message_io_error" ? GTK_RESPONSE_CLOSE : GTK_RESPONSE_CANCEL);
         return;
@@ -302,9 +347,11 @@ void Window::open_window() {
     ASSERT_EQ(ui_init(), 1);
     gtk_widget_show(w("main_window"));
     flush();
+    Dialogs::watch_unanswered(true);
 }
 
 void Window::close_window() {
+    Dialogs::watch_unanswered(false);
     ui_shutdown();
     flush();
 }

@@ -102,6 +102,15 @@ class Dialogs {
     std::vector<std::string> texts;
     bool done() const { return next_ == steps_.size(); }
 
+    /* While no script is live, a dialog that stays up kUnansweredMs is one
+     * that no test expected (a build that stopped at a question): the test
+     * fails with the dialog's text, and the dialog is answered as an
+     * unexpected one is (the I/O error question with Abort, which ends
+     * the process), so that no test waits for ever.  On from open_window
+     * to close_window. */
+    static constexpr int kUnansweredMs = 5000;
+    static void watch_unanswered(bool on);
+
   private:
     static gboolean tick(gpointer data);
     void step();
