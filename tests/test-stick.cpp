@@ -10,10 +10,13 @@
 #include "test-support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -192,6 +195,43 @@ TEST_F(StickTest, RefusedBeforeAByteIsWritten) {
     }
 }
 
+/* Runs the shell command on a terminal of its own (a pty) and answers the
+ * question once its prompt shows; returns its exit status, with all it
+ * printed in output. */
+int on_terminal(const std::string &command, const std::string &answer, std::string &output) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+        _exit(127);
+    }
+    if (pid < 0) return -1;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof(buf));
+            if (n <= 0) break; /* EIO: the program has ended */
+            output.append(buf, static_cast<size_t>(n));
+            if (!answered && output.find("[y/n]") != std::string::npos) {
+                (void)!write(master, (answer + "\n").data(), answer.size() + 1);
+                answered = true;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "no end within 120 s:\n" << output;
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 /* The room on the stick, as the image counts it. */
 TEST_F(StickTest, RoomForTheCopy) {
     FatStick stick(dir / "s", 40);
@@ -233,7 +273,20 @@ TEST_F(StickTest, RoomForTheCopy) {
     EXPECT_NE(err.find("no game on the stick"), std::string::npos) << err;
     EXPECT_EQ(stick.tree(), with_old);
     expect_on_image(stick, game, "Ostevin");
-    /* Yes: the earlier copy goes first. */
+    /* On a terminal, no: nothing is written. */
+    auto on_pty = [&](const fs::path &from, const char *answer, std::string &output) {
+        return on_terminal("exec env " + space_env(left) + " " + shell_quote(cli_path()) +
+                               " copy-to-stick " + shell_quote(from) + " " +
+                               shell_quote(stick.root()),
+                           answer, output);
+    };
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    std::string output;
+    EXPECT_EQ(on_pty(other, "n", output), 1) << output;
+    EXPECT_NE(output.find("Remove the earlier copy first? [y/n]"), std::string::npos) << output;
+    EXPECT_EQ(stick.tree(), with_old);
+    expect_on_image(stick, game, "Ostevin");
+    /* Yes (--replace-in-place): the earlier copy goes first. */
     ASSERT_NO_FATAL_FAILURE(stick.mount());
     EXPECT_EQ(copy("--replace-in-place " + shell_quote(other) + " " + shell_quote(stick.root()),
                    &err, nullptr, space_env(left)),
@@ -241,6 +294,14 @@ TEST_F(StickTest, RoomForTheCopy) {
         << err;
     EXPECT_EQ(stick.tree(), with_old);
     expect_on_image(stick, other, "Ostevin");
+    /* And yes on a terminal, the other way round. */
+    stick.room(left, cluster);
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    output.clear();
+    EXPECT_EQ(on_pty(game, "y", output), 0) << output;
+    EXPECT_NE(output.find("You can unplug the PSP now."), std::string::npos) << output;
+    EXPECT_EQ(stick.tree(), with_old);
+    expect_on_image(stick, game, "Ostevin");
 }
 
 /* A driver that reports no size: said, and a full stick is then a failure
