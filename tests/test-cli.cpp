@@ -836,7 +836,12 @@ TEST(KeepGoing, EveryFileIsTriedAndTheRestConvertsAsACleanBuildDoes) {
         EXPECT_NE(sound, std::string::npos) << out;
         EXPECT_LT(image, sound) << "in path order";
         EXPECT_EQ(out.find("[R]etry"), std::string::npos) << "nothing is asked";
-        EXPECT_EQ(read_tree(psp), expected) << "the rest differs from a clean build";
+        /* The record of outputs lists the names of the files left out too
+         * (their old outputs were removed), which a clean build has not. */
+        std::map<std::string, std::string> built = read_tree(psp);
+        EXPECT_EQ(built.erase(".ostevin-outputs"), 1u);
+        expected.erase(".ostevin-outputs");
+        EXPECT_EQ(built, expected) << "the rest differs from a clean build";
         EXPECT_FALSE(fs::exists(game / "ostevin.dat")) << out;
         EXPECT_FALSE(fs::exists(game / "EBOOT.PBP")) << out;
         EXPECT_EQ(cli("reuse --yes " + shell_quote(psp) + " " + shell_quote(game), &out), 1);

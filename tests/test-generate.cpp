@@ -12,6 +12,7 @@
 #include "png-bridge.h"
 #include "resources.h"
 #include "sample-media.h"
+#include "output-manifest.h"
 #include "test-support.h"
 
 #include <glib.h>
@@ -143,6 +144,8 @@ TEST_F(GenerateBuild, PackageHoldsTheFolderAndTheBuiltInScripts) {
     for (uint32_t i = 0; i < pkg.entry_count; i++) stored.insert(pkg_entry_name(pkg, i));
     std::set<std::string> expected;
     for (const auto &[path, bytes] : read_tree(pspout())) expected.insert(path);
+    /* The record of the build's outputs is the build's, not game data. */
+    EXPECT_EQ(expected.erase(kOutputManifestName), 1u);
     for (unsigned j = 0; j < script_data_count; j++) expected.insert(script_data[j].path);
     EXPECT_EQ(stored, expected);
 

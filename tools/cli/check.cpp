@@ -14,6 +14,7 @@
 #include "conversion.h"
 #include "json-writer.h"
 #include "mp3.h"
+#include "name-conflicts.h"
 #include "number-text.h"
 #include "texture-gen.h"
 
@@ -209,6 +210,12 @@ int cmd_check(int argc, char **argv) {
         list_data_files(pcdata.c_str(), &filelist, &nfiles);
         uint64_t total = 0, done = 0;
         for (uint32_t i = 0; i < nfiles; i++) total += filelist[i].size;
+        /* A build refuses the later of two names that clash, before it
+         * converts anything. */
+        std::vector<std::string> clashes(nfiles);
+        for (const NameConflict &conflict : data_name_conflicts(filelist, nfiles)) {
+            clashes[conflict.later] = conflict.reason;
+        }
         for (uint32_t i = 0; i < nfiles; i++) {
             const FileListEntry &entry = filelist[i];
             const FileClass cls = file_class(entry.path);
@@ -218,8 +225,8 @@ int cmd_check(int argc, char **argv) {
             ui_set_progress(total ? double(done) / double(total) : 0);
             report.classes[cls].files++;
             report.classes[cls].bytes += entry.size;
-            std::string reason;
-            if (!check_file(ui, pcdata.c_str(), entry, report, reason))
+            std::string reason = clashes[i];
+            if (!reason.empty() || !check_file(ui, pcdata.c_str(), entry, report, reason))
                 report.failures.push_back({entry.path, cls, reason});
             done += entry.size;
         }

@@ -5,10 +5,15 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "json-writer.h"
+#include "name-conflicts.h"
+#include "output-manifest.h"
 #include "package.h"
+#include "path-names.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ostevin {
 
@@ -48,11 +53,28 @@ std::vector<GenerateStats::Failure> unreadable_files(const std::string &pspin) {
     uint32_t n = 0;
     build_scan_directory(&list, &n, pspin.c_str(), nullptr, add_to_file_list, nullptr);
     if (n > 0) std::qsort(list, n, sizeof(FileListEntry), stricmp_ptr);
+    /* And the later of two names the game cannot tell apart. */
+    std::vector<std::string> paths;
+    for (uint32_t i = 0; i < n; i++) {
+        if (!is_script_path(list[i].path) && std::strcmp(list[i].path, kLockFileName) != 0 &&
+            std::strcmp(list[i].path, kOutputManifestName) != 0) {
+            paths.emplace_back(list[i].path);
+        }
+    }
+    std::sort(paths.begin(), paths.end(), packed_path_before);
+    std::vector<std::string> clashes(n);
+    for (const NameConflict &c : packed_name_conflicts(paths)) {
+        for (uint32_t i = 0; i < n; i++) {
+            if (paths[c.later] == list[i].path) clashes[i] = c.reason;
+        }
+    }
     std::vector<GenerateStats::Failure> failures;
     for (uint32_t i = 0; i < n; i++) {
         const std::string full = join_path(pspin.c_str(), list[i].path);
         ReadFailure failure;
-        if (!check_bounded_file(full.c_str(), kPackageFileMax, &failure)) {
+        if (!clashes[i].empty()) {
+            failures.push_back({list[i].path, clashes[i]});
+        } else if (!check_bounded_file(full.c_str(), kPackageFileMax, &failure)) {
             failures.push_back({list[i].path, "cannot read it: " + failure.message});
         }
         std::free(list[i].path);

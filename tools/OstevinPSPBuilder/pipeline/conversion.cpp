@@ -32,7 +32,16 @@ void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nf
                              LongPaths::list);
         ui_pump_events();
     }
-    if (*nfiles > 0) std::qsort(*filelist, *nfiles, sizeof(FileListEntry), stricmp_ptr);
+    /* Paths equal but for case (which a build refuses) in byte order, so
+     * that the later of the two is always the same one. */
+    if (*nfiles > 0) {
+        std::qsort(*filelist, *nfiles, sizeof(FileListEntry), [](const void *a, const void *b) {
+            const int c = stricmp_ptr(a, b);
+            return c != 0 ? c
+                          : std::strcmp(static_cast<const FileListEntry *>(a)->path,
+                                        static_cast<const FileListEntry *>(b)->path);
+        });
+    }
     ui_pump_events();
 }
 

@@ -7,6 +7,9 @@
 #include "eboot.h"
 #include "folder-checks.h"
 #include "frontend.h"
+#include "name-conflicts.h"
+#include "number-text.h"
+#include "output-manifest.h"
 #include "output-folders.h"
 #include "package.h"
 #include "png-bridge.h"
@@ -147,6 +150,46 @@ void generate_data_one_thread(ConversionPass &pass) {
 
 }  // namespace
 
+namespace {
+
+/* The clashes of names in the list (name-conflicts.h).  Without keep_going
+ * the first is asked about, and after Retry the folder is scanned again,
+ * until there is none; with it the later file of each is taken out of the
+ * list and returned as a failure. */
+std::vector<GenerateStats::Failure> refuse_name_conflicts(const char *in_path,
+                                                          FileListEntry **filelist,
+                                                          uint32_t *nfiles, bool keep_going) {
+    std::vector<NameConflict> conflicts = data_name_conflicts(*filelist, *nfiles);
+    while (!keep_going && !conflicts.empty()) {
+        const std::string message = conflicts.front().reason;
+        GError error = {0, 0, const_cast<char *>(message.c_str())};
+        build_report_error((*filelist)[conflicts.front().later].path, 0, &error);
+        for (uint32_t i = 0; i < *nfiles; i++) std::free((*filelist)[i].path);
+        std::free(*filelist);
+        list_data_files(in_path, filelist, nfiles);
+        conflicts = data_name_conflicts(*filelist, *nfiles);
+    }
+    std::vector<GenerateStats::Failure> refused;
+    if (conflicts.empty()) return refused;
+    std::vector<bool> out(*nfiles, false);
+    for (const NameConflict &c : conflicts) {
+        out[c.later] = true;
+        refused.push_back({(*filelist)[c.later].path, c.reason});
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < *nfiles; i++) {
+        if (out[i]) {
+            std::free((*filelist)[i].path);
+        } else {
+            (*filelist)[kept++] = (*filelist)[i];
+        }
+    }
+    *nfiles = kept;
+    return refused;
+}
+
+}  // namespace
+
 uint32_t generate_data(const char *in_path, const char *out_path, double progress_min,
                        double progress_max, unsigned jobs, GenerateStats *stats,
                        uint64_t memory_limit, ConversionCache *cache, bool keep_going,
@@ -155,7 +198,26 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
     uint32_t nfiles;
     TraceSpan scanning("scan");
     list_data_files(in_path, &filelist, &nfiles);
+    /* Names the folder cannot hold side by side are refused before
+     * anything is converted; keeping going, the later of each pair is left
+     * out (and named), the rest is built. */
+    std::vector<GenerateStats::Failure> refused =
+        refuse_name_conflicts(in_path, &filelist, &nfiles, keep_going);
     scanning.end();
+
+    /* What an earlier build wrote for files that are gone goes, before
+     * anything is written; then what this one writes is recorded. */
+    std::vector<std::string> outputs;
+    for (uint32_t i = 0; i < nfiles; i++) {
+        const FileClass cls = file_class(filelist[i].path);
+        if (class_info(cls).handling == ClassHandling::leave_out) continue;
+        outputs.emplace_back(filelist[i].path);
+        if (is_converted(cls)) outputs.push_back(converted_name(cls, filelist[i].path));
+    }
+    if (const uint32_t removed = replace_output_manifest(out_path, outputs)) {
+        diag_message("Removed %s old output%s of files no longer in the PC data folder\n",
+                     format_count(removed).c_str(), removed == 1 ? "" : "s");
+    }
 
     ui_set_file_count_sensitive(true);
 
@@ -176,6 +238,17 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
     current_file = nullptr;
     for (uint32_t i = 0; i < nfiles; i++) std::free(filelist[i].path);
     std::free(filelist);
+    if (!refused.empty()) {
+        left_out += static_cast<uint32_t>(refused.size());
+        if (stats) {
+            /* Among the pass's own, in path order. */
+            stats->failures.insert(stats->failures.end(), refused.begin(), refused.end());
+            std::stable_sort(stats->failures.begin(), stats->failures.end(),
+                             [](const GenerateStats::Failure &a, const GenerateStats::Failure &b) {
+                                 return g_ascii_strcasecmp(a.path.c_str(), b.path.c_str()) < 0;
+                             });
+        }
+    }
     return left_out;
 }
 

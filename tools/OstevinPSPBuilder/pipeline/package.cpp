@@ -2,6 +2,9 @@
 #include "quoting.h"
 
 #include "bounded-read.h"
+#include "name-conflicts.h"
+#include "output-manifest.h"
+
 #include "build-files.h"
 #include "build-trace.h"
 #include "common.h"
@@ -409,6 +412,8 @@ void package_add_file(void *filelist_ptr, uint32_t *nfiles_ptr, const char *full
     const char *slash = std::strrchr(localpath, '/');
     const char *name = slash ? slash + 1 : localpath;
     if (std::strcmp(name, kLockFileName) == 0) return;
+    /* Nor is the record of a generate build's outputs, beside the stamp. */
+    if (std::strcmp(localpath, kOutputManifestName) == 0) return;
     if (is_temp_file_name(name)) {
         diag_message("Passing over %s: a temporary file left by a build that was stopped\n",
                      quote_name(fullpath).c_str());
@@ -455,9 +460,25 @@ TempFile stage_package(const char *in_path, const char *out_path, double progres
     uint32_t nfiles = 0;
     uint64_t namesize = 0; /* 64 bits: a folder's names may add up to more than 4 GiB */
 
-    /* The folder's files (scripts left out), then the built-in scripts. */
+    /* The folder's files (scripts left out), then the built-in scripts.
+     * Two names the game cannot tell apart are asked about, and the folder
+     * is scanned again after Retry. */
     TraceSpan scanning("scan");
-    build_scan_directory(&filelist, &nfiles, in_path, nullptr, package_add_file, &namesize);
+    for (;;) {
+        build_scan_directory(&filelist, &nfiles, in_path, nullptr, package_add_file, &namesize);
+        std::vector<std::string> paths;
+        for (uint32_t i = 0; i < nfiles; i++) paths.emplace_back(filelist[i].pathname);
+        std::sort(paths.begin(), paths.end(), packed_path_before);
+        const std::vector<NameConflict> conflicts = packed_name_conflicts(paths);
+        if (conflicts.empty()) break;
+        const std::string message = conflicts.front().reason;
+        GError error = {0, 0, const_cast<char *>(message.c_str())};
+        build_report_error(paths[conflicts.front().later].c_str(), 0, &error);
+        free_file_list(filelist, nfiles);
+        filelist = nullptr;
+        nfiles = 0;
+        namesize = 0;
+    }
     scanning.end();
     for (unsigned j = 0; j < engine.scripts.size(); j++) {
         const ScriptData &script = engine.scripts[j];
