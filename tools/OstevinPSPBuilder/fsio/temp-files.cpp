@@ -1,5 +1,6 @@
 #include "temp-files.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,22 @@ namespace {
 /* A recorded file: its folder's descriptor (AT_FDCWD) and its path. */
 using Recorded = std::pair<int, std::string>;
 
-/* The one record of the process: a signal may stop the build anywhere. */
+/* The one record of the process: a signal may stop the build anywhere.
+ * Makers, renamers and removers of files share the gate, each holding it
+ * over its call and its change of the record, so that they never wait for
+ * one another's calls (a batch's thousand renames would hold up every
+ * worker's next file); a stop takes it alone, and is let in before any
+ * maker that comes after it (the gate prefers the one who takes it alone).
+ * The set itself has a mutex of its own, held only to change it. */
 struct Record {
+    Record() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&gate, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    pthread_rwlock_t gate;
     std::mutex mutex;
     std::set<Recorded> files;
 };
@@ -24,6 +39,15 @@ Record &record() {
     static Record r;
     return r;
 }
+
+/* Holds the gate shared for its lifetime. */
+class SharedGate {
+  public:
+    SharedGate() { pthread_rwlock_rdlock(&record().gate); }
+    ~SharedGate() { pthread_rwlock_unlock(&record().gate); }
+    SharedGate(const SharedGate &) = delete;
+    SharedGate &operator=(const SharedGate &) = delete;
+};
 
 void remove_file(const Recorded &file) {
     if (file.first == AT_FDCWD) {
@@ -36,29 +60,34 @@ void remove_file(const Recorded &file) {
 }  // namespace
 
 int temp_file_open(const std::string &path, const std::function<int()> &open_file, int folder) {
-    std::lock_guard lock(record().mutex);
+    SharedGate gate;
     const int fd = open_file();
     if (fd < 0) return -errno;
+    std::lock_guard lock(record().mutex);
     record().files.emplace(folder, path);
     return fd;
 }
 
 void temp_file_remove(const std::string &path, int folder) {
-    std::lock_guard lock(record().mutex);
+    SharedGate gate;
     Recorded file(folder, path);
     remove_file(file);
+    std::lock_guard lock(record().mutex);
     record().files.erase(file);
 }
 
 int temp_file_rename(const std::string &path, const std::function<int()> &rename, int folder) {
-    std::lock_guard lock(record().mutex);
+    SharedGate gate;
     const int err = rename();
-    if (err == 0) record().files.erase(Recorded(folder, path));
-    return err;
+    if (err != 0) return err;
+    std::lock_guard lock(record().mutex);
+    record().files.erase(Recorded(folder, path));
+    return 0;
 }
 
 void remove_temp_files_and_hold() {
-    record().mutex.lock();
+    pthread_rwlock_wrlock(&record().gate);
+    std::lock_guard lock(record().mutex);
     for (const Recorded &file : record().files) remove_file(file);
 }
 
