@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
         std::vector<uint8_t> dest(pixels * 4);
         auto t0 = std::chrono::steady_clock::now();
         ZoomInfo *zi = zoom_init(big, big, static_cast<int>(w), static_cast<int>(h), 4, big * 4,
-                                 static_cast<int>(w) * 4, 1, ZOOM_CUBIC_KEYS4);
+                                 static_cast<int>(w) * 4, 1, ZoomFilter::cubic_keys4);
         const double t_init = seconds_since(t0);
         t0 = std::chrono::steady_clock::now();
         zoom_process(zi, src.data(), dest.data());
@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
     std::vector<uint32_t> palette(256, 0);
     auto t0 = std::chrono::steady_clock::now();
     QuantizeContext ctx;
-    ctx.colortable = static_cast<colorinfo *>(std::calloc(pixels, sizeof(colorinfo)));
+    ctx.colortable = static_cast<ColorInfo *>(std::calloc(pixels, sizeof(ColorInfo)));
     const uint32_t ncolors =
         generate_colortable(ctx, img.data(), w, h, w, palette.data(), 0, nullptr);
     const double t_table = seconds_since(t0);
@@ -103,7 +103,7 @@ int main(int argc, char **argv) {
             static_cast<uint32_t>(plain_colortable(crop, cw, ch, cw, palette.data(), 0).size());
         const double t_lin = seconds_since(t0);
         QuantizeContext c2;
-        c2.colortable = static_cast<colorinfo *>(std::calloc(crop.size(), sizeof(colorinfo)));
+        c2.colortable = static_cast<ColorInfo *>(std::calloc(crop.size(), sizeof(ColorInfo)));
         t0 = std::chrono::steady_clock::now();
         const uint32_t n_hash =
             generate_colortable(c2, crop.data(), cw, ch, cw, palette.data(), 0, nullptr);

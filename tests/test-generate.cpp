@@ -146,7 +146,7 @@ TEST_F(GenerateBuild, PackageHoldsTheFolderAndTheBuiltInScripts) {
     for (const auto &[path, bytes] : read_tree(pspout())) expected.insert(path);
     /* The record of the build's outputs is the build's, not game data. */
     EXPECT_EQ(expected.erase(kOutputManifestName), 1u);
-    for (unsigned j = 0; j < script_data_count; j++) expected.insert(script_data[j].path);
+    for (unsigned j = 0; j < kScriptDataCount; j++) expected.insert(kScriptData[j].path);
     EXPECT_EQ(stored, expected);
 
     /* The engine looks paths up in any letter case: each must be found

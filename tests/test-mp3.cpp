@@ -295,10 +295,10 @@ std::vector<Mp3Frame> check_frames(const std::string &mp3, int mode, long rate) 
 /* ---- The reader callbacks ---- */
 
 TEST(OggSource, CallbacksAreReadSeekNoCloseTell) {
-    EXPECT_EQ(ogg_callbacks.read_func, &ogg_read);
-    EXPECT_EQ(ogg_callbacks.seek_func, &ogg_seek);
-    EXPECT_EQ(ogg_callbacks.close_func, nullptr);
-    EXPECT_EQ(ogg_callbacks.tell_func, &ogg_tell);
+    EXPECT_EQ(kOggCallbacks.read_func, &ogg_read);
+    EXPECT_EQ(kOggCallbacks.seek_func, &ogg_seek);
+    EXPECT_EQ(kOggCallbacks.close_func, nullptr);
+    EXPECT_EQ(kOggCallbacks.tell_func, &ogg_tell);
 }
 
 TEST(OggSource, ReadCopiesWhatIsLeft) {

@@ -740,14 +740,14 @@ TEST(PackageBuilder, EmptyFolderGivesExactlyTheBuiltInScripts) {
     std::string error, problem;
     ASSERT_TRUE(pkg_open((out / "ostevin.dat").c_str(), pkg, error)) << error;
     EXPECT_TRUE(pkg_verify(pkg, problem)) << problem;
-    EXPECT_EQ(script_data_count, 779u);
-    ASSERT_EQ(pkg.entry_count, script_data_count);
-    for (unsigned j = 0; j < script_data_count; j++) {
-        ASSERT_EQ(entry_contents(pkg, script_data[j].path), script_data[j].data)
-            << script_data[j].path;
+    EXPECT_EQ(kScriptDataCount, 779u);
+    ASSERT_EQ(pkg.entry_count, kScriptDataCount);
+    for (unsigned j = 0; j < kScriptDataCount; j++) {
+        ASSERT_EQ(entry_contents(pkg, kScriptData[j].path), kScriptData[j].data)
+            << kScriptData[j].path;
     }
     /* A generate build's range: starts at 99%, never reaches the end. */
-    ASSERT_EQ(ui.progress.size(), script_data_count);
+    ASSERT_EQ(ui.progress.size(), kScriptDataCount);
     EXPECT_DOUBLE_EQ(ui.progress.front(), 0.99);
     EXPECT_LT(ui.progress.back(), 1.0);
     EXPECT_EQ(ui.progress_text.front(), "99%");

@@ -32,8 +32,8 @@ Palette filled_palette(uint32_t value) {
 uint32_t generated_colortable(QuantizeContext &ctx, const std::vector<uint32_t> &img,
                               uint32_t width, uint32_t height, uint32_t stride,
                               const uint32_t *palette, int fixed_colors) {
-    ctx.colortable = static_cast<colorinfo *>(
-        std::calloc(static_cast<size_t>(width) * height + 1, sizeof(colorinfo)));
+    ctx.colortable = static_cast<ColorInfo *>(
+        std::calloc(static_cast<size_t>(width) * height + 1, sizeof(ColorInfo)));
     return generate_colortable(ctx, img.data(), width, height, stride, palette, fixed_colors,
                                nullptr);
 }
@@ -116,9 +116,9 @@ TEST(Quantize, FixedColoursAreNotCountedAndKeepTheirPlace) {
 
 TEST(Quantize, BoxColourIsAnAlphaWeightedMean) {
     QuantizeContext ctx;
-    colorinfo recs[2] = {{0xFF102030, 3, 0, 0}, {0x00FFFFFF, 1, 0, 0}};
+    ColorInfo recs[2] = {{0xFF102030, 3, 0, 0}, {0x00FFFFFF, 1, 0, 0}};
     ctx.colortable = recs;
-    colorbox box{0, 255, 0, 255, 0, 255, 0, 255, 2, 0};
+    ColorBox box{0, 255, 0, 255, 0, 255, 0, 255, 2, 0};
     EXPECT_EQ(box_color(ctx, box), 0xBF4C5864u);
 
     /* The same through the generator: 255 fixed entries leave one box. */
@@ -130,13 +130,13 @@ TEST(Quantize, BoxColourIsAnAlphaWeightedMean) {
 
 TEST(Quantize, SplitBoxOrdersChannelsByRangeAndHalves) {
     /* Ranges alpha 5, red 3, green 3, blue 7: blue, alpha, green, red. */
-    colorinfo recs[5] = {
+    ColorInfo recs[5] = {
         {0x05030307, 1, 0, 0}, {0x00000000, 1, 0, 0}, {0x02010105, 1, 0, 0},
         {0x01020206, 1, 0, 0}, {0x04000001, 1, 0, 0},
     };
     QuantizeContext ctx;
     ctx.colortable = recs;
-    colorbox box{0, 255, 0, 255, 0, 255, 0, 255, 5, 0}, newbox{};
+    ColorBox box{0, 255, 0, 255, 0, 255, 0, 255, 5, 0}, newbox{};
     shrink_box(ctx, &box);
     EXPECT_EQ(box.amin, 0);
     EXPECT_EQ(box.amax, 5);
@@ -154,28 +154,28 @@ TEST(Quantize, SplitBoxOrdersChannelsByRangeAndHalves) {
 
     /* A large box is sorted into the same order. */
     std::mt19937 rng(5);
-    std::vector<colorinfo> many;
+    std::vector<ColorInfo> many;
     for (uint32_t i = 0; i < 3001; i++)
-        many.push_back(colorinfo{static_cast<uint32_t>(rng()), 1, 0, 0});
+        many.push_back(ColorInfo{static_cast<uint32_t>(rng()), 1, 0, 0});
     ctx.colortable = many.data();
-    box = colorbox{0, 255, 0, 255, 0, 255, 0, 255, 3001, 0};
+    box = ColorBox{0, 255, 0, 255, 0, 255, 0, 255, 3001, 0};
     shrink_box(ctx, &box);
     split_box(ctx, &box, &newbox);
     const uint32_t order = ctx.color_compare_order;
     EXPECT_TRUE(
-        std::is_sorted(many.begin(), many.end(), [order](const colorinfo &x, const colorinfo &y) {
+        std::is_sorted(many.begin(), many.end(), [order](const ColorInfo &x, const ColorInfo &y) {
             return compare_colors(order, x, y) < 0;
         }));
     EXPECT_EQ(box.ncolors, 1500u);
     EXPECT_EQ(newbox.ncolors, 1501u);
 
-    colorinfo a{0x01020304, 0, 0, 0}, b{0x01020305, 0, 0, 0};
+    ColorInfo a{0x01020304, 0, 0, 0}, b{0x01020305, 0, 0, 0};
     EXPECT_LT(compare_colors(ctx.color_compare_order, a, b), 0);
     EXPECT_EQ(compare_colors(ctx.color_compare_order, a, a), 0);
     EXPECT_LT(
-        compare_box(colorbox{0, 0, 0, 0, 0, 0, 0, 0, 9, 0}, colorbox{0, 0, 0, 0, 0, 0, 0, 0, 3, 0}),
+        compare_box(ColorBox{0, 0, 0, 0, 0, 0, 0, 0, 9, 0}, ColorBox{0, 0, 0, 0, 0, 0, 0, 0, 3, 0}),
         0);
-    EXPECT_LT(compare_colortable(colorinfo{0, 9, 0, 0}, colorinfo{0, 3, 0, 0}), 0);
+    EXPECT_LT(compare_colortable(ColorInfo{0, 9, 0, 0}, ColorInfo{0, 3, 0, 0}), 0);
 }
 
 TEST(Quantize, TransparentColourKeepsATransparentEntry) {
@@ -371,7 +371,7 @@ TEST(Quantize, FastStructuresMatchThePlainAlgorithms) {
         if (c.distinct == 0) img[0] = 0;
 
         /* Colour table. */
-        const std::vector<colorinfo> plain =
+        const std::vector<ColorInfo> plain =
             plain_colortable(img, c.width, c.height, c.stride, fixed_part.data(), c.fixed_colors);
         QuantizeContext ctx;
         const uint32_t n = generated_colortable(ctx, img, c.width, c.height, c.stride,
@@ -385,8 +385,8 @@ TEST(Quantize, FastStructuresMatchThePlainAlgorithms) {
 
         /* Palette: the median cut over the plain table gives the same. */
         auto reference_palette = [&](Palette pal) {
-            std::vector<colorinfo> table = plain;  // the cut reorders it
-            table.push_back(colorinfo{0, 0, 0, 0});
+            std::vector<ColorInfo> table = plain;  // the cut reorders it
+            table.push_back(ColorInfo{0, 0, 0, 0});
             QuantizeContext ref;
             ref.colortable = table.data();
             generate_palette_from_table(ref, n, pal.data(), c.fixed_colors);
@@ -483,8 +483,8 @@ TEST(Quantize, NearestSearchesMatchThePlainRule) {
                 }
             }
         }
-        for (NearestSearch search : {NearestSearch::PLAIN, NearestSearch::AVX2}) {
-            SCOPED_TRACE(search == NearestSearch::PLAIN ? "plain" : "avx2");
+        for (NearestSearch search : {NearestSearch::plain, NearestSearch::avx2}) {
+            SCOPED_TRACE(search == NearestSearch::plain ? "plain" : "avx2");
             if (!nearest_search_available(search)) continue;
             std::vector<uint8_t> out(static_cast<size_t>(width) * height, 0xEE);
             map_pixels(search, img.data(), stride, out.data(), width, width, height, pal.data());
@@ -509,7 +509,7 @@ namespace {
  * boxes after every split, then the box colours and the transparency rule. */
 Palette plain_generate_palette(const std::vector<uint32_t> &img, uint32_t width, uint32_t height,
                                uint32_t stride, Palette pal, int fixed_colors) {
-    std::vector<colorinfo> table =
+    std::vector<ColorInfo> table =
         plain_colortable(img, width, height, stride, pal.data(), fixed_colors);
     const uint32_t ncolors = static_cast<uint32_t>(table.size());
     const uint32_t free_entries = static_cast<uint32_t>(256 - fixed_colors);
@@ -519,16 +519,16 @@ Palette plain_generate_palette(const std::vector<uint32_t> &img, uint32_t width,
     }
     QuantizeContext ctx;
     ctx.colortable = table.data();
-    std::vector<colorbox> boxes = {colorbox{0, 255, 0, 255, 0, 255, 0, 255, ncolors, 0}};
+    std::vector<ColorBox> boxes = {ColorBox{0, 255, 0, 255, 0, 255, 0, 255, ncolors, 0}};
     while (free_entries > 1) {
         size_t k = 0;
         while (k < boxes.size() && boxes[k].ncolors < 2) k++;
         if (k == boxes.size()) break;
-        colorbox newbox{};
+        ColorBox newbox{};
         shrink_box(ctx, &boxes[k]);
         split_box(ctx, &boxes[k], &newbox);
         boxes.push_back(newbox);
-        std::stable_sort(boxes.begin(), boxes.end(), [](const colorbox &a, const colorbox &b) {
+        std::stable_sort(boxes.begin(), boxes.end(), [](const ColorBox &a, const ColorBox &b) {
             return compare_box(a, b) < 0;
         });
         if (boxes.size() >= free_entries) break;
@@ -614,18 +614,18 @@ TEST(Quantize, FastGeneratorMatchesThePlainSteps) {
 
         /* The counted colours are the plain table's, in its order while they
          * fit, else in order of value. */
-        std::vector<colorinfo> plain =
+        std::vector<ColorInfo> plain =
             plain_colortable(img, c.width, c.height, c.stride, fixed_part.data(), c.fixed_colors);
         const uint32_t limit = static_cast<uint32_t>(256 - c.fixed_colors);
         QuantizeContext ctx;
-        ctx.colortable = static_cast<colorinfo *>(
-            std::calloc(static_cast<size_t>(c.width) * c.height + 1, sizeof(colorinfo)));
+        ctx.colortable = static_cast<ColorInfo *>(
+            std::calloc(static_cast<size_t>(c.width) * c.height + 1, sizeof(ColorInfo)));
         const uint32_t n = count_colors(ctx, img.data(), c.width, c.height, c.stride,
                                         fixed_part.data(), c.fixed_colors, nullptr, limit);
         ASSERT_EQ(n, plain.size());
         if (n > limit) {
             std::sort(plain.begin(), plain.end(),
-                      [](const colorinfo &a, const colorinfo &b) { return a.color < b.color; });
+                      [](const ColorInfo &a, const ColorInfo &b) { return a.color < b.color; });
         }
         for (uint32_t i = 0; i < n; i++) {
             ASSERT_EQ(ctx.colortable[i].color, plain[i].color) << i;

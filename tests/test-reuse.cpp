@@ -51,15 +51,15 @@ TEST(ReuseBuild, PacksTheFolderAndTheScriptsAndReadsBack) {
 
     const fs::path pkg = work / "game/ostevin.dat";
     ASSERT_EQ(cli("pkg verify " + shell_quote(pkg), &out), 0) << out;
-    const size_t expected_files = source.size() + script_data_count;
+    const size_t expected_files = source.size() + kScriptDataCount;
     EXPECT_NE(out.find("OK: " + std::to_string(expected_files) + " files"), std::string::npos)
         << out;
 
     ASSERT_EQ(cli("pkg extract " + shell_quote(pkg) + " " + shell_quote(work / "x"), &out), 0)
         << out;
     std::map<std::string, std::string> expected = source;
-    for (unsigned j = 0; j < script_data_count; j++) {
-        expected[script_data[j].path] = script_data[j].data;
+    for (unsigned j = 0; j < kScriptDataCount; j++) {
+        expected[kScriptData[j].path] = kScriptData[j].data;
     }
     const std::map<std::string, std::string> got = read_tree(work / "x");
     EXPECT_EQ(got.size(), expected.size());
@@ -91,7 +91,7 @@ TEST(ReuseBuild, InProcessProgressRunsFromZero) {
     EXPECT_EQ(ui.progress_text.front(), "0%");
     EXPECT_LT(ui.progress.back(), 1.0);
     for (size_t i = 1; i < ui.progress.size(); i++) EXPECT_GE(ui.progress[i], ui.progress[i - 1]);
-    const std::string total = std::to_string(12 + script_data_count);
+    const std::string total = std::to_string(12 + kScriptDataCount);
     EXPECT_EQ(ui.counts.front(), "---") << "the bundle step clears the count";
     EXPECT_EQ(ui.counts[1], "1/" + total);
     EXPECT_EQ(ui.counts.back(), total + "/" + total);

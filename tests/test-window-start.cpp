@@ -117,7 +117,7 @@ TEST_F(Window, HandlerTableAndUnknownHandlers) {
         "uicb_button_pcdata",  "uicb_button_pspin",         "uicb_button_pspout",
         "uicb_button_gameout", "uicb_button_build_gendata", "uicb_button_build_reuse",
         "uicb_button_pause",   "uicb_button_abort",         "uicb_toggle_hide_filenames"};
-    for (int i = 0; i < kNumFuncs; i++) EXPECT_STREQ(funcs[i].name, names[i]);
+    for (int i = 0; i < kNumFuncs; i++) EXPECT_STREQ(kFuncs[i].name, names[i]);
 
     GtkWidget *button = gtk_button_new();
     g_object_ref_sink(button);

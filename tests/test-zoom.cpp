@@ -116,9 +116,10 @@ std::vector<uint8_t> run(const ZoomInfo &zi, const std::vector<uint8_t> &src, ui
     return dest;
 }
 
-const ZoomFilter kAllFilters[] = {ZOOM_HERMITE,  ZOOM_BOX,         ZOOM_TRIANGLE,
-                                  ZOOM_BELL,     ZOOM_B_SPLINE,    ZOOM_LANCZOS3,
-                                  ZOOM_MITCHELL, ZOOM_CUBIC_KEYS4, ZOOM_SINC8};
+const ZoomFilter kAllFilters[] = {
+    ZoomFilter::hermite,  ZoomFilter::box,         ZoomFilter::triangle,
+    ZoomFilter::bell,     ZoomFilter::b_spline,    ZoomFilter::lanczos3,
+    ZoomFilter::mitchell, ZoomFilter::cubic_keys4, ZoomFilter::sinc8};
 
 }  // namespace
 
@@ -169,33 +170,34 @@ TEST(Zoom, KernelsAndSupports) {
 
 TEST(Zoom, InitRefusesBadArguments) {
     struct {
-        int old_w, old_h, new_w, new_h, Bpp, old_stride, new_stride, filter;
+        int old_w, old_h, new_w, new_h, Bpp, old_stride, new_stride;
+        ZoomFilter filter;
     } cases[] = {
-        {0, 4, 2, 2, 4, 16, 8, ZOOM_BOX},
-        {4, 0, 2, 2, 4, 16, 8, ZOOM_BOX},
-        {4, 4, -2, 2, 4, 16, 8, ZOOM_BOX},
-        {4, 4, 2, 0, 4, 16, 8, ZOOM_BOX},
-        {4, 4, 2, 2, 0, 16, 8, ZOOM_BOX},
-        {4, 4, 2, 2, 4, 0, 8, ZOOM_BOX},
-        {4, 4, 2, 2, 4, 16, -8, ZOOM_BOX},
-        {4, 4, 2, 2, 4, 16, 8, 0},
-        {4, 4, 2, 2, 4, 16, 8, 10},
+        {0, 4, 2, 2, 4, 16, 8, ZoomFilter::box},
+        {4, 0, 2, 2, 4, 16, 8, ZoomFilter::box},
+        {4, 4, -2, 2, 4, 16, 8, ZoomFilter::box},
+        {4, 4, 2, 0, 4, 16, 8, ZoomFilter::box},
+        {4, 4, 2, 2, 0, 16, 8, ZoomFilter::box},
+        {4, 4, 2, 2, 4, 0, 8, ZoomFilter::box},
+        {4, 4, 2, 2, 4, 16, -8, ZoomFilter::box},
+        {4, 4, 2, 2, 4, 16, 8, static_cast<ZoomFilter>(0)},
+        {4, 4, 2, 2, 4, 16, 8, static_cast<ZoomFilter>(10)},
         /* Offsets beyond 32 bits. */
-        {70000, 70000, 70000, 1, 4, 280000, 280000, ZOOM_BOX},
+        {70000, 70000, 70000, 1, 4, 280000, 280000, ZoomFilter::box},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(zoom_init(c.old_w, c.old_h, c.new_w, c.new_h, c.Bpp, c.old_stride, c.new_stride,
-                            0, static_cast<ZoomFilter>(c.filter)),
+                            0, c.filter),
                   nullptr);
     }
     /* Alpha mode only with 4 bytes per pixel. */
-    EXPECT_EQ(make_zoom(4, 4, 2, 2, 4, 16, 8, 7, ZOOM_BOX)->alpha_mode, 1);
-    EXPECT_EQ(make_zoom(4, 4, 2, 2, 3, 12, 6, 1, ZOOM_BOX)->alpha_mode, 0);
-    EXPECT_EQ(make_zoom(4, 4, 2, 2, 4, 16, 8, 0, ZOOM_BOX)->alpha_mode, 0);
+    EXPECT_EQ(make_zoom(4, 4, 2, 2, 4, 16, 8, 7, ZoomFilter::box)->alpha_mode, 1);
+    EXPECT_EQ(make_zoom(4, 4, 2, 2, 3, 12, 6, 1, ZoomFilter::box)->alpha_mode, 0);
+    EXPECT_EQ(make_zoom(4, 4, 2, 2, 4, 16, 8, 0, ZoomFilter::box)->alpha_mode, 0);
 }
 
 TEST(Zoom, BoxHalvingAveragesPairs) {
-    ZoomPtr zi = make_zoom(8, 1, 4, 1, 1, 8, 4, 0, ZOOM_BOX);
+    ZoomPtr zi = make_zoom(8, 1, 4, 1, 1, 8, 4, 0, ZoomFilter::box);
     ASSERT_TRUE(zi);
     EXPECT_EQ(zi->y_contrib, nullptr);
     const std::vector<Entry> xs = entries(zi->x_contrib, 4);
@@ -209,7 +211,7 @@ TEST(Zoom, BoxHalvingAveragesPairs) {
 }
 
 TEST(Zoom, TriangleDoublingInterpolates) {
-    ZoomPtr zi = make_zoom(1, 4, 1, 8, 1, 3, 2, 0, ZOOM_TRIANGLE);
+    ZoomPtr zi = make_zoom(1, 4, 1, 8, 1, 3, 2, 0, ZoomFilter::triangle);
     ASSERT_TRUE(zi);
     EXPECT_EQ(zi->x_contrib, nullptr);
     const std::vector<Entry> ys = entries(zi->y_contrib, 8);
@@ -222,7 +224,7 @@ TEST(Zoom, TriangleDoublingInterpolates) {
 }
 
 TEST(Zoom, KeysShrinkContributions) {
-    ZoomPtr zi = make_zoom(630, 1, 144, 1, 4, 2520, 576, 1, ZOOM_CUBIC_KEYS4);
+    ZoomPtr zi = make_zoom(630, 1, 144, 1, 4, 2520, 576, 1, ZoomFilter::cubic_keys4);
     ASSERT_TRUE(zi);
     const std::vector<Entry> xs = entries(zi->x_contrib, 144 * 4);
     EXPECT_EQ(xs[0].n, 27);
@@ -279,8 +281,8 @@ TEST(Zoom, AlphaModeWeightsColourByAlpha) {
         {clear, 1, 4, {151, 25, 0, 0}},  // all transparent: the plain average
     };
     for (const auto &c : cases) {
-        ZoomPtr h = make_zoom(4, 1, 2, 1, 4, 16, 8, c.alpha_mode, ZOOM_BOX);
-        ZoomPtr v = make_zoom(1, 4, 1, 2, 4, 4, 4, c.alpha_mode, ZOOM_BOX);
+        ZoomPtr h = make_zoom(4, 1, 2, 1, 4, 16, 8, c.alpha_mode, ZoomFilter::box);
+        ZoomPtr v = make_zoom(1, 4, 1, 2, 4, 4, 4, c.alpha_mode, ZoomFilter::box);
         const std::vector<uint8_t> hs = run(*h, c.src), vs = run(*v, c.src);
         EXPECT_EQ(std::vector<uint8_t>(hs.begin() + 4, hs.end()), c.pixel1);
         EXPECT_EQ(std::vector<uint8_t>(vs.begin() + 4, vs.end()), c.pixel1);
@@ -288,8 +290,8 @@ TEST(Zoom, AlphaModeWeightsColourByAlpha) {
 
     /* Three bytes per pixel: an alpha request is dropped. */
     const std::vector<uint8_t> rgb = {1, 2, 3, 255, 0, 0, 0, 255, 0, 40, 50, 60};
-    ZoomPtr asked = make_zoom(4, 1, 2, 1, 3, 12, 6, 1, ZOOM_BOX);
-    ZoomPtr plain = make_zoom(4, 1, 2, 1, 3, 12, 6, 0, ZOOM_BOX);
+    ZoomPtr asked = make_zoom(4, 1, 2, 1, 3, 12, 6, 1, ZoomFilter::box);
+    ZoomPtr plain = make_zoom(4, 1, 2, 1, 3, 12, 6, 0, ZoomFilter::box);
     EXPECT_EQ(run(*asked, rgb), run(*plain, rgb));
     EXPECT_EQ(run(*asked, rgb), (std::vector<uint8_t>{1, 2, 3, 128, 128, 0}));
 }
@@ -298,7 +300,7 @@ TEST(Zoom, SameSizeCopiesRows) {
     std::vector<uint8_t> src(4 * 16);
     for (size_t i = 0; i < src.size(); i++) src[i] = static_cast<uint8_t>(i * 7);
     /* Padded rows: only the pixels are copied. */
-    ZoomPtr zi = make_zoom(3, 4, 3, 4, 4, 16, 14, 1, ZOOM_SINC8);
+    ZoomPtr zi = make_zoom(3, 4, 3, 4, 4, 16, 14, 1, ZoomFilter::sinc8);
     ASSERT_TRUE(zi);
     EXPECT_EQ(zi->x_contrib, nullptr);
     EXPECT_EQ(zi->y_contrib, nullptr);
@@ -307,10 +309,10 @@ TEST(Zoom, SameSizeCopiesRows) {
     EXPECT_EQ(out[12], 0xEE);
     EXPECT_EQ(out[14], src[16]);
     /* Packed rows: one block. */
-    ZoomPtr packed = make_zoom(4, 4, 4, 4, 4, 16, 16, 0, ZOOM_BOX);
+    ZoomPtr packed = make_zoom(4, 4, 4, 4, 4, 16, 16, 0, ZoomFilter::box);
     EXPECT_EQ(run(*packed, src), src);
     /* New width, same height: the intermediate rows are copied out. */
-    ZoomPtr wide = make_zoom(4, 4, 2, 4, 4, 16, 9, 0, ZOOM_BOX);
+    ZoomPtr wide = make_zoom(4, 4, 2, 4, 4, 16, 9, 0, ZoomFilter::box);
     ASSERT_TRUE(wide);
     EXPECT_EQ(wide->y_contrib, nullptr);
     const std::vector<uint8_t> w = run(*wide, src);
@@ -341,7 +343,7 @@ TEST(Zoom, ProcessingFollowsTheSamplingRule) {
         }
         for (ZoomFilter f : kAllFilters) {
             for (int alpha_mode : {0, 1}) {
-                SCOPED_TRACE(testing::Message() << g.old_w << "x" << g.old_h << " filter " << f
+                SCOPED_TRACE(testing::Message() << g.old_w << "x" << g.old_h << " filter " << int(f)
                                                 << " alpha " << alpha_mode);
                 ZoomPtr zi = make_zoom(g.old_w, g.old_h, g.new_w, g.new_h, g.Bpp, old_stride,
                                        new_stride, alpha_mode, f);
@@ -396,14 +398,14 @@ TEST(Zoom, ProcessingPathsMatchTheRuleInAlphaMode) {
         }
         for (ZoomFilter f : kAllFilters) {
             SCOPED_TRACE(testing::Message() << g.old_w << "x" << g.old_h << " to " << g.new_w << "x"
-                                            << g.new_h << " filter " << f);
+                                            << g.new_h << " filter " << int(f));
             ZoomPtr zi =
                 make_zoom(g.old_w, g.old_h, g.new_w, g.new_h, 4, old_stride, new_stride, 1, f);
             ASSERT_TRUE(zi);
             const size_t size = static_cast<size_t>(new_stride) * (g.new_h - 1) + g.new_w * 4;
             const std::vector<uint8_t> expected = reference_process(*zi, src, size, 0xEE);
-            for (ZoomPath path : {ZoomPath::PLAIN, ZoomPath::AVX2}) {
-                SCOPED_TRACE(path == ZoomPath::PLAIN ? "plain" : "avx2");
+            for (ZoomPath path : {ZoomPath::plain, ZoomPath::avx2}) {
+                SCOPED_TRACE(path == ZoomPath::plain ? "plain" : "avx2");
                 if (!zoom_path_available(path)) continue;
                 std::vector<uint8_t> out(size, 0xEE);
                 zoom_process_path(zi.get(), src.data(), out.data(), path);

@@ -17,10 +17,10 @@ namespace ostevin {
 
 /* The colour table exactly as described: a linear self-organising list,
  * searched from the front. */
-inline std::vector<colorinfo> plain_colortable(const std::vector<uint32_t> &img, uint32_t width,
+inline std::vector<ColorInfo> plain_colortable(const std::vector<uint32_t> &img, uint32_t width,
                                                uint32_t height, uint32_t stride,
                                                const uint32_t *palette, int fixed_colors) {
-    std::vector<colorinfo> t(static_cast<size_t>(width) * height + 1, colorinfo{0, 0, 0, 0});
+    std::vector<ColorInfo> t(static_cast<size_t>(width) * height + 1, ColorInfo{0, 0, 0, 0});
     for (uint32_t y = 0; y < height; y++) {
         for (uint32_t x = 0; x < width; x++) {
             const uint32_t c = img[y * stride + x];

@@ -27,15 +27,15 @@ ConsoleFrontend::Options BuildArgs::frontend_options() const {
 
 void add_build_options(CommandLine &line, BuildArgs &args, unsigned which) {
     std::vector<GOptionEntry> main;
-    if (which & BUILD_OPTION_QUESTIONS) {
+    if (which & kBuildOptionQuestions) {
         main.push_back({"yes", 'y', 0, G_OPTION_ARG_NONE, &args.yes,
                         "Answer OK to every question about a folder", nullptr});
     }
-    if (which & BUILD_OPTION_KEEP_GOING) {
+    if (which & kBuildOptionKeepGoing) {
         main.push_back({"keep-going", 'k', 0, G_OPTION_ARG_NONE, &args.keep_going,
                         "Try every file; list the failures at the end (exit status 1)", nullptr});
     }
-    if (which & BUILD_OPTION_JOBS) {
+    if (which & kBuildOptionJobs) {
         main.push_back({"jobs", 'j', 0, G_OPTION_ARG_STRING, &args.jobs_text,
                         "Convert N files at once (default: one per CPU)", "N"});
         main.push_back({"memory-limit", 0, 0, G_OPTION_ARG_STRING, &args.memory_limit_text,
@@ -44,7 +44,7 @@ void add_build_options(CommandLine &line, BuildArgs &args, unsigned which) {
                         "memory)",
                         "SIZE"});
     }
-    if (which & BUILD_OPTION_ENGINE) {
+    if (which & kBuildOptionEngine) {
         main.push_back({"module", 0, 0, G_OPTION_ARG_FILENAME, &args.module,
                         "Pack FILE as the engine module (default: the built-in one)", "FILE"});
         main.push_back({"scripts", 0, 0, G_OPTION_ARG_FILENAME, &args.scripts,
@@ -57,7 +57,7 @@ void add_build_options(CommandLine &line, BuildArgs &args, unsigned which) {
         {"quiet", 'q', 0, G_OPTION_ARG_NONE, &args.quiet, "Show only errors and the final line",
          nullptr},
     };
-    if (which & BUILD_OPTION_VERBOSE) {
+    if (which & kBuildOptionVerbose) {
         output.push_back({"verbose", 'v', 0, G_OPTION_ARG_NONE, &args.verbose,
                           "Show a line for each file as it is done", nullptr});
     }
@@ -71,7 +71,7 @@ void add_build_options(CommandLine &line, BuildArgs &args, unsigned which) {
                       "FILE"});
     line.add_group("output", "What is shown while the build runs:", "Show the output options",
                    std::move(output));
-    if (which & BUILD_OPTION_CACHE) {
+    if (which & kBuildOptionCache) {
         line.add_group(
             "cache", "The conversion cache:", "Show the cache options",
             {

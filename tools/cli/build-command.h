@@ -54,15 +54,14 @@ struct BuildArgs {
     ConsoleFrontend::Options frontend_options() const;
 };
 
-/* Which of the optional build options a command takes. */
-enum BuildOption : unsigned {
-    BUILD_OPTION_JOBS = 1,       /* -j, --jobs and --memory-limit */
-    BUILD_OPTION_QUESTIONS = 2,  /* -y, --yes */
-    BUILD_OPTION_KEEP_GOING = 4, /* -k, --keep-going */
-    BUILD_OPTION_VERBOSE = 8,    /* -v, --verbose */
-    BUILD_OPTION_CACHE = 16,     /* --cache-dir, --no-cache, --cache-limit */
-    BUILD_OPTION_ENGINE = 32,    /* --module, --scripts */
-};
+/* Which of the optional build options a command takes: bits of one
+ * unsigned. */
+constexpr unsigned kBuildOptionJobs = 1;      /* -j, --jobs and --memory-limit */
+constexpr unsigned kBuildOptionQuestions = 2; /* -y, --yes */
+constexpr unsigned kBuildOptionKeepGoing = 4; /* -k, --keep-going */
+constexpr unsigned kBuildOptionVerbose = 8;   /* -v, --verbose */
+constexpr unsigned kBuildOptionCache = 16;    /* --cache-dir, --no-cache, --cache-limit */
+constexpr unsigned kBuildOptionEngine = 32;   /* --module, --scripts */
 
 /* Adds the build options to a command line: the questions and the jobs
  * among the main options, what is shown (and --json) in the group

@@ -18,7 +18,7 @@
 
 namespace ostevin {
 
-const Command commands[] = {
+const Command kCommands[] = {
     {"generate", "convert a PC data folder and pack it into a game folder", cmd_generate,
      describe_generate},
     {"reuse", "pack a PSP data folder of an earlier build into a game folder", cmd_reuse,

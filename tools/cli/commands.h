@@ -53,7 +53,7 @@ class CommandLine;
 std::string describe_command(const CommandLine &line, HelpKind kind);
 
 /* The table of commands, ended by a row with a null name. */
-extern const Command commands[];
+extern const Command kCommands[];
 
 /* command_usage_error() with a printf-style message. */
 int usage_error(const char *command, const char *format, ...) __attribute__((format(printf, 2, 3)));

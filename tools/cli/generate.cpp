@@ -43,8 +43,8 @@ struct GenerateLine {
     CommandLine line{kHelp};
     GenerateLine() {
         add_build_options(line, args,
-                          BUILD_OPTION_JOBS | BUILD_OPTION_QUESTIONS | BUILD_OPTION_KEEP_GOING |
-                              BUILD_OPTION_VERBOSE | BUILD_OPTION_CACHE | BUILD_OPTION_ENGINE);
+                          kBuildOptionJobs | kBuildOptionQuestions | kBuildOptionKeepGoing |
+                              kBuildOptionVerbose | kBuildOptionCache | kBuildOptionEngine);
     }
 };
 

@@ -27,17 +27,17 @@ void print_usage(FILE *out, bool all) {
                  "Turns the data folder of the PC game Ostevin into a PSP game folder.\n"
                  "\n"
                  "Commands:\n");
-    for (const Command *c = commands; c->name; c++) {
+    for (const Command *c = kCommands; c->name; c++) {
         std::fprintf(out, "  %-36s %s\n", c->describe(HelpKind::usage).c_str(), c->summary);
     }
     if (all) {
-        for (const Command *c = commands; c->name; c++) {
+        for (const Command *c = kCommands; c->name; c++) {
             std::fprintf(out, "\n%s", c->describe(HelpKind::full).c_str());
         }
         return;
     }
     std::fprintf(out, "\nOptions of each command:\n");
-    for (const Command *c = commands; c->name; c++) {
+    for (const Command *c = kCommands; c->name; c++) {
         const std::string options = c->describe(HelpKind::options);
         if (!options.empty()) std::fprintf(out, "  %s\n%s", c->name, options.c_str());
     }
@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     std::vector<std::string> names;
-    for (const Command *c = commands; c->name; c++) {
+    for (const Command *c = kCommands; c->name; c++) {
         if (first == c->name) {
             g_set_prgname(("ostevin-psp " + first).c_str());
             return c->run(argc - 1, argv + 1);

@@ -41,7 +41,7 @@ struct ReuseLine {
     CommandLine line{kHelp};
     ReuseLine() {
         add_build_options(line, args,
-                          BUILD_OPTION_QUESTIONS | BUILD_OPTION_KEEP_GOING | BUILD_OPTION_ENGINE);
+                          kBuildOptionQuestions | kBuildOptionKeepGoing | kBuildOptionEngine);
     }
 };
 

@@ -90,7 +90,7 @@ uint32_t build_colortable(QuantizeContext &ctx, const uint32_t *imageptr, uint32
     if (height == 0) return 0;
     fixed_colors = clamp_fixed(fixed_colors, 256);
 
-    colorinfo *table = ctx.colortable;
+    ColorInfo *table = ctx.colortable;
     constexpr uint32_t kFixed = 0xFFFFFFFF;  // map value of a fixed colour
     /* Map values are table positions + 1.  slot_of[k] is the map slot of the
      * record at position k, so a swap updates two slots without hashing. */
@@ -250,14 +250,14 @@ uint32_t sorted_colortable(QuantizeContext &ctx, const uint32_t *imageptr, uint3
     const int nfixed = clamp_fixed(fixed_colors, 256);
     std::copy(palette, palette + nfixed, fixed);
     std::sort(fixed, fixed + nfixed);
-    colorinfo *table = ctx.colortable;
+    ColorInfo *table = ctx.colortable;
     uint32_t used = 0;
     for (size_t i = 0; i < pixels;) {
         const uint32_t color = sorted[i];
         size_t j = i + 1;
         while (j < pixels && sorted[j] == color) j++;
         if (!std::binary_search(fixed, fixed + nfixed, color)) {
-            table[used++] = colorinfo{color, static_cast<uint32_t>(j - i), 0, 0};
+            table[used++] = ColorInfo{color, static_cast<uint32_t>(j - i), 0, 0};
         }
         i = j;
     }
@@ -284,7 +284,7 @@ uint32_t count_colors(QuantizeContext &ctx, const uint32_t *imageptr, uint32_t w
         sorted_colortable(ctx, imageptr, width, height, stride, palette, fixed_colors, callback);
     if (sorted != kOverLimit) return sorted;
     /* No memory for sorting: the whole list, from a clean table. */
-    std::memset(ctx.colortable, 0, sizeof(colorinfo) * limit);
+    std::memset(ctx.colortable, 0, sizeof(ColorInfo) * limit);
     return generate_colortable(ctx, imageptr, width, height, stride, palette, fixed_colors,
                                callback);
 }

@@ -13,7 +13,7 @@
 namespace ostevin {
 
 /* One distinct colour of the image. */
-struct colorinfo {
+struct ColorInfo {
     uint32_t color;
     uint32_t count;   /* pixels of this colour; 0 marks the first record not in use */
     uint32_t index;   /* palette entry (slow generator only) */
@@ -21,7 +21,7 @@ struct colorinfo {
 };
 
 /* One box of the median cut; its colours are consecutive in the table. */
-struct colorbox {
+struct ColorBox {
     uint8_t rmin, rmax;
     uint8_t gmin, gmax;
     uint8_t bmin, bmax;
@@ -32,7 +32,7 @@ struct colorbox {
 
 /* The working state of one palette generation. */
 struct QuantizeContext {
-    colorinfo *colortable = nullptr;  /* one zeroed record per pixel */
+    ColorInfo *colortable = nullptr;  /* one zeroed record per pixel */
     uint32_t color_compare_order = 0; /* four shift amounts, lowest byte first */
     int32_t firstuser[256];           /* slow generator: first record of each entry */
 };
@@ -41,9 +41,9 @@ struct QuantizeContext {
 uint32_t colordiff_sq(uint32_t color1, uint32_t color2);
 
 /* Sort comparisons: negative when a goes first, 0 when equal. */
-int compare_colors(uint32_t color_compare_order, const colorinfo &a, const colorinfo &b);
-int compare_box(const colorbox &a, const colorbox &b);
-int compare_colortable(const colorinfo &a, const colorinfo &b);
+int compare_colors(uint32_t color_compare_order, const ColorInfo &a, const ColorInfo &b);
+int compare_box(const ColorBox &a, const ColorBox &b);
+int compare_colortable(const ColorInfo &a, const ColorInfo &b);
 
 /* Counts the image's colours into ctx.colortable (self-organising order);
  * returns the number of distinct colours.  Pixels equal to one of
@@ -61,17 +61,17 @@ uint32_t count_colors(QuantizeContext &ctx, const uint32_t *imageptr, uint32_t w
                       uint32_t height, uint32_t stride, const uint32_t *palette, int fixed_colors,
                       void (*callback)(void), uint32_t limit);
 
-void shrink_box(const QuantizeContext &ctx, colorbox *box);
+void shrink_box(const QuantizeContext &ctx, ColorBox *box);
 /* Sorts the box's colours along its widest channels and moves the upper
  * half into newbox. */
-void split_box(QuantizeContext &ctx, colorbox *box, colorbox *newbox);
+void split_box(QuantizeContext &ctx, ColorBox *box, ColorBox *newbox);
 /* shrink_box and then split_box, except that the colours are only
  * partitioned: the lower half of split_box's order lies at the front, each
  * half in no particular order.  The median cut needs no more, since a box is
  * reordered when it is split and its colour is a sum over its colours. */
-void shrink_and_partition_box(QuantizeContext &ctx, colorbox *box, colorbox *newbox);
+void shrink_and_partition_box(QuantizeContext &ctx, ColorBox *box, ColorBox *newbox);
 /* The palette colour of a box: alpha-weighted mean of its colours. */
-uint32_t box_color(const QuantizeContext &ctx, const colorbox &box);
+uint32_t box_color(const QuantizeContext &ctx, const ColorBox &box);
 
 /* The fast generator after the colour table is built: copies the colours or
  * runs the median cut, then applies the transparency rule. */
@@ -92,7 +92,7 @@ uint64_t select_color_2(const QuantizeContext &ctx, const uint32_t *palette, int
 /* The ways of finding a pixel's nearest palette entry: the plain loop over
  * the entries, and a vector search where the processor has AVX2.  Both give
  * the first entry at the smallest distance. */
-enum class NearestSearch { PLAIN, AVX2 };
+enum class NearestSearch { plain, avx2 };
 bool nearest_search_available(NearestSearch search);
 
 /* Maps the pixels to palette indices as quantize_image does, with the given

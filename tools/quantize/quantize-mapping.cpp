@@ -199,9 +199,9 @@ void map_rows(Search &search, const uint32_t *src, int32_t src_stride, uint8_t *
 
 bool nearest_search_available(NearestSearch search) {
     switch (search) {
-        case NearestSearch::PLAIN:
+        case NearestSearch::plain:
             return true;
-        case NearestSearch::AVX2:
+        case NearestSearch::avx2:
 #ifdef OSTEVIN_HAVE_AVX2_SEARCH
             return __builtin_cpu_supports("avx2");
 #else
@@ -214,7 +214,7 @@ bool nearest_search_available(NearestSearch search) {
 void map_pixels(NearestSearch search, const uint32_t *src, int32_t src_stride, uint8_t *dest,
                 int32_t dest_stride, int32_t width, int32_t height, const uint32_t *palette) {
 #ifdef OSTEVIN_HAVE_AVX2_SEARCH
-    if (search == NearestSearch::AVX2 && nearest_search_available(search)) {
+    if (search == NearestSearch::avx2 && nearest_search_available(search)) {
         Avx2Search fast(palette);
         map_rows(fast, src, src_stride, dest, dest_stride, width, height);
         return;

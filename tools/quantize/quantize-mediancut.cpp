@@ -23,19 +23,19 @@ inline uint32_t order_key(uint32_t order, uint32_t color) {
 
 }  // namespace
 
-int compare_colors(uint32_t color_compare_order, const colorinfo &a, const colorinfo &b) {
+int compare_colors(uint32_t color_compare_order, const ColorInfo &a, const ColorInfo &b) {
     const uint32_t ka = order_key(color_compare_order, a.color);
     const uint32_t kb = order_key(color_compare_order, b.color);
     return ka < kb ? -1 : ka > kb ? 1 : 0;
 }
 
-int compare_box(const colorbox &a, const colorbox &b) {
+int compare_box(const ColorBox &a, const ColorBox &b) {
     return a.ncolors > b.ncolors ? -1 : a.ncolors < b.ncolors ? 1 : 0;
 }
 
-void shrink_box(const QuantizeContext &ctx, colorbox *box) {
+void shrink_box(const QuantizeContext &ctx, ColorBox *box) {
     uint32_t amin = 255, amax = 0, rmin = 255, rmax = 0, gmin = 255, gmax = 0, bmin = 255, bmax = 0;
-    const colorinfo *rec = ctx.colortable + box->first;
+    const ColorInfo *rec = ctx.colortable + box->first;
     for (uint32_t i = 0; i < box->ncolors; i++) {
         const uint32_t c = rec[i].color;
         const uint32_t a = channel(c, 24), r = channel(c, 16), g = channel(c, 8), b = channel(c, 0);
@@ -56,10 +56,10 @@ namespace {
  * of their order keys, which are distinct too, so the order is the one any
  * sort by compare_colors gives.  False (nothing done) for small n or when
  * memory runs out; the caller then sorts by comparison. */
-bool sort_by_order_key(colorinfo *rec, uint32_t n, uint32_t order) {
+bool sort_by_order_key(ColorInfo *rec, uint32_t n, uint32_t order) {
     if (n < 256) return false;
     uint64_t *items = static_cast<uint64_t *>(std::malloc(2 * sizeof(uint64_t) * n));
-    colorinfo *copy = static_cast<colorinfo *>(std::malloc(sizeof(colorinfo) * n));
+    ColorInfo *copy = static_cast<ColorInfo *>(std::malloc(sizeof(ColorInfo) * n));
     if (!items || !copy) {
         std::free(items);
         std::free(copy);
@@ -75,7 +75,7 @@ bool sort_by_order_key(colorinfo *rec, uint32_t n, uint32_t order) {
         for (uint32_t i = 0; i < n; i++) b[start[(a[i] >> shift) & 0xFF]++] = a[i];
         std::swap(a, b);
     }
-    std::memcpy(copy, rec, sizeof(colorinfo) * n);
+    std::memcpy(copy, rec, sizeof(ColorInfo) * n);
     for (uint32_t i = 0; i < n; i++) rec[i] = copy[static_cast<uint32_t>(a[i])];
     std::free(items);
     std::free(copy);
@@ -89,7 +89,7 @@ namespace {
 /* Orders the channels by falling range (selection sort, the first of equal
  * ranges kept in front) and returns the four shift amounts, lowest byte
  * first. */
-uint32_t channel_order(const colorbox &box) {
+uint32_t channel_order(const ColorBox &box) {
     int range[4] = {box.amax - box.amin, box.rmax - box.rmin, box.gmax - box.gmin,
                     box.bmax - box.bmin};
     uint32_t shift[4] = {24, 16, 8, 0};
@@ -105,7 +105,7 @@ uint32_t channel_order(const colorbox &box) {
 }
 
 /* The box keeps the first half of its colours, newbox takes the rest. */
-void halve_box(colorbox *box, colorbox *newbox) {
+void halve_box(ColorBox *box, ColorBox *newbox) {
     *newbox = *box;
     const uint32_t half = box->ncolors / 2;
     box->ncolors = half;
@@ -115,20 +115,20 @@ void halve_box(colorbox *box, colorbox *newbox) {
 
 }  // namespace
 
-void split_box(QuantizeContext &ctx, colorbox *box, colorbox *newbox) {
+void split_box(QuantizeContext &ctx, ColorBox *box, ColorBox *newbox) {
     ctx.color_compare_order = channel_order(*box);
     const uint32_t order = ctx.color_compare_order;
-    colorinfo *rec = ctx.colortable + box->first;
+    ColorInfo *rec = ctx.colortable + box->first;
     if (!sort_by_order_key(rec, box->ncolors, order)) {
-        std::sort(rec, rec + box->ncolors, [order](const colorinfo &a, const colorinfo &b) {
+        std::sort(rec, rec + box->ncolors, [order](const ColorInfo &a, const ColorInfo &b) {
             return compare_colors(order, a, b) < 0;
         });
     }
     halve_box(box, newbox);
 }
 
-void shrink_and_partition_box(QuantizeContext &ctx, colorbox *box, colorbox *newbox) {
-    colorinfo *rec = ctx.colortable + box->first;
+void shrink_and_partition_box(QuantizeContext &ctx, ColorBox *box, ColorBox *newbox) {
+    ColorInfo *rec = ctx.colortable + box->first;
     const uint32_t n = box->ncolors;
     if (n < 256) {
         /* Small boxes: a selection by comparison costs less than the
@@ -137,7 +137,7 @@ void shrink_and_partition_box(QuantizeContext &ctx, colorbox *box, colorbox *new
         ctx.color_compare_order = channel_order(*box);
         const uint32_t order = ctx.color_compare_order;
         std::nth_element(rec, rec + n / 2, rec + n,
-                         [order](const colorinfo &a, const colorinfo &b) {
+                         [order](const ColorInfo &a, const ColorInfo &b) {
                              return order_key(order, a.color) < order_key(order, b.color);
                          });
         halve_box(box, newbox);
@@ -206,11 +206,11 @@ void shrink_and_partition_box(QuantizeContext &ctx, colorbox *box, colorbox *new
     halve_box(box, newbox);
 }
 
-uint32_t box_color(const QuantizeContext &ctx, const colorbox &box) {
+uint32_t box_color(const QuantizeContext &ctx, const ColorBox &box) {
     /* 64-bit sums: the same values as 32-bit ones for every image within the
      * quantizer's size limit, without wrapping near it. */
     uint64_t atot = 0, pixels = 0, alpha_pixels = 0, rtot = 0, gtot = 0, btot = 0;
-    const colorinfo *rec = ctx.colortable + box.first;
+    const ColorInfo *rec = ctx.colortable + box.first;
     for (uint32_t i = 0; i < box.ncolors; i++) {
         const uint32_t c = rec[i].color;
         const uint64_t count = rec[i].count;
@@ -238,8 +238,8 @@ void generate_palette_from_table(QuantizeContext &ctx, uint32_t ncolors, uint32_
         return;
     }
 
-    colorbox boxes[256];
-    boxes[0] = colorbox{0, 255, 0, 255, 0, 255, 0, 255, ncolors, 0};
+    ColorBox boxes[256];
+    boxes[0] = ColorBox{0, 255, 0, 255, 0, 255, 0, 255, ncolors, 0};
     uint32_t nboxes = 1;
     if (free_entries > 1) {
         /* With a single free entry the box stays unshrunk: its alpha bounds
@@ -255,12 +255,12 @@ void generate_palette_from_table(QuantizeContext &ctx, uint32_t ncolors, uint32_
              * two boxes out of place: the split box, whose count fell, goes
              * behind every later box with more colours, and then the new
              * box, the last one, before every box with fewer colours. */
-            const colorbox split = boxes[p];
+            const ColorBox split = boxes[p];
             for (; p + 2 < nboxes && compare_box(boxes[p + 1], split) < 0; p++) {
                 boxes[p] = boxes[p + 1];
             }
             boxes[p] = split;
-            const colorbox added = boxes[nboxes - 1];
+            const ColorBox added = boxes[nboxes - 1];
             uint32_t j = nboxes - 1;
             for (; j > 0 && compare_box(boxes[j - 1], added) > 0; j--) boxes[j] = boxes[j - 1];
             boxes[j] = added;

@@ -21,7 +21,7 @@ uint32_t colordiff_sq(uint32_t color1, uint32_t color2) {
            static_cast<uint32_t>(dg * dg) * m / 4 + static_cast<uint32_t>(db * db) * m / 4;
 }
 
-int compare_colortable(const colorinfo &a, const colorinfo &b) {
+int compare_colortable(const ColorInfo &a, const ColorInfo &b) {
     return a.count > b.count ? -1 : a.count < b.count ? 1 : 0;
 }
 
@@ -54,19 +54,19 @@ struct MeanColor {
 };
 
 /* The weight of a user record in a mean: floor(A x count / 255). */
-inline uint64_t user_weight(const colorinfo &rec) {
+inline uint64_t user_weight(const ColorInfo &rec) {
     return static_cast<uint64_t>(channel(rec.color, 24)) * rec.count / 255;
 }
 
 void add_users(const QuantizeContext &ctx, int entry, MeanColor *mean) {
     for (int32_t u = ctx.firstuser[entry]; u >= 0; u = ctx.colortable[u].nextuser) {
-        const colorinfo &rec = ctx.colortable[u];
+        const ColorInfo &rec = ctx.colortable[u];
         mean->add(rec.color, rec.count, user_weight(rec));
     }
 }
 
 void append_user(QuantizeContext &ctx, int entry, uint32_t record) {
-    colorinfo &rec = ctx.colortable[record];
+    ColorInfo &rec = ctx.colortable[record];
     rec.index = static_cast<uint32_t>(entry);
     rec.nextuser = -1;
     int32_t *link = &ctx.firstuser[entry];
@@ -78,7 +78,7 @@ void append_user(QuantizeContext &ctx, int entry, uint32_t record) {
 
 void select_color_1(const QuantizeContext &ctx, const uint32_t *palette, int fixed_colors,
                     uint32_t i, int *index_1, uint32_t *color_1) {
-    const colorinfo &rec = ctx.colortable[i];
+    const ColorInfo &rec = ctx.colortable[i];
     const uint64_t own_weight =
         (static_cast<uint64_t>(channel(rec.color, 24)) * rec.count + 127) / 255;
     uint32_t best_cost = 0;
@@ -122,7 +122,7 @@ uint64_t select_color_2(const QuantizeContext &ctx, const uint32_t *palette, int
                 uint64_t thisdiff = 0;
                 for (int entry : {index, second}) {
                     for (int32_t u = ctx.firstuser[entry]; u >= 0; u = ctx.colortable[u].nextuser) {
-                        const colorinfo &user = ctx.colortable[u];
+                        const ColorInfo &user = ctx.colortable[u];
                         thisdiff +=
                             static_cast<uint64_t>(colordiff_sq(user.color, merged)) * user.count;
                     }
@@ -146,7 +146,7 @@ void generate_palette_slow_from_table(QuantizeContext &ctx, uint32_t ncolors, ui
                                       int fixed_colors) {
     std::stable_sort(
         ctx.colortable, ctx.colortable + ncolors,
-        [](const colorinfo &a, const colorinfo &b) { return compare_colortable(a, b) < 0; });
+        [](const ColorInfo &a, const ColorInfo &b) { return compare_colortable(a, b) < 0; });
     for (int e = 0; e < 256; e++) ctx.firstuser[e] = -1;
 
     uint32_t i = 0;
@@ -156,7 +156,7 @@ void generate_palette_slow_from_table(QuantizeContext &ctx, uint32_t ncolors, ui
     }
 
     for (; i < ncolors; i++) {
-        const colorinfo &rec = ctx.colortable[i];
+        const ColorInfo &rec = ctx.colortable[i];
         int index_1 = 0;
         uint32_t color_1 = 0;
         select_color_1(ctx, palette, fixed_colors, i, &index_1, &color_1);

@@ -32,7 +32,7 @@ struct ColorTableGuard {
 bool allocate_colortable(QuantizeContext &ctx, uint32_t width, uint32_t height) {
     const size_t records = static_cast<size_t>(width) * height;
     ctx.colortable =
-        static_cast<colorinfo *>(std::calloc(records ? records : 1, sizeof(colorinfo)));
+        static_cast<ColorInfo *>(std::calloc(records ? records : 1, sizeof(ColorInfo)));
     if (!ctx.colortable) {
         diag_message("Out of memory!\n");
         return false;
@@ -93,7 +93,7 @@ int quantize_image(const uint32_t *src, int32_t src_stride, uint8_t *dest, int32
     if (!dest) return 1;
 
     const NearestSearch search =
-        nearest_search_available(NearestSearch::AVX2) ? NearestSearch::AVX2 : NearestSearch::PLAIN;
+        nearest_search_available(NearestSearch::avx2) ? NearestSearch::avx2 : NearestSearch::plain;
     map_pixels(search, src, src_stride, dest, dest_stride, width, height, palette);
     return 1;
 }

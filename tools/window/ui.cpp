@@ -15,7 +15,7 @@
 namespace ostevin {
 
 /* Every handler the description may name, searched first to last. */
-const UiFunc funcs[kNumFuncs] = {
+const UiFunc kFuncs[kNumFuncs] = {
     {"gtk_main_quit", G_CALLBACK(gtk_main_quit)},
     {"uicb_main_window_delete", G_CALLBACK(uicb_main_window_delete)},
     {"uicb_radio_toggled", G_CALLBACK(uicb_radio_toggled)},
@@ -67,7 +67,7 @@ void destroy_windows(GtkBuilder *builder) {
 void ui_init_connect_callback(GtkBuilder *, GObject *object, const gchar *signal_name,
                               const gchar *handler_name, GObject *connect_object,
                               GConnectFlags flags, gpointer user_data) {
-    for (const UiFunc &f : funcs) {
+    for (const UiFunc &f : kFuncs) {
         if (std::strcmp(f.name, handler_name) != 0) continue;
         if (connect_object) {
             g_signal_connect_object(object, signal_name, f.func, connect_object, flags);

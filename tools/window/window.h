@@ -40,7 +40,7 @@ struct UiFunc {
     GCallback func;
 };
 constexpr int kNumFuncs = 12;
-extern const UiFunc funcs[kNumFuncs];
+extern const UiFunc kFuncs[kNumFuncs];
 
 /* Builds the window from ui_glade, wires the handlers, installs the window's
  * front end and sets the initial state.  Returns 1 on success; on failure it

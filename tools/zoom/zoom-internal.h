@@ -27,32 +27,32 @@ double mitchell_filter(double t);
 double cubic_keys4_filter(double t);
 double sinc8_filter(double t);
 
-extern const double hermite_support;
-extern const double box_support;
-extern const double triangle_support;
-extern const double bell_support;
-extern const double B_spline_support;
-extern const double lanczos3_support;
-extern const double mitchell_support;
-extern const double cubic_keys4_support;
-extern const double sinc8_support;
+extern const double kHermiteSupport;
+extern const double kBoxSupport;
+extern const double kTriangleSupport;
+extern const double kBellSupport;
+extern const double kBSplineSupport;
+extern const double kLanczos3Support;
+extern const double kMitchellSupport;
+extern const double kCubicKeys4Support;
+extern const double kSinc8Support;
 
 /* One source sample of one target sample. */
-struct contrib {
+struct Contrib {
     int pixel;     /* byte offset of the source sample: source index x stride */
     double weight; /* raw kernel weight, not yet normalised */
 };
 
 /* The source samples of one target sample. */
-struct clist {
+struct ContribList {
     int n;
-    std::vector<contrib> list; /* n entries */
+    std::vector<Contrib> list; /* n entries */
 };
 
 /* The contribution lists of one axis, newsize of them.  Throws
  * std::bad_alloc when memory runs out. */
-std::vector<clist> gen_contrib(int oldsize, int newsize, int stride, double (*filter)(double),
-                               double fwidth);
+std::vector<ContribList> gen_contrib(int oldsize, int newsize, int stride, double (*filter)(double),
+                                     double fwidth);
 
 /* Tops up the fixed-point weights of one packed entry (n, then n pairs of
  * offset and weight) until they add up to at least 65536, one unit at a time,
@@ -61,7 +61,7 @@ void correct_contrib_rounding(int32_t *entry);
 
 /* The ways of processing: the plain loops, and vector passes for alpha mode
  * where the processor has AVX2.  Both give the same bytes. */
-enum class ZoomPath { PLAIN, AVX2 };
+enum class ZoomPath { plain, avx2 };
 bool zoom_path_available(ZoomPath path);
 /* zoom_process with the given path (the plain one where the given one is
  * not available or does not apply). */

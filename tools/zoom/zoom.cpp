@@ -30,15 +30,15 @@ double sinc(double x) {
 
 }  // namespace
 
-const double hermite_support = 1.0;
-const double box_support = 0.5;
-const double triangle_support = 1.0;
-const double bell_support = 1.5;
-const double B_spline_support = 2.0;
-const double lanczos3_support = 3.0;
-const double mitchell_support = 2.0;
-const double cubic_keys4_support = 3.0;
-const double sinc8_support = 8.0;
+const double kHermiteSupport = 1.0;
+const double kBoxSupport = 0.5;
+const double kTriangleSupport = 1.0;
+const double kBellSupport = 1.5;
+const double kBSplineSupport = 2.0;
+const double kLanczos3Support = 3.0;
+const double kMitchellSupport = 2.0;
+const double kCubicKeys4Support = 3.0;
+const double kSinc8Support = 8.0;
 
 double hermite_filter(double t) {
     const double a = std::fabs(t);
@@ -112,22 +112,22 @@ double sinc8_filter(double t) {
 /************************** Contribution tables **************************/
 /*************************************************************************/
 
-std::vector<clist> gen_contrib(int oldsize, int newsize, int stride, double (*filter)(double),
-                               double fwidth) {
+std::vector<ContribList> gen_contrib(int oldsize, int newsize, int stride, double (*filter)(double),
+                                     double fwidth) {
     const double scale = static_cast<double>(newsize) / static_cast<double>(oldsize);
     const double fscale = scale < 1.0 ? 1.0 / scale : 1.0;
     const double new_fwidth = fwidth * fscale;
 
-    std::vector<clist> lists(newsize);
+    std::vector<ContribList> lists(newsize);
     for (int i = 0; i < newsize; i++) {
         const double center = i / scale;
         const int left = static_cast<int>(std::ceil(center - new_fwidth));
         const int right = static_cast<int>(std::floor(center + new_fwidth));
-        clist &cl = lists[i];
+        ContribList &cl = lists[i];
         cl.n = right - left + 1;
         cl.list.resize(cl.n);
         for (int j = left; j <= right; j++) {
-            contrib &c = cl.list[j - left];
+            Contrib &c = cl.list[j - left];
             c.weight = filter((center - j) / fscale) / fscale;
             if (j < 0) {
                 c.pixel = 0;
@@ -169,9 +169,9 @@ namespace {
 /* Writes the packed entry of one list at out: n, then (pixel + channel,
  * weight) pairs.  The fixed-point weights are normalised, rounded and then
  * corrected.  Returns the position after the entry. */
-int32_t *pack_entry(int32_t *out, const clist &cl, int channel) {
+int32_t *pack_entry(int32_t *out, const ContribList &cl, int channel) {
     double weightsum = 0.0;
-    for (const contrib &c : cl.list) weightsum += c.weight;
+    for (const Contrib &c : cl.list) weightsum += c.weight;
     /* A list whose weights cancel out cannot be normalised: its samples are
      * then weighted equally. */
     const bool flat = weightsum == 0.0 || !std::isfinite(weightsum);
@@ -186,40 +186,40 @@ int32_t *pack_entry(int32_t *out, const clist &cl, int channel) {
     return out + 1 + 2 * cl.n;
 }
 
-size_t packed_size(const std::vector<clist> &lists) {
+size_t packed_size(const std::vector<ContribList> &lists) {
     size_t total = 0;
-    for (const clist &cl : lists) total += 2 * static_cast<size_t>(cl.n) + 1;
+    for (const ContribList &cl : lists) total += 2 * static_cast<size_t>(cl.n) + 1;
     return total;
 }
 
 bool select_filter(ZoomFilter filter, double (**func)(double), double *fwidth) {
     switch (filter) {
-        case ZOOM_HERMITE:
-            *func = hermite_filter, *fwidth = hermite_support;
+        case ZoomFilter::hermite:
+            *func = hermite_filter, *fwidth = kHermiteSupport;
             return true;
-        case ZOOM_BOX:
-            *func = box_filter, *fwidth = box_support;
+        case ZoomFilter::box:
+            *func = box_filter, *fwidth = kBoxSupport;
             return true;
-        case ZOOM_TRIANGLE:
-            *func = triangle_filter, *fwidth = triangle_support;
+        case ZoomFilter::triangle:
+            *func = triangle_filter, *fwidth = kTriangleSupport;
             return true;
-        case ZOOM_BELL:
-            *func = bell_filter, *fwidth = bell_support;
+        case ZoomFilter::bell:
+            *func = bell_filter, *fwidth = kBellSupport;
             return true;
-        case ZOOM_B_SPLINE:
-            *func = B_spline_filter, *fwidth = B_spline_support;
+        case ZoomFilter::b_spline:
+            *func = B_spline_filter, *fwidth = kBSplineSupport;
             return true;
-        case ZOOM_LANCZOS3:
-            *func = lanczos3_filter, *fwidth = lanczos3_support;
+        case ZoomFilter::lanczos3:
+            *func = lanczos3_filter, *fwidth = kLanczos3Support;
             return true;
-        case ZOOM_MITCHELL:
-            *func = mitchell_filter, *fwidth = mitchell_support;
+        case ZoomFilter::mitchell:
+            *func = mitchell_filter, *fwidth = kMitchellSupport;
             return true;
-        case ZOOM_CUBIC_KEYS4:
-            *func = cubic_keys4_filter, *fwidth = cubic_keys4_support;
+        case ZoomFilter::cubic_keys4:
+            *func = cubic_keys4_filter, *fwidth = kCubicKeys4Support;
             return true;
-        case ZOOM_SINC8:
-            *func = sinc8_filter, *fwidth = sinc8_support;
+        case ZoomFilter::sinc8:
+            *func = sinc8_filter, *fwidth = kSinc8Support;
             return true;
     }
     return false;
@@ -268,7 +268,7 @@ ZoomInfo *zoom_init(int old_w, int old_h, int new_w, int new_h, int Bpp, int old
     }
 
     try {
-        std::vector<clist> x_lists, y_lists;
+        std::vector<ContribList> x_lists, y_lists;
         if (old_w != new_w) x_lists = gen_contrib(old_w, new_w, Bpp, zi->filter, zi->fwidth);
         if (old_h != new_h) {
             y_lists = gen_contrib(old_h, new_h, static_cast<int>(v_stride), zi->filter, zi->fwidth);
@@ -278,7 +278,7 @@ ZoomInfo *zoom_init(int old_w, int old_h, int new_w, int new_h, int Bpp, int old
             zi->x_contrib = static_cast<int32_t *>(std::malloc(size * sizeof(int32_t)));
             if (!zi->x_contrib) throw std::bad_alloc();
             int32_t *out = zi->x_contrib;
-            for (const clist &cl : x_lists) {
+            for (const ContribList &cl : x_lists) {
                 for (int c = 0; c < Bpp; c++) out = pack_entry(out, cl, c);
             }
         }
@@ -287,7 +287,7 @@ ZoomInfo *zoom_init(int old_w, int old_h, int new_w, int new_h, int Bpp, int old
             zi->y_contrib = static_cast<int32_t *>(std::malloc(size * sizeof(int32_t)));
             if (!zi->y_contrib) throw std::bad_alloc();
             int32_t *out = zi->y_contrib;
-            for (const clist &cl : y_lists) out = pack_entry(out, cl, 0);
+            for (const ContribList &cl : y_lists) out = pack_entry(out, cl, 0);
         }
     } catch (const std::bad_alloc &) {
         zoom_free(zi);
@@ -298,9 +298,9 @@ ZoomInfo *zoom_init(int old_w, int old_h, int new_w, int new_h, int Bpp, int old
 
 bool zoom_path_available(ZoomPath path) {
     switch (path) {
-        case ZoomPath::PLAIN:
+        case ZoomPath::plain:
             return true;
-        case ZoomPath::AVX2:
+        case ZoomPath::avx2:
 #ifdef OSTEVIN_HAVE_AVX2_ZOOM
             return __builtin_cpu_supports("avx2");
 #else
@@ -313,7 +313,7 @@ bool zoom_path_available(ZoomPath path) {
 void zoom_process_path(ZoomInfo *zi, const uint8_t *src, uint8_t *dest, ZoomPath path) {
 #ifdef OSTEVIN_HAVE_AVX2_ZOOM
     /* The vector path covers alpha mode with at least one pass. */
-    if (path == ZoomPath::AVX2 && zi->alpha_mode && (zi->x_contrib || zi->y_contrib) &&
+    if (path == ZoomPath::avx2 && zi->alpha_mode && (zi->x_contrib || zi->y_contrib) &&
         zoom_path_available(path) && process_alpha_avx2(zi, src, dest)) {
         return;
     }
@@ -325,7 +325,7 @@ void zoom_process_path(ZoomInfo *zi, const uint8_t *src, uint8_t *dest, ZoomPath
 
 void zoom_process(ZoomInfo *zi, const uint8_t *src, uint8_t *dest) {
     zoom_process_path(zi, src, dest,
-                      zoom_path_available(ZoomPath::AVX2) ? ZoomPath::AVX2 : ZoomPath::PLAIN);
+                      zoom_path_available(ZoomPath::avx2) ? ZoomPath::avx2 : ZoomPath::plain);
 }
 
 void zoom_free(ZoomInfo *zi) {

@@ -58,7 +58,7 @@ uint64_t ogg_conversion_memory(const char *data, uint32_t length) {
     if (pages.links > kMaxOggLinks) return 0;
     ovFILE in = {reinterpret_cast<const unsigned char *>(data), length, 0};
     VorbisFile file;
-    if (ov_open_callbacks(&in, &file.vf, nullptr, 0, ogg_callbacks) != 0) return 0;
+    if (ov_open_callbacks(&in, &file.vf, nullptr, 0, kOggCallbacks) != 0) return 0;
     file.open = true;
     /* Counted in 128 bits: a declared length can pass 64 (and the
      * conversion refuses it before it decodes). */

@@ -32,7 +32,7 @@ int ogg_seek(void *datasource, ogg_int64_t offset, int whence);
 long ogg_tell(void *datasource);
 
 /* read, seek, close (none), tell. */
-extern const ov_callbacks ogg_callbacks;
+extern const ov_callbacks kOggCallbacks;
 
 /* The most PCM data one conversion holds: it holds the decoded stream whole,
  * with 32-bit lengths.  check_mp3() and generate_mp3() both accept a stream

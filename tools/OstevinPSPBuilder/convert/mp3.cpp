@@ -1,6 +1,6 @@
 /*
  * Ogg Vorbis to MP3: the whole stream is decoded to 16-bit PCM in memory with
- * libvorbisfile (reading from memory through ogg_callbacks), then encoded by
+ * libvorbisfile (reading from memory through kOggCallbacks), then encoded by
  * LAME as VBR MP3 whose first frame is the final VBR tag frame.
  *
  * Everything lives on the stack of one call; several files can be converted
@@ -74,7 +74,7 @@ long ogg_tell(void *datasource) {
     return static_cast<ovFILE *>(datasource)->pos;
 }
 
-const ov_callbacks ogg_callbacks = {ogg_read, ogg_seek, nullptr, ogg_tell};
+const ov_callbacks kOggCallbacks = {ogg_read, ogg_seek, nullptr, ogg_tell};
 
 OggLinks ogg_scan_links(const void *data, uint32_t size) {
     ogg_sync_state sync;
@@ -120,10 +120,10 @@ void lame_error_callback(const char *, va_list) {}
 void lame_message_callback(const char *, va_list) {}
 void lame_debug_callback(const char *, va_list) {}
 
-constexpr int blocksize = 8192;            /* samples per channel per encoder call */
-constexpr int mp3_buffer_size = 17440;     /* 1.25 * blocksize + 7200, LAME's bound */
-constexpr uint32_t pcm_growth = 1000000;   /* bytes */
-constexpr uint32_t min_ogg_page_size = 27; /* an Ogg page header without segments */
+constexpr int kBlockSize = 8192;         /* samples per channel per encoder call */
+constexpr int kMp3BufferSize = 17440;    /* 1.25 * kBlockSize + 7200, LAME's bound */
+constexpr uint32_t kPcmGrowth = 1000000; /* bytes */
+constexpr uint32_t kMinOggPageSize = 27; /* an Ogg page header without segments */
 
 /* Enlarges a malloc()ed buffer; on failure the old one stays in place. */
 template <typename T>
@@ -159,7 +159,7 @@ std::string decimal(unsigned __int128 n) {
  * which the PCM buffer grows, which the memory estimate counts too): a
  * stream's last page may end a little after the length its granule
  * positions give. */
-constexpr uint64_t kDeclaredSlack = pcm_growth;
+constexpr uint64_t kDeclaredSlack = kPcmGrowth;
 
 /* One Ogg Vorbis stream in memory, open for decoding to 16-bit PCM, and
  * what the decoder has seen of it so far.  Closed with the object. */
@@ -167,7 +167,7 @@ class VorbisStream {
   public:
     VorbisStream(const void *data, uint32_t size, uint64_t max_pcm_bytes)
         : in_{static_cast<const unsigned char *>(data), size, 0},
-          max_holes_(size / min_ogg_page_size + 16),
+          max_holes_(size / kMinOggPageSize + 16),
           max_pcm_bytes_(max_pcm_bytes) {}
     ~VorbisStream() {
         if (open_) ov_clear(&vf_);
@@ -238,7 +238,7 @@ bool VorbisStream::open_checked() {
                      pages.links, kMaxOggLinks);
         return false;
     }
-    if (ov_open_callbacks(&in_, &vf_, nullptr, 0, ogg_callbacks) != 0) {
+    if (ov_open_callbacks(&in_, &vf_, nullptr, 0, kOggCallbacks) != 0) {
         diag_write("ov_open() failed\n");
         return false;
     }
@@ -365,7 +365,7 @@ bool decode_to_pcm(VorbisStream &stream, const ProgressRange &progress, DecodedP
         progress.report(stream.read_share() / 6);
         if (pcm.bytes == buffer_size) {
             if (buffer_size == limit) return ends_at_limit(stream);
-            const uint64_t new_size = std::min(buffer_size + pcm_growth, limit);
+            const uint64_t new_size = std::min(buffer_size + kPcmGrowth, limit);
             if (!grow(pcm.buffer, new_size)) {
                 diag_message("Out of memory for PCM data (%" PRIu64 " bytes)\n", new_size);
                 return false;
@@ -458,17 +458,17 @@ struct Mp3 {
 /* Encodes the samples a block at a time, then flushes the encoder. */
 bool encode_pcm(lame_global_flags *lame, const DecodedPcm &pcm, int channels,
                 const ProgressRange &progress, Mp3 &mp3) {
-    unsigned char mp3_buffer[mp3_buffer_size];
+    unsigned char mp3_buffer[kMp3BufferSize];
     const uint64_t num_samples = pcm.bytes / (static_cast<uint64_t>(channels) * 2);
     auto *samples = reinterpret_cast<short *>(pcm.buffer.get());
-    for (uint64_t pos = 0; pos < num_samples; pos += blocksize) {
+    for (uint64_t pos = 0; pos < num_samples; pos += kBlockSize) {
         progress.report((1 + 5 * static_cast<double>(pos) / static_cast<double>(num_samples)) / 6);
-        const int count = static_cast<int>(std::min<uint64_t>(num_samples - pos, blocksize));
+        const int count = static_cast<int>(std::min<uint64_t>(num_samples - pos, kBlockSize));
         short *block = samples + pos * static_cast<uint64_t>(channels);
         const int n =
             channels == 1
-                ? lame_encode_buffer(lame, block, block, count, mp3_buffer, mp3_buffer_size)
-                : lame_encode_buffer_interleaved(lame, block, count, mp3_buffer, mp3_buffer_size);
+                ? lame_encode_buffer(lame, block, block, count, mp3_buffer, kMp3BufferSize)
+                : lame_encode_buffer_interleaved(lame, block, count, mp3_buffer, kMp3BufferSize);
         if (n < 0) {
             diag_message("LAME encoding error (%d)\n", n);
             return false;
@@ -476,7 +476,7 @@ bool encode_pcm(lame_global_flags *lame, const DecodedPcm &pcm, int channels,
         if (n > 0 && !mp3.append(mp3_buffer, n)) return false;
     }
 
-    const int flushed = lame_encode_flush(lame, mp3_buffer, mp3_buffer_size);
+    const int flushed = lame_encode_flush(lame, mp3_buffer, kMp3BufferSize);
     if (flushed < 0) {
         diag_message("LAME flush error (%d)\n", flushed);
         return false;
@@ -488,7 +488,7 @@ bool encode_pcm(lame_global_flags *lame, const DecodedPcm &pcm, int channels,
  * counted, the final one replaces it.  A result beyond the buffer is the
  * size LAME would have needed: nothing was written. */
 bool write_tag_frame(lame_global_flags *lame, Mp3 &mp3) {
-    unsigned char tag[mp3_buffer_size];
+    unsigned char tag[kMp3BufferSize];
     const size_t tag_size = lame_get_lametag_frame(lame, tag, sizeof(tag));
     if (tag_size > sizeof(tag)) {
         diag_message("LAME header genreation error (%d)\n",

@@ -33,7 +33,7 @@ struct TexSpecial {
     float scale;
 };
 
-const TexSpecial tex_special_list[] = {
+const TexSpecial kTexSpecials[] = {
     {"gfx/gui/worldmap-ui.png", 109, 0, 806, 101, 0.6346667f},
 };
 
@@ -46,7 +46,7 @@ int round_up(int value, int multiple) {
 
 /* The first entry of the table for the path, ASCII case ignored. */
 const TexSpecial *find_special(const char *pngpath) {
-    for (const TexSpecial &entry : tex_special_list) {
+    for (const TexSpecial &entry : kTexSpecials) {
         if (g_ascii_strcasecmp(pngpath, entry.path) == 0) return &entry;
     }
     return nullptr;
@@ -214,7 +214,7 @@ int shrink_texture(Texture *tex, int new_width, int new_height) {
         return 0;
     }
     ZoomInfo *zi = zoom_init(old_width, old_height, new_width, new_height, 4, tex->stride * 4,
-                             new_stride * 4, 1, ZOOM_CUBIC_KEYS4);
+                             new_stride * 4, 1, ZoomFilter::cubic_keys4);
     if (!zi) {
         diag_message("zoom_init() failed\n");
         return 0;

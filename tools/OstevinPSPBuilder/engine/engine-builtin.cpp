@@ -10,10 +10,10 @@ const EngineFiles &builtin_engine_files() {
         EngineFiles f;
         f.module = ostevin_prx;
         f.module_size = ostevin_prx_size;
-        f.module_kind = ostevin_module_is_standin ? EngineModuleKind::builtin_standin
-                                                  : EngineModuleKind::builtin_release;
-        f.scripts.assign(script_data, script_data + script_data_count);
-        f.scripts_are_standins = ostevin_scripts_are_standins;
+        f.module_kind = kModuleIsStandin ? EngineModuleKind::builtin_standin
+                                         : EngineModuleKind::builtin_release;
+        f.scripts.assign(kScriptData, kScriptData + kScriptDataCount);
+        f.scripts_are_standins = kScriptsAreStandins;
         return f;
     }();
     return files;

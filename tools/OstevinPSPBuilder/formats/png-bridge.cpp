@@ -25,17 +25,17 @@ namespace ostevin {
 namespace {
 
 /* The read source handed to libpng as its I/O pointer. */
-typedef struct pngRFILE_ {
+struct PngSource {
     const uint8_t *data; /* the PNG bytes */
     uint32_t size;       /* their count */
     uint32_t pos;        /* bytes consumed so far */
-} pngRFILE;
+};
 
 /* The growable write sink. */
-typedef struct pngWFILE_ {
+struct PngSink {
     uint8_t *data; /* bytes written so far (heap), null while empty */
     uint32_t size; /* their count */
-} pngWFILE;
+};
 
 constexpr uint32_t kMaxWidth = TEXTURE_MAX_WIDTH;
 constexpr uint32_t kMaxHeight = TEXTURE_MAX_HEIGHT;
@@ -62,7 +62,7 @@ constexpr size_t struct_size() {
  * read would leave stale bytes in its buffer (which can make it loop on a
  * file cut after the image data), so running out of data is an error. */
 void png_read(png_structp png, png_bytep data, png_size_t length) {
-    pngRFILE *src = static_cast<pngRFILE *>(png_get_io_ptr(png));
+    PngSource *src = static_cast<PngSource *>(png_get_io_ptr(png));
     const uint32_t left = src->size - src->pos;
     if (length > left) png_error(png, "read past end of data");
     if (length > 0) std::memcpy(data, src->data + src->pos, length);
@@ -70,7 +70,7 @@ void png_read(png_structp png, png_bytep data, png_size_t length) {
 }
 
 void png_write(png_structp png, png_bytep data, png_size_t length) {
-    pngWFILE *sink = static_cast<pngWFILE *>(png_get_io_ptr(png));
+    PngSink *sink = static_cast<PngSink *>(png_get_io_ptr(png));
     if (length > UINT32_MAX - sink->size) png_error(png, "Out of memory");
     uint8_t *grown = static_cast<uint8_t *>(std::realloc(sink->data, sink->size + length));
     if (!grown) png_error(png, "Out of memory");
@@ -96,7 +96,7 @@ struct DecodeState {
     png_infop info = nullptr;
     Texture *texture = nullptr;
     uint8_t *row_buffer = nullptr;
-    pngRFILE src = {};
+    PngSource src = {};
 
     DecodeState() = default;
     DecodeState(const DecodeState &) = delete;
@@ -271,7 +271,7 @@ __attribute__((noinline)) bool decode_png(DecodeState *s) {
 struct EncodeState {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    pngWFILE sink = {};
+    PngSink sink = {};
     png_bytep *rows = nullptr;
 
     EncodeState() = default;

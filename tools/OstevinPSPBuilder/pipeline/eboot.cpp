@@ -51,23 +51,23 @@ constexpr void put32(uint8_t *p, uint32_t v) {
 
 constexpr std::array<uint8_t, kParamSfoSize> make_param_sfo() {
     std::array<uint8_t, kParamSfoSize> sfo{};
-    constexpr uint32_t count = std::size(kSfoParams);
-    constexpr uint32_t index_start = 20;
-    constexpr uint32_t key_table = index_start + 16 * count; /* 164 */
+    constexpr uint32_t kParamCount = std::size(kSfoParams);
+    constexpr uint32_t kIndexStart = 20;
+    constexpr uint32_t kKeyTable = kIndexStart + 16 * kParamCount; /* 164 */
     uint32_t key_bytes = 0;
     for (const SfoParam &p : kSfoParams) key_bytes += static_cast<uint32_t>(length_of(p.key) + 1);
-    const uint32_t data_table = (key_table + key_bytes + 3) / 4 * 4; /* 256 */
+    const uint32_t data_table = (kKeyTable + key_bytes + 3) / 4 * 4; /* 256 */
 
     sfo[0] = 0x00, sfo[1] = 'P', sfo[2] = 'S', sfo[3] = 'F';
     put32(&sfo[4], 0x00000101); /* version */
-    put32(&sfo[8], key_table);
+    put32(&sfo[8], kKeyTable);
     put32(&sfo[12], data_table);
-    put32(&sfo[16], count);
+    put32(&sfo[16], kParamCount);
 
     uint32_t key_ofs = 0, data_ofs = 0;
-    for (uint32_t i = 0; i < count; i++) {
+    for (uint32_t i = 0; i < kParamCount; i++) {
         const SfoParam &p = kSfoParams[i];
-        uint8_t *entry = &sfo[index_start + 16 * i];
+        uint8_t *entry = &sfo[kIndexStart + 16 * i];
         const uint32_t used = p.is_string ? static_cast<uint32_t>(length_of(p.text) + 1) : 4;
         put16(entry + 0, key_ofs);
         put16(entry + 2, p.is_string ? kSfoFormatString : kSfoFormatInteger);
@@ -76,7 +76,7 @@ constexpr std::array<uint8_t, kParamSfoSize> make_param_sfo() {
         put32(entry + 12, data_ofs);
 
         for (size_t k = 0; k < length_of(p.key); k++) {
-            sfo[key_table + key_ofs + k] = static_cast<uint8_t>(p.key[k]);
+            sfo[kKeyTable + key_ofs + k] = static_cast<uint8_t>(p.key[k]);
         }
         key_ofs += static_cast<uint32_t>(length_of(p.key) + 1);
 

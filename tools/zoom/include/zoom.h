@@ -11,19 +11,19 @@
 
 namespace ostevin {
 
-typedef enum ZoomFilter_ {
-    ZOOM_HERMITE = 1,
-    ZOOM_BOX = 2,
-    ZOOM_TRIANGLE = 3,
-    ZOOM_BELL = 4,
-    ZOOM_B_SPLINE = 5,
-    ZOOM_LANCZOS3 = 6,
-    ZOOM_MITCHELL = 7,
-    ZOOM_CUBIC_KEYS4 = 8,
-    ZOOM_SINC8 = 9,
-} ZoomFilter;
+enum class ZoomFilter {
+    hermite = 1,
+    box = 2,
+    triangle = 3,
+    bell = 4,
+    b_spline = 5,
+    lanczos3 = 6,
+    mitchell = 7,
+    cubic_keys4 = 8,
+    sinc8 = 9,
+};
 
-typedef struct zoominfo {
+struct ZoomInfo {
     int old_w, old_h; /* source size in pixels */
     int new_w, new_h; /* target size in pixels */
     int Bpp;          /* bytes per pixel, one 8-bit channel each */
@@ -35,7 +35,7 @@ typedef struct zoominfo {
     int32_t *x_contrib; /* packed horizontal table; null when the width stays */
     int32_t *y_contrib; /* packed vertical table; null when the height stays */
     uint8_t *tmpimage;  /* new_w x old_h intermediate image */
-} ZoomInfo;
+};
 
 /* Returns a new record, or null for a bad size, stride, Bpp or filter, or
  * when memory runs out.  Strides are in bytes. */

@@ -12,8 +12,8 @@ struct ScriptData {
     const char *path;
     const char *data;
 };
-extern const ScriptData script_data[];
-extern const unsigned script_data_count;
+extern const ScriptData kScriptData[];
+extern const unsigned kScriptDataCount;
 
 /* The PSP engine module carried as DATA.PSP in EBOOT.PBP. */
 extern "C" const unsigned char ostevin_prx[];
@@ -21,8 +21,8 @@ extern "C" const size_t ostevin_prx_size;
 
 /* Whether the binary carries the generated stand-ins or the engine
  * release's files. */
-extern const bool ostevin_module_is_standin;
-extern const bool ostevin_scripts_are_standins;
+extern const bool kModuleIsStandin;
+extern const bool kScriptsAreStandins;
 
 }  // namespace ostevin
 

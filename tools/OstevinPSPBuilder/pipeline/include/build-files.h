@@ -16,15 +16,15 @@
 namespace ostevin {
 
 /* One file found by a scan for the generate run. */
-typedef struct FileListEntry_ {
+struct FileListEntry {
     char *path;    /* relative, "/"-separated, case as on disk; owned */
     uint32_t size; /* bytes, as the scan found them */
-} FileListEntry;
+};
 
 /* Called by a scan once per regular file.  The path texts belong to the
  * scan; the two list arguments and userdata are passed through. */
-typedef void (*ScanDirCallback)(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
-                                const char *localpath, uint32_t filesize, void *userdata);
+using ScanDirCallback = void (*)(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
+                                 const char *localpath, uint32_t filesize, void *userdata);
 
 /* Reads a whole file (directory may be null: filename is then the path).
  * *contents_ret is a new buffer (free()), zero-terminated after the data.

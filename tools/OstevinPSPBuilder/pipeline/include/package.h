@@ -15,14 +15,14 @@
 namespace ostevin {
 
 /* One file to be stored. */
-typedef struct FileInfo_ {
+struct FileInfo {
     char *pathname;        /* path in the package; owned */
     char *realfile;        /* full path on disk, or null for a built-in script; owned */
     unsigned script_index; /* row in the engine's scripts, for a built-in script */
     uint32_t size;         /* bytes */
     int index_entry;       /* position of its record in the sorted index, -1 until found */
     int padding;           /* zero bytes (0-3) before its data */
-} FileInfo;
+};
 
 /* Packs in_path (a PSP data folder) and the scripts of engine into
  * out_path/ostevin.dat, reporting
