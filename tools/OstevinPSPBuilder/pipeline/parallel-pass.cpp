@@ -215,7 +215,7 @@ class Scheduler {
     const uint64_t budget_;
     const uint32_t nfiles_;
     std::vector<FileTask> tasks_;
-    std::vector<FileTask *> start_order_; /* the conversions, heaviest first */
+    std::vector<FileTask *> start_order_; /* the conversions, longest first */
     size_t next_start_ = 0;
     /* Read again after Retry, or read by a worker and not in the cache:
      * they start first. */
