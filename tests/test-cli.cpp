@@ -24,11 +24,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -370,6 +372,33 @@ TEST(OneFileCommands, RunningOutOfMemoryIsAMessageAndStatus1) {
         << out;
     EXPECT_NE(out.find("out of memory"), std::string::npos) << out;
     EXPECT_EQ(out.find("bad_alloc"), std::string::npos) << out;
+}
+
+/* A data file far larger than the memory limit is copied and packed piece
+ * by piece: the build's peak stays a fraction of the file. */
+TEST(GenerateCommand, ALargeDataFileIsCopiedAndPackedWithoutBeingHeldWhole) {
+    if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds take memory of their own";
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+    constexpr uint64_t kSize = uint64_t{400} << 20;
+    {
+        /* Sparse: no disk for the input. */
+        UniqueFd fd(open((dir / "pc/data/huge.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(kSize - 4)), 0);
+        ASSERT_EQ(pwrite(fd.get(), "tail", 4, static_cast<off_t>(kSize - 4)), 4);
+    }
+    std::string out;
+    ASSERT_EQ(cli("generate -q -j 2 --memory-limit 64M " + build_folders(dir), &out), 0) << out;
+    struct rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(uint64_t(usage.ru_maxrss) * 1024, kSize / 2) << "the largest child's peak";
+    EXPECT_EQ(fs::file_size(dir / "psp/data/huge.bin"), kSize);
+    EXPECT_EQ(cli("pkg verify " + shell_quote(dir / "game/ostevin.dat"), &out), 0) << out;
+    std::ifstream copy(dir / "psp/data/huge.bin", std::ios::binary);
+    copy.seekg(static_cast<std::streamoff>(kSize - 4));
+    std::string tail(4, '\0');
+    copy.read(tail.data(), 4);
+    EXPECT_EQ(tail, "tail");
 }
 
 TEST(OneFileCommands, DashIsStandardInputAndOutputAndOutputsNeedForce) {

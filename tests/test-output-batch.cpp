@@ -64,6 +64,39 @@ TEST(OutputBatch, FilesTakeTheirNamesOnlyWhenCommittedAndADroppedBatchLeavesTheO
     EXPECT_TRUE(ui.retry_lines.empty());
 }
 
+/* What a batch holds in memory is told, for the pass's memory budget; a
+ * file flushed on its own (a large copy) is held by no one, renamed in its
+ * order and never written again. */
+TEST(OutputBatch, CountsTheBytesItHoldsAndTakesFilesFlushedOnTheirOwn) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    OutputBatch batch;
+    EXPECT_EQ(batch.bytes_held(), 0u);
+    batch.add(dir.str().c_str(), "a.txt", owned("12345"), 5);
+    batch.add(dir.str().c_str(), "b.txt", owned("678"), 3);
+    EXPECT_EQ(batch.bytes_held(), 8u);
+    TempFile big;
+    ASSERT_EQ(big.create((dir / "big.bin").string()), 0);
+    ASSERT_EQ(big.write_at(0, "big contents", 12), 0);
+    ASSERT_EQ(big.finish(), 0);
+    batch.add_flushed(dir.str().c_str(), "big.bin", std::move(big));
+    EXPECT_EQ(batch.bytes_held(), 8u) << "the flushed file's bytes are not held";
+    EXPECT_FALSE(fs::exists(dir / "big.bin"));
+    /* A full batch goes to be flushed: what it holds is still held until
+     * its files have their names. */
+    const std::string piece(OutputBatch::kMaxBytes / 2, 'x');
+    batch.add(dir.str().c_str(), "c.bin", owned(piece), static_cast<uint32_t>(piece.size()));
+    batch.add(dir.str().c_str(), "d.bin", owned(piece), static_cast<uint32_t>(piece.size()));
+    EXPECT_GE(batch.bytes_held(), OutputBatch::kMaxBytes);
+    batch.commit();
+    EXPECT_EQ(batch.bytes_held(), 0u);
+    EXPECT_EQ(read_file(dir / "big.bin"), "big contents");
+    EXPECT_EQ(read_file(dir / "a.txt"), "12345");
+    EXPECT_EQ(fs::file_size(dir / "d.bin"), piece.size());
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+    EXPECT_TRUE(ui.retry_lines.empty());
+}
+
 TEST(OutputBatch, FilesStagedOnOtherThreadsAndAFullBatchGoInPlace) {
     TempDir dir;
     ScriptedFrontend ui;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 namespace ostevin {
@@ -157,6 +159,32 @@ bool read_bounded_file(const char *path, uint64_t limit, char **data_ret, uint32
     data[size] = '\0';
     *data_ret = data;
     *length_ret = static_cast<uint32_t>(size);
+    return true;
+}
+
+bool read_bounded_pieces(
+    const char *path, uint64_t limit,
+    const std::function<int(const char *data, size_t length, uint64_t at)> &piece,
+    ReadFailure *failure, int *piece_error, LinkRule links) {
+    *piece_error = 0;
+    UniqueFd fd;
+    uint64_t size = 0;
+    if (!open_bounded(path, limit, links, fd, &size, failure)) return false;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadPiece]);
+    if (!buffer) return fail_allocation(failure, path, kReadPiece);
+    for (uint64_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kReadPiece));
+        const ssize_t got = read_fully(fd.get(), buffer.get(), want);
+        if (got < 0) return fail_errno(failure, "Failed to read from file “%s”: %s", path, errno);
+        if (static_cast<size_t>(got) != want) return fail_changed(failure, path, size);
+        if ((*piece_error = piece(buffer.get(), want, at)) != 0) return false;
+        at += want;
+    }
+    /* One byte past the size tells a file that grew since it was opened. */
+    char extra;
+    const ssize_t more = read_fully(fd.get(), &extra, 1);
+    if (more < 0) return fail_errno(failure, "Failed to read from file “%s”: %s", path, errno);
+    if (more != 0) return fail_changed(failure, path, size);
     return true;
 }
 

@@ -458,6 +458,47 @@ void ConversionPass::finish(FileTask &task) {
     task.release_input();
 }
 
+bool ConversionPass::stream_copy(uint32_t i, uint64_t *length) {
+    const std::string source = join_path(in_path_, filelist_[i].path);
+    const std::string target = join_path(out_path_, filelist_[i].path);
+    for (;;) {
+        while (g_mkdir_with_parents(folder_of(target).c_str(), 0777) != 0) {
+            build_report_errno(target.c_str(), 1, "Unable to create parent directory: %s", errno);
+        }
+        TempFile file;
+        int write_error = file.create(target);
+        ReadFailure failure;
+        bool read = false;
+        if (!write_error) {
+            read = read_bounded_pieces(
+                source.c_str(), class_info(cls(i)).input_limit,
+                [&](const char *data, size_t n, uint64_t at) {
+                    *length = at + n;
+                    return file.write_at(static_cast<off_t>(at), data, n);
+                },
+                &failure, &write_error);
+        }
+        /* Flushed now, on its own: the batch holds none of it to write
+         * again should its flush fail. */
+        if (read) write_error = file.finish();
+        if (read && !write_error) {
+            batch_.add_flushed(out_path_, filelist_[i].path, std::move(file));
+            return true;
+        }
+        file.discard();
+        *length = 0;
+        if (write_error) {
+            build_report_errno(target.c_str(), 1, "%s", write_error);
+        } else if (keep_going_) {
+            leave_out(i, "cannot read it: " + failure.message);
+            return false;
+        } else {
+            GError error = {0, 0, failure.message.data()};
+            build_report_error(source.c_str(), 0, &error);
+        }
+    }
+}
+
 void ConversionPass::copy_or_skip(uint32_t i) {
     const FileClass c = cls(i);
     if (class_info(c).handling == ClassHandling::leave_out) {
@@ -468,21 +509,27 @@ void ConversionPass::copy_or_skip(uint32_t i) {
     TraceSpan span(TraceSpan::ForFile{"copy", filelist_[i].path});
     const auto started = std::chrono::steady_clock::now();
     const double asked_before = ui_frontend().question_seconds();
-    char *data = nullptr;
-    uint32_t length = 0;
+    uint64_t length = 0;
     done_[c] += filelist_[i].size;
-    if (keep_going_) {
-        std::string error;
-        if (!read_file(i, false, &data, &length, error)) {
-            leave_out(i, "cannot read it: " + error);
-            return;
-        }
-    } else {
-        build_read_file(in_path_, filelist_[i].path, &data, &length, class_info(c).input_limit);
-    }
     /* A copy under the name of a converted file ends what was kept of it. */
     if (cache_) cache_->forget_kept(join_path(out_path_, filelist_[i].path));
-    write_converted(batch_, out_path_, c, filelist_[i].path, data, length);
+    if (filelist_[i].size > kLargeFileBytes) {
+        if (!stream_copy(i, &length)) return;
+    } else {
+        char *data = nullptr;
+        uint32_t read = 0;
+        if (keep_going_) {
+            std::string error;
+            if (!read_file(i, false, &data, &read, error)) {
+                leave_out(i, "cannot read it: " + error);
+                return;
+            }
+        } else {
+            build_read_file(in_path_, filelist_[i].path, &data, &read, class_info(c).input_limit);
+        }
+        length = read;
+        write_converted(batch_, out_path_, c, filelist_[i].path, data, read);
+    }
     /* The time at an Abort/Retry question is the user's, not the copy's. */
     const double seconds = std::max(
         0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -

@@ -64,10 +64,26 @@ void OutputBatch::add(const char *directory, const char *filename, char *data, u
     }
     bytes_ += length;
     pending_.push_back(std::move(p));
-    if (pending_.size() < kMaxFiles && bytes_ < kMaxBytes) return;
+    hand_over(false);
+}
+
+void OutputBatch::add_flushed(const char *directory, const char *filename, TempFile file) {
+    Pending p;
+    p.file = std::move(file);
+    p.path = join_path(directory, filename);
+    if (p.path.empty()) ui_oom();
+    p.flushed_alone = true;
+    pending_.push_back(std::move(p));
+    hand_over(false);
+}
+
+void OutputBatch::hand_over(bool always) {
+    if (!always && pending_.size() < kMaxFiles && bytes_ < kMaxBytes) return;
     wait_for_flush();
+    if (pending_.empty()) return;
     flushing_ = std::move(pending_);
     pending_.clear();
+    flushing_bytes_ = bytes_;
     bytes_ = 0;
     flushed_ = std::async(std::launch::async, flush_and_rename, std::ref(flushing_));
 }
@@ -99,6 +115,7 @@ void OutputBatch::wait_for_flush() {
          * another program's file: each file is written again and flushed
          * on its own, which names the files that really failed. */
         for (Pending &p : flushing_) {
+            if (p.flushed_alone) continue;
             p.file.discard();
             p.file = build_stage_file(nullptr, p.path.c_str(), p.data.get(),
                                       static_cast<int32_t>(p.length));
@@ -123,15 +140,11 @@ void OutputBatch::wait_for_flush() {
         last = std::move(folder);
     }
     flushing_.clear();
+    flushing_bytes_ = 0;
 }
 
 void OutputBatch::commit() {
-    wait_for_flush();
-    if (pending_.empty()) return;
-    flushing_ = std::move(pending_);
-    pending_.clear();
-    bytes_ = 0;
-    flushed_ = std::async(std::launch::async, flush_and_rename, std::ref(flushing_));
+    hand_over(true);
     wait_for_flush();
 }
 

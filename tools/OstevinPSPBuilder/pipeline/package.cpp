@@ -1,4 +1,5 @@
 #include "package.h"
+#include "bounded-read.h"
 #include "quoting.h"
 
 #include "bounded-read.h"
@@ -62,9 +63,10 @@ void write_at(TempFile &file, const char *pkg_path, off_t pos, const void *data,
     }
 }
 
-/* Whether the package writes file f's bytes from the disk. */
+/* Whether the package writes file f's bytes from the disk whole (a large
+ * one goes piece by piece, never held whole, and is not read ahead). */
 bool read_from_disk(const FileInfo &f) {
-    return f.realfile && f.size > 0;
+    return f.realfile && f.size > 0 && f.size <= kLargeFileBytes;
 }
 
 /* Reads the package's files ahead of the writer, in its order, on a
@@ -166,6 +168,38 @@ class WriteBehind {
     off_t kicked_ = 0;
 };
 
+/* A large folder file, read and written in pieces at filepos; a file that
+ * changed size since the scan is asked about, and read again from its
+ * start on Retry. */
+void write_piece_by_piece(TempFile &file, const char *pkg_path, off_t filepos, const FileInfo &f) {
+    for (;;) {
+        uint64_t got = 0;
+        ReadFailure failure;
+        int unused = 0;
+        const bool read = read_bounded_pieces(
+            f.realfile, f.size,
+            [&](const char *data, size_t n, uint64_t at) {
+                write_at(file, pkg_path, filepos + static_cast<off_t>(at), data, n);
+                got = at + n;
+                return 0;
+            },
+            &failure, &unused);
+        char message[1000];
+        if (read && got == f.size) return;
+        if (read) {
+            std::snprintf(message, sizeof(message), "File size changed (got %llu, expected %u)",
+                          static_cast<unsigned long long>(got), f.size);
+        } else if (failure.kind == ReadFailure::too_large) {
+            std::snprintf(message, sizeof(message), "File size changed (got %llu, expected %u)",
+                          static_cast<unsigned long long>(failure.size), f.size);
+        } else {
+            std::snprintf(message, sizeof(message), "%s", failure.message.c_str());
+        }
+        /* The input changed while it was read: a reading error. */
+        report_failure(f.realfile, 0, message);
+    }
+}
+
 void swap_index_words(PKGIndexEntry *index, uint32_t nfiles) {
     for (uint32_t i = 0; i < nfiles; i++) {
         index[i].hash = be_to_u32(index[i].hash);
@@ -222,7 +256,9 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
         }
         if (f.size == 0) continue;
 
-        if (f.realfile) {
+        if (f.realfile && f.size > kLargeFileBytes) {
+            write_piece_by_piece(file, pkg_path, filepos, f);
+        } else if (f.realfile) {
             char *filedata = ahead.take(i);
             uint32_t readlen = f.size;
             /* No more than the scan found is read: a file that grew since

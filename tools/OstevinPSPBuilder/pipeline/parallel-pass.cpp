@@ -272,9 +272,10 @@ bool Scheduler::take_turns() {
         }
         FileTask &t = tasks_[turn_];
         if (!is_converted(t.cls)) {
-            /* A copy is held whole: it waits for room like a conversion. */
+            /* A copy is held whole (a large one piece by piece, in the
+             * memory of a piece): it waits for room like a conversion. */
             if (class_info(t.cls).handling == ClassHandling::copy && !running_.empty() &&
-                reserved_ + pass_.scanned_size(turn_) > budget_) {
+                reserved_ + pass_.held_outputs() + pass_.copy_memory(turn_) > budget_) {
                 turn_waits_for_room_ = true;
                 break;
             }
@@ -314,7 +315,9 @@ bool Scheduler::start_tasks() {
                                                           : nullptr;
         if (!t) break;
         if (t->state == FileTask::waiting && !t->input) {
-            if (!running_.empty() && reserved_ + pass_.scanned_size(t->entry) > budget_) break;
+            if (!running_.empty() &&
+                reserved_ + pass_.held_outputs() + pass_.scanned_size(t->entry) > budget_)
+                break;
             if (cache_) {
                 start_probe(t);
             } else if (pass_.try_read_input(*t)) {
@@ -324,7 +327,8 @@ bool Scheduler::start_tasks() {
         if (t->probe) {
             /* under way */
         } else if (t->state == FileTask::waiting &&
-                   (running_.empty() || reserved_ - t->input_length + t->estimate <= budget_)) {
+                   (running_.empty() ||
+                    reserved_ + pass_.held_outputs() - t->input_length + t->estimate <= budget_)) {
             start(t);
         } else if (t->state == FileTask::waiting) {
             break; /* waits for room */

@@ -10,7 +10,9 @@
 #ifndef OSTEVIN_BOUNDED_READ_H
 #define OSTEVIN_BOUNDED_READ_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ostevin {
@@ -45,6 +47,17 @@ bool read_bounded_file(const char *path, uint64_t limit, char **data_ret, uint32
  * that keeps the data as a string: its length is the file's. */
 bool read_bounded_file(const char *path, uint64_t limit, std::string &bytes, ReadFailure *failure,
                        LinkRule links = LinkRule::follow);
+
+/* The same read handed to piece (a buffer of at most kReadPiece bytes at a
+ * time, at the file's offset at) instead of kept: the way to copy a file of
+ * any size in little memory.  piece returns 0 or an errno value, which
+ * stops the read and comes back in *piece_error (failure is then not
+ * filled).  True when the whole file was read and handed on. */
+constexpr size_t kReadPiece = size_t{1} << 20;
+bool read_bounded_pieces(
+    const char *path, uint64_t limit,
+    const std::function<int(const char *data, size_t length, uint64_t at)> &piece,
+    ReadFailure *failure, int *piece_error, LinkRule links = LinkRule::follow);
 
 /* Whether path can be read by read_bounded_file with that limit, told
  * without reading it whole: opens it, looks at its attributes and reads its

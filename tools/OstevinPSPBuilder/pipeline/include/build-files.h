@@ -26,6 +26,10 @@ struct FileListEntry {
 using ScanDirCallback = void (*)(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
                                  const char *localpath, uint32_t filesize, void *userdata);
 
+/* Files larger than this are copied and packed piece by piece
+ * (read_bounded_pieces), never held whole: a data file may be gigabytes. */
+constexpr uint64_t kLargeFileBytes = uint64_t{8} << 20;
+
 /* Reads a whole file (directory may be null: filename is then the path).
  * *contents_ret is a new buffer (free()), zero-terminated after the data.
  * The read is bounded (bounded-read.h): anything but a regular file of at

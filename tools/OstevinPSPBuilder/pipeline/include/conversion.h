@@ -12,6 +12,7 @@
 #include "build-runs.h"
 #include "conversion-cache.h"
 #include "data-folder.h"
+#include "bounded-read.h"
 #include "file-classes.h"
 #include "output-batch.h"
 
@@ -131,6 +132,13 @@ class ConversionPass {
     uint32_t scanned_size(uint32_t i) const { return filelist_[i].size; }
     FileClass cls(uint32_t i) const { return file_class(filelist_[i].path); }
     uint64_t memory_limit() const { return memory_limit_; }
+    /* The memory entry i's copy takes while it is made: a large one
+     * (kLargeFileBytes) is written piece by piece, never held whole. */
+    uint64_t copy_memory(uint32_t i) const {
+        return filelist_[i].size > kLargeFileBytes ? kReadPiece : filelist_[i].size;
+    }
+    /* The bytes of outputs held in memory until they have their names. */
+    uint64_t held_outputs() const { return batch_.bytes_held(); }
 
     /* A task for entry i. */
     void init_task(FileTask &task, uint32_t i) const;
@@ -193,6 +201,11 @@ class ConversionPass {
      * scan found, which it must still have; false with the reason. */
     bool read_file(uint32_t i, bool as_scanned, char **data, uint32_t *length,
                    std::string &error) const;
+    /* Copies entry i piece by piece into its temporary file, flushed on its
+     * own, and hands it to the batch: false when it was left out
+     * (keep_going); otherwise a failure is asked about and tried again.
+     * *length is the bytes copied. */
+    bool stream_copy(uint32_t i, uint64_t *length);
     /* Leaves a file out: removes its old outputs, names it with reason. */
     void leave_out(uint32_t i, const std::string &reason);
     /* The file is done (front end's file_done). */

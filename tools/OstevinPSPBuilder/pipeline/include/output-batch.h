@@ -59,6 +59,15 @@ class OutputBatch {
      * flushed and renamed (after the one before it is done). */
     void add(const char *directory, const char *filename, char *data, uint32_t length,
              TempFile staged = TempFile());
+    /* Adds directory/filename as file, a finished temporary file already
+     * flushed to the disk on its own (a copy too large to hold, written
+     * piece by piece): renamed in its order like the others, and never
+     * written again, since its data are on the disk whatever the batch's
+     * flush says.  The batch holds none of its bytes. */
+    void add_flushed(const char *directory, const char *filename, TempFile file);
+    /* The bytes the batch holds in memory: the files filling and those
+     * being flushed, kept until they have their names. */
+    uint64_t bytes_held() const { return bytes_ + flushing_bytes_; }
     /* Flushes and renames every file added so far, and waits until they
      * all have their names. */
     void commit();
@@ -73,6 +82,7 @@ class OutputBatch {
         std::string path;
         MallocPtr<char> data;
         uint32_t length = 0;
+        bool flushed_alone = false; /* add_flushed(): nothing to write again */
     };
     /* What the thread that flushes and renames a batch got done. */
     struct Flushed {
@@ -82,9 +92,12 @@ class OutputBatch {
     static Flushed flush_and_rename(std::vector<Pending> &files);
     /* Waits for the batch under way and finishes what it left undone. */
     void wait_for_flush();
+    /* Hands the files filling to the flush, when full, or always. */
+    void hand_over(bool always);
     std::vector<Pending> pending_;
     uint64_t bytes_ = 0;
     std::vector<Pending> flushing_; /* the batch under way */
+    uint64_t flushing_bytes_ = 0;   /* what it holds */
     std::future<Flushed> flushed_;
     std::vector<std::string> file_systems_;
     std::vector<dev_t> devices_;
