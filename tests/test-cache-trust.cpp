@@ -350,11 +350,12 @@ class TrustBuild : public ::testing::Test {
     static void TearDownTestSuite() { delete dir; }
     static fs::path pcdata() { return *dir / "pc"; }
 
-    static GenerateStats build(const fs::path &pc, const fs::path &out, ConversionCache *cache) {
-        GenerateStats stats;
-        generate_build(pc.c_str(), (out / "psp").c_str(), (out / "game").c_str(), 3, &stats, 0,
-                       cache);
-        return stats;
+    static BuildReport build(const fs::path &pc, const fs::path &out, ConversionCache *cache) {
+        return generate_build({.pcdata = pc,
+                               .pspout = out / "psp",
+                               .gameout = out / "game",
+                               .jobs = 3,
+                               .cache = cache});
     }
     static void expect_as_reference(const fs::path &out) {
         EXPECT_EQ(tree_differences(out / "psp", *dir / "ref" / "psp"), "");
@@ -415,7 +416,7 @@ TEST_F(TrustBuild, AnEntryForgedByAnotherUserIsNeverPacked) {
     {
         ConversionCache cache(folder.string());
         ScriptedFrontend ui;
-        const GenerateStats stats = build(pcdata(), work / "open", &cache);
+        const BuildReport stats = build(pcdata(), work / "open", &cache);
         const std::vector<std::string> lines = cache_lines(ui);
         ASSERT_EQ(lines.size(), 1u) << joined(lines);
         EXPECT_TRUE(contains(lines[0], "others can write to the cache folder " + folder.string()))
@@ -433,7 +434,7 @@ TEST_F(TrustBuild, AnEntryForgedByAnotherUserIsNeverPacked) {
     {
         ConversionCache cache(folder.string());
         ScriptedFrontend ui;
-        const GenerateStats stats = build(pcdata(), work / "private", &cache);
+        const BuildReport stats = build(pcdata(), work / "private", &cache);
         const std::vector<std::string> lines = cache_lines(ui);
         ASSERT_EQ(lines.size(), 1u) << joined(lines);
         EXPECT_TRUE(contains(lines[0], "is damaged (it belongs to another user)")) << lines[0];
@@ -477,7 +478,7 @@ TEST_F(TrustBuild, AValueThatIsNoOutputOfItsClassIsConvertedAgain) {
     }
     ConversionCache cache(folder.string());
     ScriptedFrontend ui;
-    const GenerateStats stats = build(pcdata(), work / "again", &cache);
+    const BuildReport stats = build(pcdata(), work / "again", &cache);
     const std::vector<std::string> lines = cache_lines(ui);
     ASSERT_EQ(lines.size(), std::size(cases)) << joined(lines);
     for (const Case &c : cases) {
@@ -518,7 +519,7 @@ TEST_F(TrustBuild, ACacheFolderAmongTheBuildsFoldersIsNotUsed) {
         SCOPED_TRACE(c.what);
         ConversionCache cache(c.folder.string());
         ScriptedFrontend ui;
-        const GenerateStats stats = build(pc, out, &cache);
+        const BuildReport stats = build(pc, out, &cache);
         const std::vector<std::string> lines = cache_lines(ui);
         ASSERT_EQ(lines.size(), 1u) << joined(lines);
         EXPECT_TRUE(contains(lines[0], "the cache folder " + c.folder.string() + c.relation))

@@ -548,7 +548,7 @@ class CacheBuild : public ::testing::Test {
         ASSERT_FALSE(changed_png.empty());
         ASSERT_FALSE(changed_ogg.empty());
         ScriptedFrontend ui;
-        reference = new GenerateStats(build(pcdata(), *dir / "ref", nullptr, 3));
+        reference = new BuildReport(build(pcdata(), *dir / "ref", nullptr, 3));
     }
     static void TearDownTestSuite() {
         delete reference;
@@ -557,12 +557,13 @@ class CacheBuild : public ::testing::Test {
     static fs::path pcdata() { return *dir / "pc"; }
 
     /* A generate build of pc into out/psp and out/game. */
-    static GenerateStats build(const fs::path &pc, const fs::path &out, ConversionCache *cache,
-                               unsigned jobs) {
-        GenerateStats stats;
-        generate_build(pc.c_str(), (out / "psp").c_str(), (out / "game").c_str(), jobs, &stats, 0,
-                       cache);
-        return stats;
+    static BuildReport build(const fs::path &pc, const fs::path &out, ConversionCache *cache,
+                             unsigned jobs) {
+        return generate_build({.pcdata = pc,
+                               .pspout = out / "psp",
+                               .gameout = out / "game",
+                               .jobs = jobs,
+                               .cache = cache});
     }
 
     /* The PSP data folder and the game folder are those of the reference. */
@@ -588,12 +589,12 @@ class CacheBuild : public ::testing::Test {
     }
 
     static TempDir *dir;
-    static GenerateStats *reference;
+    static BuildReport *reference;
     static std::string changed_png, changed_ogg;
 };
 
 TempDir *CacheBuild::dir = nullptr;
-GenerateStats *CacheBuild::reference = nullptr;
+BuildReport *CacheBuild::reference = nullptr;
 std::string CacheBuild::changed_png, CacheBuild::changed_ogg;
 
 }  // namespace
@@ -604,7 +605,7 @@ TEST_F(CacheBuild, RebuildTakesEveryConversionFromTheCacheOnAnyThreadCount) {
         TempDir work;
         ConversionCache cache((work / "cache").string());
         ScriptedFrontend ui;
-        const GenerateStats first = build(pcdata(), work / "first", &cache, jobs);
+        const BuildReport first = build(pcdata(), work / "first", &cache, jobs);
         EXPECT_EQ(
             first.classes[FileClass::png].from_cache + first.classes[FileClass::ogg].from_cache,
             0u);
@@ -617,7 +618,7 @@ TEST_F(CacheBuild, RebuildTakesEveryConversionFromTheCacheOnAnyThreadCount) {
 
         ConversionCache again((work / "cache").string());
         ScriptedFrontend ui2;
-        const GenerateStats second = build(pcdata(), work / "second", &again, jobs);
+        const BuildReport second = build(pcdata(), work / "second", &again, jobs);
         EXPECT_GT(second.classes[FileClass::png].files, 0u);
         EXPECT_GT(second.classes[FileClass::ogg].files, 0u);
         EXPECT_EQ(second.classes[FileClass::png].from_cache, second.classes[FileClass::png].files)
@@ -647,7 +648,7 @@ TEST_F(CacheBuild, ChangedFilesAloneAreConvertedAgain) {
     ScriptedFrontend ui;
     build(pcdata(), work / "first", &cache, 3);
     const fs::path changed = changed_copy(work / "changed");
-    const GenerateStats stats = build(changed, work / "second", &cache, 3);
+    const BuildReport stats = build(changed, work / "second", &cache, 3);
     EXPECT_EQ(stats.classes[FileClass::png].from_cache, stats.classes[FileClass::png].files - 1);
     EXPECT_EQ(stats.classes[FileClass::ogg].from_cache, stats.classes[FileClass::ogg].files - 1);
     build(changed, work / "fresh", nullptr, 1);
@@ -669,7 +670,7 @@ TEST_F(CacheBuild, AnotherFormatVersionOrLibraryVersionReusesNothing) {
     for (const CacheVersions &v : {format, png, lame}) {
         ConversionCache cache((work / "cache").string(), kDefaultCacheLimit, v);
         ScriptedFrontend ui;
-        const GenerateStats stats = build(pcdata(), work / "again", &cache, 3);
+        const BuildReport stats = build(pcdata(), work / "again", &cache, 3);
         EXPECT_EQ(stats.classes[FileClass::png].from_cache, 0u);
         EXPECT_EQ(stats.classes[FileClass::ogg].from_cache, 0u);
         expect_as_reference(work / "again");
@@ -704,7 +705,7 @@ TEST_F(CacheBuild, DamagedEntriesAreConvertedAgainAndReplaced) {
 
         ConversionCache cache(folder.string());
         ScriptedFrontend ui;
-        const GenerateStats stats = build(pcdata(), work / "again", &cache, jobs);
+        const BuildReport stats = build(pcdata(), work / "again", &cache, jobs);
         EXPECT_EQ(stats.classes[FileClass::png].files + stats.classes[FileClass::ogg].files -
                       stats.classes[FileClass::png].from_cache -
                       stats.classes[FileClass::ogg].from_cache,
@@ -780,7 +781,7 @@ TEST_F(CacheBuild, SizeLimitHoldsAfterTheBuild) {
     const uint64_t limit = 100 * 1024;
     ConversionCache cache((work / "cache").string(), limit);
     ScriptedFrontend ui;
-    const GenerateStats stats = build(pcdata(), work / "out", &cache, 3);
+    const BuildReport stats = build(pcdata(), work / "out", &cache, 3);
     ASSERT_GT(stats.classes[FileClass::png].bytes_out + stats.classes[FileClass::ogg].bytes_out,
               limit)
         << "the sample is too small";
@@ -884,18 +885,21 @@ TEST_F(CacheBuild, AFileOverTheMemoryBudgetIsTakenFromTheCache) {
      * order, on one thread as on several. */
     for (unsigned jobs : {1u, 3u}) {
         ScriptedFrontend ui;
-        GenerateStats stats;
         const fs::path out = work / ("jobs-" + std::to_string(jobs));
-        EXPECT_EQ(generate_build(changed.c_str(), (out / "psp").c_str(), (out / "game").c_str(),
-                                 jobs, &stats, 1, &cache, builtin_engine_files(), true),
-                  2u)
-            << jobs;
+        const BuildReport stats = generate_build({.pcdata = changed,
+                                                  .pspout = out / "psp",
+                                                  .gameout = out / "game",
+                                                  .jobs = jobs,
+                                                  .memory_limit = 1,
+                                                  .cache = &cache,
+                                                  .keep_going = true});
+        EXPECT_EQ(stats.left_out(), 2u) << jobs;
         EXPECT_TRUE(ui.retry_lines.empty()) << jobs;
         ASSERT_EQ(stats.failures.size(), 2u) << jobs;
         /* The image is in gfx, before the Ogg file's folder. */
         EXPECT_EQ(stats.failures[0].path, changed_png) << jobs;
         EXPECT_EQ(stats.failures[1].path, changed_ogg) << jobs;
-        for (const GenerateStats::Failure &f : stats.failures) {
+        for (const BuildReport::Failure &f : stats.failures) {
             EXPECT_NE(f.reason.find("more than the limit of 1 bytes"), std::string::npos)
                 << f.reason;
         }
@@ -1034,7 +1038,7 @@ TEST(BuildSummary, CountsWithThousandsSeparatorsAndFromCache) {
     const std::pair<uint64_t, const char *> counts[] = {
         {0, "0"}, {999, "999"}, {1000, "1,000"}, {1702, "1,702"}, {1234567, "1,234,567"}};
     for (const auto &[n, text] : counts) EXPECT_EQ(format_count(n), text);
-    GenerateStats stats;
+    BuildReport stats;
     stats.classes[FileClass::png].files = 1702;
     stats.classes[FileClass::png].from_cache = 1699;
     stats.classes[FileClass::ogg].files = 3;
@@ -1072,7 +1076,7 @@ TEST_F(CacheBuild, DetailLinesOfAConversionComeBackWithItsResult) {
     for (unsigned jobs : {1u, 3u}) {
         SCOPED_TRACE("jobs " + std::to_string(jobs));
         ScriptedFrontend ui;
-        const GenerateStats stats = build(pcdata(), work / "again", &cache, jobs);
+        const BuildReport stats = build(pcdata(), work / "again", &cache, jobs);
         EXPECT_EQ(stats.classes[FileClass::png].from_cache, stats.classes[FileClass::png].files);
         EXPECT_EQ(ui.transcript, first_transcript) << "not shown as in the first build";
         fs::remove_all(work / "again");
@@ -1094,7 +1098,7 @@ TEST_F(CacheBuild, EntriesAreWrittenOnlyOnceTheOutputsAreOnTheDisk) {
             looked++;
             early += cache_usage(cache.dir()).entries > 0;
         };
-        const GenerateStats stats = build(pcdata(), work / "out", &cache, jobs);
+        const BuildReport stats = build(pcdata(), work / "out", &cache, jobs);
         EXPECT_GT(looked, 0);
         EXPECT_EQ(early, 0);
         expect_as_reference(work / "out");
@@ -1247,7 +1251,7 @@ TEST_F(CacheBuild, CtrlCInTheMiddleKeepsWhatWasConverted) {
     ConversionCache cache(folder.string());
     EXPECT_GE(cache_usage(folder.string()).entries, 3u);
     ScriptedFrontend ui;
-    const GenerateStats stats = build(pcdata(), work / "again", &cache, 3);
+    const BuildReport stats = build(pcdata(), work / "again", &cache, 3);
     EXPECT_GE(stats.classes[FileClass::png].from_cache + stats.classes[FileClass::ogg].from_cache,
               3u);
     EXPECT_EQ(warnings(ui), 0) << "a damaged entry";

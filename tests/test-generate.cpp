@@ -49,7 +49,7 @@ class GenerateBuild : public ::testing::Test {
         dir = new TempDir;
         ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pcdata()));
         ui = new ScriptedFrontend;
-        generate_build(pcdata().c_str(), pspout().c_str(), gameout().c_str(), 1);
+        generate_build({.pcdata = pcdata(), .pspout = pspout(), .gameout = gameout(), .jobs = 1});
     }
     static void TearDownTestSuite() {
         delete ui;
@@ -127,7 +127,7 @@ TEST_F(GenerateBuild, OutputIsAcceptedForReuseAndRebuildsIdentically) {
     TempDir again;
     {
         ScriptedFrontend quiet;
-        reuse_build(pspout().c_str(), again.str().c_str());
+        reuse_build({.pspin = pspout(), .gameout = again.str()});
     }
     const std::string differences = tree_differences(again.path(), gameout());
     EXPECT_TRUE(differences.empty()) << "the reuse build differs:\n" << differences;
@@ -205,7 +205,10 @@ TEST_F(GenerateBuild, SeveralThreadsGiveTheSameFiles) {
     TempDir other;
     {
         ScriptedFrontend quiet;
-        generate_build(pcdata().c_str(), (other / "psp").c_str(), (other / "game").c_str(), 4);
+        generate_build({.pcdata = pcdata(),
+                        .pspout = (other / "psp"),
+                        .gameout = (other / "game"),
+                        .jobs = 4});
         for (size_t i = 1; i < quiet.progress.size(); i++) {
             ASSERT_GE(quiet.progress[i], quiet.progress[i - 1]) << i;
         }
@@ -245,8 +248,10 @@ TEST_F(GenerateBuild, ProgressWeighsEachClassBeforeEachFile) {
     for (const unsigned jobs : {1u, 3u}) {
         SCOPED_TRACE(testing::Message() << jobs << " thread(s)");
         ScriptedFrontend ui;
-        generate_data((dir / "pc").c_str(), (dir / ("psp" + std::to_string(jobs))).c_str(), 0.0,
-                      0.985, jobs);
+        BuildReport report;
+        generate_data(
+            {.pcdata = dir / "pc", .pspout = dir / ("psp" + std::to_string(jobs)), .jobs = jobs},
+            {0.0, 0.985}, report);
         ASSERT_FALSE(ui.counts.empty());
         ASSERT_FALSE(ui.progress.empty());
         int behind = 0; /* reports behind the files done (only the first is shown) */
@@ -303,7 +308,8 @@ TEST(GenerateFailures, DamagedImageConvertsAfterRepairAndRetry) {
                               fs::copy_options::overwrite_existing);
             return true;
         };
-        generate_build(pc.c_str(), (dir / "psp").c_str(), (dir / "game").c_str(), jobs);
+        generate_build(
+            {.pcdata = pc, .pspout = (dir / "psp"), .gameout = (dir / "game"), .jobs = jobs});
         EXPECT_EQ(asked, 2) << jobs;
         EXPECT_EQ(read_file(dir / "psp/gfx/broken.tex").substr(0, 4), "TEX\n") << jobs;
         EXPECT_EQ(read_file(dir / "psp/data-version.txt"), "5");
@@ -328,10 +334,12 @@ TEST(GenerateFailures, AnOldOutputThatCannotBeRemovedIsAskedAbout) {
             fs::remove_all(psp / "gfx/broken.tex");
             return true;
         };
-        GenerateStats stats;
-        EXPECT_EQ(generate_build(pc.c_str(), psp.c_str(), (dir / "game").c_str(), jobs, &stats, 0,
-                                 nullptr, builtin_engine_files(), true),
-                  1u);
+        const BuildReport stats = generate_build({.pcdata = pc,
+                                                  .pspout = psp,
+                                                  .gameout = dir / "game",
+                                                  .jobs = jobs,
+                                                  .keep_going = true});
+        EXPECT_EQ(stats.left_out(), 1u);
         EXPECT_EQ(ui.retry_lines.size(), 1u) << jobs;
         EXPECT_FALSE(fs::exists(psp / "gfx/broken.tex")) << jobs;
         EXPECT_FALSE(fs::exists(psp / "gfx/broken.png")) << jobs;
@@ -365,8 +373,10 @@ TEST(GenerateFailures, LogoProblemsStopTheBuild) {
         EXPECT_EXIT(
             {
                 ScriptedFrontend ui;
-                generate_build((dir / "pc").c_str(), (dir / "psp").c_str(), (dir / "game").c_str(),
-                               1);
+                generate_build({.pcdata = (dir / "pc"),
+                                .pspout = (dir / "psp"),
+                                .gameout = (dir / "game"),
+                                .jobs = 1});
             },
             ::testing::ExitedWithCode(1), c.line)
             << c.name;
@@ -507,8 +517,8 @@ TEST(GenerateThreads, WorkersHoldWhileTheEventPumpRunsOrAQuestionIsOpen) {
                       fs::copy_options::overwrite_existing);
         return true;
     };
-    GenerateStats stats;
-    generate_build(pc.c_str(), (dir / "psp").c_str(), (dir / "game").c_str(), 4, &stats);
+    const BuildReport stats =
+        generate_build({.pcdata = pc, .pspout = dir / "psp", .gameout = dir / "game", .jobs = 4});
     EXPECT_EQ(read_file(dir / "psp/data-version.txt"), "5");
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_GE(in_pump, 0);
@@ -579,8 +589,10 @@ class DamagedFolder : public ::testing::Test {
                 write_file(record, text);
                 return false;
             };
-            generate_build((work / "pc").c_str(), (work / "psp").c_str(), (work / "game").c_str(),
-                           jobs);
+            generate_build({.pcdata = (work / "pc"),
+                            .pspout = (work / "psp"),
+                            .gameout = (work / "game"),
+                            .jobs = jobs});
             std::_Exit(3); /* the build went on past the Abort */
         }
         int wstatus = 0;

@@ -379,7 +379,11 @@ namespace {
  * file's turn, after the scan), on several through the threaded pass with
  * the list as the scan left it. */
 void run_pass(const fs::path &pc, const fs::path &psp, const char *rel, Hostile h, unsigned jobs,
-              bool keep_going, GenerateStats *stats) {
+              bool keep_going, BuildReport *stats) {
+    BuildReport unused;
+    BuildReport &report = stats ? *stats : unused;
+    const GenerateRequest request = {
+        .pcdata = pc, .pspout = psp, .jobs = jobs, .keep_going = keep_going};
     if (jobs == 1) {
         ScriptedFrontend ui;
         bool replaced = false;
@@ -387,7 +391,7 @@ void run_pass(const fs::path &pc, const fs::path &psp, const char *rel, Hostile 
             if (!replaced && !ui.counts.empty()) put_hostile(h, pc / rel);
             replaced = replaced || !ui.counts.empty();
         };
-        generate_data(pc.c_str(), psp.c_str(), 0.0, 1.0, 1, stats, 0, nullptr, keep_going);
+        generate_data(request, {0.0, 1.0}, report);
         return;
     }
     put_hostile(h, pc / rel);
@@ -395,8 +399,8 @@ void run_pass(const fs::path &pc, const fs::path &psp, const char *rel, Hostile 
     std::snprintf(path, sizeof(path), "%s", rel);
     const FileListEntry list[] = {{path, 100}};
     ScriptedFrontend ui;
-    generate_data_parallel(pc.c_str(), psp.c_str(), list, 1, 0.0, 1.0, jobs, 0, stats, nullptr,
-                           keep_going);
+    ConversionPass pass(request, {0.0, 1.0}, list, 1, report);
+    generate_data_parallel(pass, jobs);
 }
 
 }  // namespace
@@ -432,9 +436,9 @@ TEST(ConversionPass, KeepingGoingHostileInputIsLeftOutBeforeItIsRead) {
                 make_data_folder(dir / "pc");
                 write_file(dir / "pc" / rel, std::string(100, 'x'));
                 EXPECT_EXIT(under_ceiling([&] {
-                                GenerateStats stats;
+                                BuildReport stats;
                                 run_pass(dir / "pc", dir / "psp", rel, h, jobs, true, &stats);
-                                for (const GenerateStats::Failure &f : stats.failures)
+                                for (const BuildReport::Failure &f : stats.failures)
                                     std::fprintf(stderr, "left out %s: %s\n", f.path.c_str(),
                                                  f.reason.c_str());
                                 std::exit(stats.failures.size() == 1 ? 0 : 2);
@@ -457,7 +461,7 @@ TEST(ConversionPass, HostileScriptIsNotRead) {
         make_data_folder(dir / "pc");
         write_file(dir / "pc/scripts/a.lua", "print()");
         EXPECT_EXIT(under_ceiling([&] {
-                        GenerateStats stats;
+                        BuildReport stats;
                         run_pass(dir / "pc", dir / "psp", "scripts/a.lua", h, 1, false, &stats);
                         std::exit(stats.classes[FileClass::script].files == 1 ? 0 : 2);
                     }),

@@ -319,10 +319,14 @@ class StoppedBuild : public ::testing::Test {
             ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(*work / pc, std::string("--seed ") + seed));
         }
         ScriptedFrontend ui;
-        generate_build((*work / "pc").c_str(), (*work / "clean-psp").c_str(),
-                       (*work / "clean-game").c_str(), 2);
-        generate_build((*work / "old-pc").c_str(), (*work / "old-psp").c_str(),
-                       (*work / "old-game").c_str(), 2);
+        generate_build({.pcdata = (*work / "pc"),
+                        .pspout = (*work / "clean-psp"),
+                        .gameout = (*work / "clean-game"),
+                        .jobs = 2});
+        generate_build({.pcdata = (*work / "old-pc"),
+                        .pspout = (*work / "old-psp"),
+                        .gameout = (*work / "old-game"),
+                        .jobs = 2});
         clean_psp = new std::map<std::string, std::string>(read_tree(*work / "clean-psp"));
         clean_pair = new GamePair(read_pair(*work / "clean-game"));
         old_pair = new GamePair(read_pair(*work / "old-game"));
@@ -340,7 +344,10 @@ class StoppedBuild : public ::testing::Test {
         fs::copy(*work / "old-game", here / "game", fs::copy_options::recursive);
     }
     void generate() {
-        generate_build((*work / "pc").c_str(), (here / "psp").c_str(), (here / "game").c_str(), 2);
+        generate_build({.pcdata = (*work / "pc"),
+                        .pspout = (here / "psp"),
+                        .gameout = (here / "game"),
+                        .jobs = 2});
     }
     /* The game folder holds the old pair, whole; nothing else is left in it
      * but what a stopped build may leave (its temporary files and lock). */
@@ -426,7 +433,7 @@ TEST_F(StoppedBuild, KilledWhilePackingLeavesTheOldPair) {
 }
 
 TEST_F(StoppedBuild, ReuseKilledWhilePackingLeavesTheOldPair) {
-    auto reuse = [&] { reuse_build((*work / "clean-psp").c_str(), (here / "game").c_str()); };
+    auto reuse = [&] { reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")}); };
     ASSERT_TRUE(killed_when(reuse, [](const ScriptedFrontend &ui) {
         return packing(ui) && count_fraction(ui) >= 0.5;
     }));
@@ -525,7 +532,7 @@ TEST_F(StoppedBuild, ARebuiltPairKeepsItsPermissions) {
     ASSERT_EQ(chmod((here / "game/ostevin.dat").c_str(), 0640), 0);
     {
         ScriptedFrontend ui;
-        reuse_build((*work / "clean-psp").c_str(), (here / "game").c_str());
+        reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")});
     }
     EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
     struct stat st;
@@ -578,7 +585,7 @@ TEST_F(StoppedBuild, KilledBetweenTheRenamesLeavesNoMixedPair) {
     /* The next build completes what was left. */
     {
         ScriptedFrontend ui;
-        reuse_build((*work / "clean-psp").c_str(), game.c_str());
+        reuse_build({.pspin = (*work / "clean-psp"), .gameout = game});
     }
     EXPECT_TRUE(read_pair(game) == *clean_pair);
 }
@@ -598,7 +605,7 @@ TEST_F(StoppedBuild, LeftoverTemporaryFilesAreRemovedAndNeverPacked) {
     /* A reuse build packs none of them from its PSP data folder and says so. */
     {
         ScriptedFrontend ui;
-        reuse_build((here / "psp").c_str(), (here / "reused").c_str());
+        reuse_build({.pspin = (here / "psp"), .gameout = (here / "reused")});
         std::string all;
         for (const std::string &line : ui.diagnostics) all += line;
         for (const std::string &name : leftovers) {
@@ -772,7 +779,7 @@ TEST_F(StoppedBuild, BuildsThatOnlyReadAFolderMayShareIt) {
                   0)
             << said;
     };
-    reuse_build((*work / "clean-psp").c_str(), (here / "game").c_str());
+    reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")});
     EXPECT_TRUE(tried);
     EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
     EXPECT_TRUE(read_pair(here / "game2") == *clean_pair);
@@ -836,7 +843,7 @@ TEST_F(StoppedBuild, FullDiskDuringThePackageKeepsTheOldOneAndRetryCompletesIt) 
         fs::remove(here / "disk/filler");
         return true;
     };
-    reuse_build((*work / "clean-psp").c_str(), (here / "disk/game").c_str());
+    reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "disk/game")});
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0], "While writing " + (here / "disk/game/ostevin.dat").string() +
                                      ": No space left on device");
@@ -868,7 +875,8 @@ TEST_F(StoppedBuild, AGameFolderThatCannotBeWrittenIsFoundBeforeTheConversions) 
         }
         return true;
     };
-    generate_build((*work / "pc").c_str(), (here / "psp").c_str(), game.c_str(), 2);
+    generate_build(
+        {.pcdata = (*work / "pc"), .pspout = (here / "psp"), .gameout = game, .jobs = 2});
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0], "While writing " + game.string() +
                                      ": Unable to write in this folder: " +

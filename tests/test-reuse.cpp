@@ -85,7 +85,7 @@ TEST(ReuseBuild, InProcessProgressRunsFromZero) {
     TempDir work;
     make_pspdata(work / "psp");
     ScriptedFrontend ui;
-    reuse_build((work / "psp").c_str(), (work / "game").c_str());
+    reuse_build({.pspin = (work / "psp"), .gameout = (work / "game")});
     ASSERT_FALSE(ui.progress.empty());
     EXPECT_EQ(ui.progress.front(), 0.0);
     EXPECT_EQ(ui.progress_text.front(), "0%");

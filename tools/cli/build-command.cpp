@@ -252,9 +252,9 @@ bool choose_engine_files(const char *command, const BuildArgs &args, EngineFiles
     return true;
 }
 
-void print_failures(ConsoleFrontend &ui, const std::vector<GenerateStats::Failure> &failures) {
+void print_failures(ConsoleFrontend &ui, const std::vector<BuildReport::Failure> &failures) {
     std::string list = "Files left out (" + std::to_string(failures.size()) + "):";
-    for (const GenerateStats::Failure &f : failures)
+    for (const BuildReport::Failure &f : failures)
         list += "\n  " + quote_name(f.path) + ": " + f.reason;
     ui.say(list);
 }

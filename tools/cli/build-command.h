@@ -79,7 +79,7 @@ int check_build_args(const char *command, BuildArgs &args);
 bool choose_engine_files(const char *command, const BuildArgs &args, EngineFiles &engine);
 
 /* The failures of a --keep-going build, as a list for the end of it. */
-void print_failures(ConsoleFrontend &ui, const std::vector<GenerateStats::Failure> &failures);
+void print_failures(ConsoleFrontend &ui, const std::vector<BuildReport::Failure> &failures);
 
 /* The build's trace (--trace FILE, build-trace.h): recorded from its
  * construction, when the option was given, and written by write(); what

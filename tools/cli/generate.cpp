@@ -49,7 +49,7 @@ struct GenerateLine {
 };
 
 void print_json(const std::string &pcdata, const std::string &pspout, const std::string &gameout,
-                unsigned jobs, double seconds, const GenerateStats &stats) {
+                unsigned jobs, double seconds, const BuildReport &stats) {
     JsonWriter j;
     j.begin_object().member("command", "generate").member("ok", stats.failures.empty());
     j.member("pcdata", pcdata).member("pspout", pspout).member("gameout", gameout);
@@ -118,14 +118,19 @@ int cmd_generate(int argc, char **argv) {
     }
     if (!accept_folder(ui, gameout, FolderRole::game_out)) return 1;
 
-    GenerateStats stats;
     const unsigned jobs = build_jobs(args);
     ui.restart_clock();
     stop.started();
     BuildTraceFile trace(args);
-    const uint32_t left_out =
-        generate_build(pcdata.c_str(), pspout.c_str(), gameout.c_str(), jobs, &stats,
-                       args.memory_limit, cache.get(), engine, args.keep_going);
+    const BuildReport stats = generate_build({.pcdata = pcdata,
+                                              .pspout = pspout,
+                                              .gameout = gameout,
+                                              .jobs = jobs,
+                                              .memory_limit = args.memory_limit,
+                                              .cache = cache.get(),
+                                              .engine = &engine,
+                                              .keep_going = args.keep_going != 0});
+    const uint32_t left_out = stats.left_out();
     if (left_out > 0) {
         ui.finish(nullptr);
         print_failures(ui, stats.failures);

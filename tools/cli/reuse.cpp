@@ -48,7 +48,7 @@ struct ReuseLine {
 /* --keep-going: every file of the folder is opened first, as the package
  * step will open it, and its first byte read; the ones that cannot be read
  * are the failures.  Their bytes are read once, by the package step. */
-std::vector<GenerateStats::Failure> unreadable_files(const std::string &pspin) {
+std::vector<BuildReport::Failure> unreadable_files(const std::string &pspin) {
     FileListEntry *list = nullptr;
     uint32_t n = 0;
     build_scan_directory(&list, &n, pspin.c_str(), nullptr, add_to_file_list, nullptr);
@@ -68,7 +68,7 @@ std::vector<GenerateStats::Failure> unreadable_files(const std::string &pspin) {
             if (paths[c.later] == list[i].path) clashes[i] = c.reason;
         }
     }
-    std::vector<GenerateStats::Failure> failures;
+    std::vector<BuildReport::Failure> failures;
     for (uint32_t i = 0; i < n; i++) {
         const std::string full = join_path(pspin.c_str(), list[i].path);
         ReadFailure failure;
@@ -85,7 +85,7 @@ std::vector<GenerateStats::Failure> unreadable_files(const std::string &pspin) {
 
 /* --json: the build's report on standard output; ok when nothing failed. */
 void print_json(const std::string &pspin, const std::string &gameout, double seconds,
-                const std::vector<GenerateStats::Failure> &failures) {
+                const std::vector<BuildReport::Failure> &failures) {
     JsonWriter j;
     j.begin_object().member("command", "reuse").member("ok", failures.empty());
     j.member("pspdata", pspin).member("gameout", gameout).member("seconds", seconds);
@@ -124,7 +124,7 @@ int cmd_reuse(int argc, char **argv) {
     stop.started();
     BuildTraceFile trace(r.args);
     if (r.args.keep_going) {
-        const std::vector<GenerateStats::Failure> failures = unreadable_files(pspin);
+        const std::vector<BuildReport::Failure> failures = unreadable_files(pspin);
         if (!failures.empty()) {
             print_failures(ui, failures);
             ui.say(gameout + " was not written.");
@@ -133,7 +133,7 @@ int cmd_reuse(int argc, char **argv) {
             return 1;
         }
     }
-    reuse_build(pspin.c_str(), gameout.c_str(), engine);
+    reuse_build({.pspin = pspin, .gameout = gameout, .engine = &engine});
     ui.finish("Finished!");
     const bool traced = trace.write("reuse");
     if (r.args.json) {

@@ -135,7 +135,7 @@ void uicb_button_build_reuse() {
         return;
     }
     ui_enter_build_page();
-    reuse_build(path_pspin, path_gameout, ui_engine_files());
+    reuse_build({.pspin = path_pspin, .gameout = path_gameout, .engine = &ui_engine_files()});
     in_build = 0;
     ui_show_finished();
 }
@@ -155,8 +155,11 @@ void uicb_button_build_gendata() {
     }
     ui_enter_build_page();
     ConversionCache cache(default_cache_dir());
-    GenerateStats stats;
-    generate_build(path_pcdata, path_pspout, path_gameout, 0, &stats, 0, &cache, ui_engine_files());
+    const BuildReport stats = generate_build({.pcdata = path_pcdata,
+                                              .pspout = path_pspout,
+                                              .gameout = path_gameout,
+                                              .cache = &cache,
+                                              .engine = &ui_engine_files()});
     in_build = 0;
     ui_show_finished();
     /* What was converted, and how much of it came from the cache. */

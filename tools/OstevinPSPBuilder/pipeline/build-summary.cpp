@@ -2,7 +2,7 @@
 
 namespace ostevin {
 
-std::string class_summary(const GenerateStats &stats, FileClass cls, bool cache_used) {
+std::string class_summary(const BuildReport &stats, FileClass cls, bool cache_used) {
     const ClassStats &counts = stats.classes[cls];
     std::string line = format_count(counts.files) + " " + class_info(cls).done_label;
     if (cache_used && is_converted(cls)) {
@@ -11,7 +11,7 @@ std::string class_summary(const GenerateStats &stats, FileClass cls, bool cache_
     return line;
 }
 
-std::string build_summary(const GenerateStats &stats, bool cache_used) {
+std::string build_summary(const BuildReport &stats, bool cache_used) {
     std::string line;
     for (const FileClassInfo &info : kFileClasses) {
         if (info.handling == ClassHandling::leave_out) continue;

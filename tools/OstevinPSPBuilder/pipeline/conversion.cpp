@@ -220,20 +220,18 @@ void stage_task_outputs(FileTask &task, const char *out_path) {
 
 /*------------------------------------------------------------------------*/
 
-ConversionPass::ConversionPass(const char *in_path, const char *out_path,
-                               const FileListEntry *filelist, uint32_t nfiles, double progress_min,
-                               double progress_max, uint64_t memory_limit, GenerateStats *stats,
-                               ConversionCache *cache, bool keep_going)
-    : in_path_(in_path),
-      out_path_(out_path),
+ConversionPass::ConversionPass(const GenerateRequest &request, ProgressSpan span,
+                               const FileListEntry *filelist, uint32_t nfiles, BuildReport &report)
+    : in_path_(request.pcdata.c_str()),
+      out_path_(request.pspout.c_str()),
       filelist_(filelist),
       nfiles_(nfiles),
-      progress_min_(progress_min),
-      progress_max_(progress_max),
-      memory_limit_(memory_limit ? memory_limit : default_memory_limit()),
-      stats_(stats),
-      cache_(cache),
-      keep_going_(keep_going) {
+      progress_min_(span.min),
+      progress_max_(span.max),
+      memory_limit_(request.memory_limit ? request.memory_limit : default_memory_limit()),
+      stats_(&report),
+      cache_(request.cache),
+      keep_going_(request.keep_going) {
     for (uint32_t i = 0; i < nfiles; i++) bytes_[cls(i)] += filelist[i].size;
     for (const FileClassInfo &info : kFileClasses) {
         total_ += info.weight * static_cast<double>(bytes_[info.cls]);

@@ -156,9 +156,9 @@ namespace {
  * the first is asked about, and after Retry the folder is scanned again,
  * until there is none; with it the later file of each is taken out of the
  * list and returned as a failure. */
-std::vector<GenerateStats::Failure> refuse_name_conflicts(const char *in_path,
-                                                          FileListEntry **filelist,
-                                                          uint32_t *nfiles, bool keep_going) {
+std::vector<BuildReport::Failure> refuse_name_conflicts(const char *in_path,
+                                                        FileListEntry **filelist, uint32_t *nfiles,
+                                                        bool keep_going) {
     std::vector<NameConflict> conflicts = data_name_conflicts(*filelist, *nfiles);
     while (!keep_going && !conflicts.empty()) {
         const std::string message = conflicts.front().reason;
@@ -169,7 +169,7 @@ std::vector<GenerateStats::Failure> refuse_name_conflicts(const char *in_path,
         list_data_files(in_path, filelist, nfiles);
         conflicts = data_name_conflicts(*filelist, *nfiles);
     }
-    std::vector<GenerateStats::Failure> refused;
+    std::vector<BuildReport::Failure> refused;
     if (conflicts.empty()) return refused;
     std::vector<bool> out(*nfiles, false);
     for (const NameConflict &c : conflicts) {
@@ -190,10 +190,11 @@ std::vector<GenerateStats::Failure> refuse_name_conflicts(const char *in_path,
 
 }  // namespace
 
-uint32_t generate_data(const char *in_path, const char *out_path, double progress_min,
-                       double progress_max, unsigned jobs, GenerateStats *stats,
-                       uint64_t memory_limit, ConversionCache *cache, bool keep_going,
-                       std::vector<std::string> *file_systems) {
+std::vector<std::string> generate_data(const GenerateRequest &request, ProgressSpan span,
+                                       BuildReport &report) {
+    const char *in_path = request.pcdata.c_str();
+    const char *out_path = request.pspout.c_str();
+    const unsigned jobs = request.jobs;
     FileListEntry *filelist;
     uint32_t nfiles;
     TraceSpan scanning("scan");
@@ -201,8 +202,8 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
     /* Names the folder cannot hold side by side are refused before
      * anything is converted; keeping going, the later of each pair is left
      * out (and named), the rest is built. */
-    std::vector<GenerateStats::Failure> refused =
-        refuse_name_conflicts(in_path, &filelist, &nfiles, keep_going);
+    std::vector<BuildReport::Failure> refused =
+        refuse_name_conflicts(in_path, &filelist, &nfiles, request.keep_going);
     scanning.end();
 
     /* What an earlier build wrote for files that are gone goes, before
@@ -223,38 +224,35 @@ uint32_t generate_data(const char *in_path, const char *out_path, double progres
 
     TraceSpan passing(TraceSpan::Phase{"pass"});
     trace_note("jobs", std::max(jobs, 1u));
-    uint32_t left_out = 0;
-    if (nfiles > 0 && jobs > 1) {
-        left_out =
-            generate_data_parallel(in_path, out_path, filelist, nfiles, progress_min, progress_max,
-                                   jobs, memory_limit, stats, cache, keep_going, file_systems);
-    } else if (nfiles > 0) {
-        ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
-                            memory_limit, stats, cache, keep_going);
-        generate_data_one_thread(pass);
-        left_out = pass.left_out();
-        if (file_systems) *file_systems = pass.written_file_systems();
+    std::vector<std::string> file_systems;
+    if (nfiles > 0) {
+        ConversionPass pass(request, span, filelist, nfiles, report);
+        if (jobs > 1) {
+            generate_data_parallel(pass, jobs);
+        } else {
+            generate_data_one_thread(pass);
+        }
+        file_systems = pass.written_file_systems();
     }
     current_file = nullptr;
     for (uint32_t i = 0; i < nfiles; i++) std::free(filelist[i].path);
     std::free(filelist);
     if (!refused.empty()) {
-        left_out += static_cast<uint32_t>(refused.size());
-        if (stats) {
-            /* Among the pass's own, in path order. */
-            stats->failures.insert(stats->failures.end(), refused.begin(), refused.end());
-            std::stable_sort(stats->failures.begin(), stats->failures.end(),
-                             [](const GenerateStats::Failure &a, const GenerateStats::Failure &b) {
-                                 return g_ascii_strcasecmp(a.path.c_str(), b.path.c_str()) < 0;
-                             });
-        }
+        /* Among the pass's own, in path order. */
+        report.failures.insert(report.failures.end(), refused.begin(), refused.end());
+        std::stable_sort(report.failures.begin(), report.failures.end(),
+                         [](const BuildReport::Failure &a, const BuildReport::Failure &b) {
+                             return g_ascii_strcasecmp(a.path.c_str(), b.path.c_str()) < 0;
+                         });
     }
-    return left_out;
+    return file_systems;
 }
 
-uint32_t generate_build(const char *pcdata, const char *pspout, const char *gameout, unsigned jobs,
-                        GenerateStats *stats, uint64_t memory_limit, ConversionCache *cache,
-                        const EngineFiles &engine, bool keep_going) {
+BuildReport generate_build(const GenerateRequest &request) {
+    const char *pcdata = request.pcdata.c_str();
+    const char *pspout = request.pspout.c_str();
+    const char *gameout = request.gameout.c_str();
+    ConversionCache *cache = request.cache;
     TraceSpan building(TraceSpan::Phase{"generate build"});
     TraceSpan starting("output folders");
     /* Its entries go into the game as they are: a cache folder that cannot
@@ -299,10 +297,13 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
 
     ui_set_status("Generating PSP data files...");
     ui_pump_events();
-    if (!jobs) jobs = default_jobs();
-    std::vector<std::string> written;
-    const uint32_t left_out = generate_data(pcdata, pspout, 0.0, 0.985, jobs, stats, memory_limit,
-                                            cache, keep_going, &written);
+    /* The pass's request: its jobs and its cache as decided here. */
+    GenerateRequest pass = request;
+    pass.jobs = request.jobs ? request.jobs : default_jobs();
+    pass.cache = cache;
+    const unsigned jobs = pass.jobs;
+    BuildReport report;
+    const std::vector<std::string> written = generate_data(pass, {0.0, 0.985}, report);
     /* The pass keeps its new results for later: stored while the build
      * flushes its outputs, the entries would be flushed with them, on its
      * time.  A few threads store them; storing is mostly waiting for the
@@ -322,9 +323,9 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
     };
     /* An incomplete folder gets no data version, so that a reuse build
      * refuses it, and no game is packed from it. */
-    if (left_out > 0) {
+    if (report.left_out() > 0) {
         keep_cache();
-        return left_out;
+        return report;
     }
 
     /* The data version is stamped only once every file has been handled. */
@@ -341,18 +342,16 @@ uint32_t generate_build(const char *pcdata, const char *pspout, const char *game
     }
     const auto started = std::chrono::steady_clock::now();
     const double asked_before = ui_frontend().question_seconds();
-    build_game_files(pspout, gameout, 0.99, 1.0, engine);
-    if (stats) {
-        /* Less the time the user spent at a question. */
-        stats->package_seconds = std::max(
-            0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
-                     (ui_frontend().question_seconds() - asked_before));
-    }
+    build_game_files(pspout, gameout, 0.99, 1.0, *request.engine);
+    /* Less the time the user spent at a question. */
+    report.package_seconds = std::max(
+        0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
+                 (ui_frontend().question_seconds() - asked_before));
     TraceSpan waiting(TraceSpan::Wait{"wait for cache store"});
     if (stored.valid()) stored.get();
     waiting.end();
     keep_cache();
-    return 0;
+    return report;
 }
 
 }  // namespace ostevin

@@ -407,17 +407,11 @@ void Scheduler::settle(FileTask *t) {
 
 }  // namespace
 
-uint32_t generate_data_parallel(const char *in_path, const char *out_path,
-                                const FileListEntry *filelist, uint32_t nfiles, double progress_min,
-                                double progress_max, unsigned jobs, uint64_t memory_limit,
-                                GenerateStats *stats, ConversionCache *cache, bool keep_going,
-                                std::vector<std::string> *file_systems) {
-    ConversionPass pass(in_path, out_path, filelist, nfiles, progress_min, progress_max,
-                        memory_limit, stats, cache, keep_going);
+void generate_data_parallel(ConversionPass &pass, unsigned jobs) {
     PassControl control;
     control.pass = &pass;
-    control.out_path = out_path;
-    Scheduler scheduler(pass, control, jobs, cache != nullptr);
+    control.out_path = pass.out_path();
+    Scheduler scheduler(pass, control, jobs, pass.has_cache());
 
     /* Large buffers (decoded images, PCM) come and go with every file.
      * Left to itself the allocator raises its threshold for serving them
@@ -427,7 +421,7 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     WorkerPool pool(control, jobs);
 
-    scheduler.begin(progress_min);
+    scheduler.begin(pass.progress_min());
     while (!scheduler.done()) {
         bool busy = scheduler.collect_results();
         busy |= scheduler.take_turns();
@@ -438,8 +432,6 @@ uint32_t generate_data_parallel(const char *in_path, const char *out_path,
     TraceSpan committing("commit outputs");
     pass.commit_outputs();
     committing.end();
-    if (file_systems) *file_systems = pass.written_file_systems();
-    return pass.left_out();
 }
 
 }  // namespace ostevin

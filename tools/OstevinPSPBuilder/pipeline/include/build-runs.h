@@ -16,11 +16,6 @@ namespace ostevin {
 
 class ConversionCache;
 
-/* Reuse build: EBOOT.PBP and ostevin.dat from an existing PSP data folder
- * and the engine files. */
-void reuse_build(const char *pspin, const char *gameout,
-                 const EngineFiles &engine = builtin_engine_files());
-
 /* What a conversion pass did with the files of one class. */
 struct ClassStats {
     unsigned files = 0;      /* converted, left out or copied */
@@ -30,8 +25,9 @@ struct ClassStats {
     double seconds = 0; /* time spent on them (summed over threads) */
 };
 
-/* What a conversion pass did, for a summary. */
-struct GenerateStats {
+/* What a build did, for a summary: a generate build's pass and package
+ * step, a reuse build's package step. */
+struct BuildReport {
     ClassCounts<ClassStats> classes;
     double longest_seconds = 0;  /* the longest single conversion */
     double package_seconds = 0;  /* EBOOT.PBP and the package */
@@ -42,45 +38,75 @@ struct GenerateStats {
         std::string reason;
     };
     std::vector<Failure> failures;
+    /* The files left out (keep_going). */
+    uint32_t left_out() const { return static_cast<uint32_t>(failures.size()); }
 };
+
+/* A generate build, as a front end starts it. */
+struct GenerateRequest {
+    /* The PC data folder, the PSP data folder and the game folder. */
+    std::string pcdata = {};
+    std::string pspout = {};
+    std::string gameout = {};
+    /* The conversions run at once (0: one per available core). */
+    unsigned jobs = 0;
+    /* The bytes the conversions may take at once (0: half the physical
+     * memory). */
+    uint64_t memory_limit = 0;
+    /* Where conversions are kept for the next build, or null. */
+    ConversionCache *cache = nullptr;
+    /* The module and scripts that are packed. */
+    const EngineFiles *engine = &builtin_engine_files();
+    /* A file that cannot be read or converted is left out instead of asked
+     * about. */
+    bool keep_going = false;
+};
+
+/* A reuse build: EBOOT.PBP and ostevin.dat from an existing PSP data
+ * folder and the engine files. */
+struct ReuseRequest {
+    std::string pspin = {};
+    std::string gameout = {};
+    const EngineFiles *engine = &builtin_engine_files();
+};
+
+/* The share of the progress bar a step moves. */
+struct ProgressSpan {
+    double min = 0, max = 1;
+};
+
+/* Reuse build: packs request.pspin into request.gameout; the report has
+ * the package step's time. */
+BuildReport reuse_build(const ReuseRequest &request);
 
 /* Generate build: the menu icon, the conversion pass, the data version, then
  * EBOOT.PBP and ostevin.dat.  The caller has checked the folders
- * (judge_folder, generate_start_refusal in folder-checks.h).  jobs is
- * the number of conversions run at once (0: one per available core);
- * memory_limit the bytes the conversions may take at once (0: half the
- * physical memory); cache, when given, keeps conversions for the next build
- * (conversion-cache.h): the pass's new results are stored once the PSP
- * data folder is flushed and stamped (when it cannot be written, one
- * detail line says so), and the cache is trimmed to its limit at the end; engine the
- * module and scripts that are packed.  With keep_going a file that cannot
- * be read or converted is left out (its placeholder too) instead of asked about, and named in
- * stats->failures; when any is, the build stops after the pass, without the data version and
- * without writing the game folder.  Returns the number of files left out. */
-uint32_t generate_build(const char *pcdata, const char *pspout, const char *gameout,
-                        unsigned jobs = 0, GenerateStats *stats = nullptr,
-                        uint64_t memory_limit = 0, ConversionCache *cache = nullptr,
-                        const EngineFiles &engine = builtin_engine_files(),
-                        bool keep_going = false);
+ * (judge_folder, generate_start_refusal in folder-checks.h).  With a
+ * cache (conversion-cache.h) the pass's new results are stored once the
+ * PSP data folder is flushed and stamped (when it cannot be written, one
+ * detail line says so), and the cache is trimmed to its limit at the end.
+ * With keep_going a file that cannot be read or converted is left out (its
+ * placeholder too) and named in the report's failures; when any is, the
+ * build stops after the pass, without the data version and without writing
+ * the game folder. */
+BuildReport generate_build(const GenerateRequest &request);
 
 /* The menu icon ICON0.PNG (144 x 80) from the title logo. */
 void create_icon0(const char *in_path, const char *out_path);
 
-/* The conversion pass over the six data subfolders, reporting progress from
- * progress_min to progress_max.  With jobs > 1 the conversions run on that
- * many worker threads; the result, and what the user sees, is the same for
- * any jobs.  Conversions start only while their estimated memory fits
- * memory_limit (0: half the physical memory); a file whose estimate alone
- * passes it is refused with the Abort/Retry question (left out, with
- * keep_going).  Conversions the cache holds are taken from it; new ones
- * are kept in it for later (ConversionCache::store_kept), for the caller
- * to store once the outputs are flushed.  Returns the number of files left
- * out; *file_systems (when given) gets one folder on each file system the
- * outputs were written to, for finish_generate_output. */
-uint32_t generate_data(const char *in_path, const char *out_path, double progress_min,
-                       double progress_max, unsigned jobs = 1, GenerateStats *stats = nullptr,
-                       uint64_t memory_limit = 0, ConversionCache *cache = nullptr,
-                       bool keep_going = false, std::vector<std::string> *file_systems = nullptr);
+/* The conversion pass over the six data subfolders of request.pcdata into
+ * request.pspout, moving the bar across span.  With request.jobs > 1 the
+ * conversions run on that many worker threads (0 and 1: on this one); the
+ * result, and what the user sees, is the same for any jobs.  Conversions
+ * start only while their estimated memory fits the memory limit; a file
+ * whose estimate alone passes it is refused with the Abort/Retry question
+ * (left out, with keep_going).  Conversions the cache holds are taken from
+ * it; new ones are kept in it for later (ConversionCache::store_kept), for
+ * the caller to store once the outputs are flushed.  What the pass did
+ * goes into report; returns one folder on each file system the outputs
+ * were written to, for finish_generate_output. */
+std::vector<std::string> generate_data(const GenerateRequest &request, ProgressSpan span,
+                                       BuildReport &report);
 
 /* The number of conversions a build runs at once by default: one per CPU
  * this process may use (its affinity mask, and its control group's CPU

@@ -120,11 +120,12 @@ void stage_task_outputs(FileTask &task, const char *out_path);
  * thread only. */
 class ConversionPass {
   public:
-    /* With keep_going a file that cannot be read or converted is left out
-     * (and named in stats->failures) instead of asked about. */
-    ConversionPass(const char *in_path, const char *out_path, const FileListEntry *filelist,
-                   uint32_t nfiles, double progress_min, double progress_max, uint64_t memory_limit,
-                   GenerateStats *stats, ConversionCache *cache = nullptr, bool keep_going = false);
+    /* A pass for request, moving the bar across span, over nfiles entries
+     * of filelist.  With request.keep_going a file that cannot be read or
+     * converted is left out (and named in report.failures) instead of
+     * asked about. */
+    ConversionPass(const GenerateRequest &request, ProgressSpan span, const FileListEntry *filelist,
+                   uint32_t nfiles, BuildReport &report);
     ~ConversionPass();
 
     uint32_t file_count() const { return nfiles_; }
@@ -139,6 +140,9 @@ class ConversionPass {
     }
     /* The bytes of outputs held in memory until they have their names. */
     uint64_t held_outputs() const { return batch_.bytes_held(); }
+    const char *out_path() const { return out_path_; }
+    double progress_min() const { return progress_min_; }
+    bool has_cache() const { return cache_ != nullptr; }
 
     /* A task for entry i. */
     void init_task(FileTask &task, uint32_t i) const;
@@ -187,7 +191,7 @@ class ConversionPass {
     uint32_t nfiles_;
     double progress_min_, progress_max_;
     uint64_t memory_limit_;
-    GenerateStats *stats_;
+    BuildReport *stats_;
     ConversionCache *cache_;
     ClassCounts<uint64_t> bytes_; /* sizes by class, 64-bit: a class may pass 4 GiB */
     ClassCounts<uint64_t> done_;
@@ -213,13 +217,9 @@ class ConversionPass {
                      const char *failure = nullptr) const;
 };
 
-/* The pass on worker threads (jobs > 1). */
-/* The pass on worker threads (jobs > 1); returns the files left out. */
-uint32_t generate_data_parallel(const char *in_path, const char *out_path,
-                                const FileListEntry *filelist, uint32_t nfiles, double progress_min,
-                                double progress_max, unsigned jobs, uint64_t memory_limit,
-                                GenerateStats *stats, ConversionCache *cache, bool keep_going,
-                                std::vector<std::string> *file_systems = nullptr);
+/* Runs the pass on jobs worker threads (jobs > 1), its outputs put in
+ * place at the end. */
+void generate_data_parallel(ConversionPass &pass, unsigned jobs);
 
 }  // namespace ostevin
 
