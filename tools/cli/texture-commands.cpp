@@ -6,6 +6,7 @@
 #include "command-line.h"
 #include "commands.h"
 #include "console-frontend.h"
+#include "deleters.h"
 #include "texture-ptr.h"
 #include "png-bridge.h"
 #include "texture-gen.h"
@@ -89,8 +90,8 @@ int cmd_png2tex(int argc, char **argv) {
     const char *in_path = t.line.operands()[0].c_str();
     const char *out_path = t.line.operands()[1].c_str();
     if (!output_allowed("png2tex", out_path, t.force)) return 1;
-    std::unique_ptr<char, decltype(&g_free)> basename(
-        std::strcmp(in_path, "-") ? g_path_get_basename(in_path) : g_strdup("stdin.png"), &g_free);
+    const GCharPtr basename(std::strcmp(in_path, "-") ? g_path_get_basename(in_path)
+                                                      : g_strdup("stdin.png"));
     const char *relpath = t.relpath ? t.relpath : basename.get();
 
     std::string png;
