@@ -272,7 +272,12 @@ TEST(EngineFiles, TheCountOfScriptsAndTheirTotalAreBounded) {
     fs::create_directories(lua / "more");
     for (size_t n = 0; n < kEngineScriptsMax; n++) {
         /* Half below a subfolder: the count is the whole tree's. */
-        const fs::path script = (n % 2 ? lua / "more" : lua) / ("s" + std::to_string(n) + ".lua");
+        /* Built by appends: g++ 12 at -O3 warns of an overlap (a false
+         * -Wrestrict) in "s" + std::to_string(n). */
+        std::string name = "s";
+        name += std::to_string(n);
+        name += ".lua";
+        const fs::path script = (n % 2 ? lua / "more" : lua) / name;
         const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0) << script;
         close(fd);

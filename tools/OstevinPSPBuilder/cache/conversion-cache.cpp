@@ -314,8 +314,11 @@ CacheLookup ConversionCache::lookup(FileClass cls, const CacheKey &key, void **v
     return CacheLookup::hit;
 }
 
+/* The store threads may fail at once: the system's text comes from
+ * std::strerror, which keeps no table of its own (GLib's g_strerror fills
+ * one under a lock that the thread checker cannot see). */
 bool ConversionCache::fail(int err) {
-    return fail_with("cannot write to the cache folder " + dir_ + ": " + g_strerror(err));
+    return fail_with("cannot write to the cache folder " + dir_ + ": " + std::strerror(err));
 }
 
 bool ConversionCache::fail_with(const std::string &why) {
@@ -515,7 +518,7 @@ CacheUsage cache_clear(const std::string &dir, std::vector<std::string> *errors)
     for (const FoundFile &f : walk.files) {
         if (unlinkat(walk.folders[f.folder].get(), f.name.c_str(), 0) != 0 && errno != ENOENT) {
             errors->push_back("cannot remove " + dir + "/" + kCacheEntriesFolder + "/" +
-                              walk.names[f.folder] + "/" + f.name + ": " + g_strerror(errno));
+                              walk.names[f.folder] + "/" + f.name + ": " + std::strerror(errno));
             continue;
         }
         if (!f.temporary) {
@@ -524,7 +527,8 @@ CacheUsage cache_clear(const std::string &dir, std::vector<std::string> *errors)
         }
     }
     if (unlinkat(folder.fd.get(), kLastBuildFile, 0) != 0 && errno != ENOENT) {
-        errors->push_back("cannot remove " + dir + "/" + kLastBuildFile + ": " + g_strerror(errno));
+        errors->push_back("cannot remove " + dir + "/" + kLastBuildFile + ": " +
+                          std::strerror(errno));
     }
     remove_empty_entry_folders(walk, folder.fd.get());
     return removed;
