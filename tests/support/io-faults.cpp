@@ -10,7 +10,8 @@
  *                             closes it but fails with EINTR (=EIO: with
  *                             EIO, as a network file system may)
  *   OSTEVIN_IO_STOP_AT_FSYNC=1  the first flush of a temporary file sends
- *                             the process SIGINT, as a Ctrl-C there would
+ *                             the process SIGINT, as a Ctrl-C there would,
+ *                             and waits (up to 10 s) for the stop to end it
  *   OSTEVIN_IO_FAIL_CHMOD=1   every fchmod and fchown fails with EPERM, as
  *                             on a file system that keeps no modes or owners
  *   OSTEVIN_IO_FAIL_PARENT=1  every openat of ".." fails with EACCES, as
@@ -400,6 +401,10 @@ extern "C" int fsync(int fd) {
         fd_path(fd).find("/.ostevin-tmp-") != std::string::npos) {
         stopped = true;
         kill(getpid(), SIGINT);
+        /* The stop is the program's to act on: this writer waits here for
+         * it, as on a slow disk, so that the stop comes before the file is
+         * renamed, whichever thread runs first (for at most 10 s). */
+        for (int i = 0; i < 1000; i++) usleep(10000);
     }
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         log_line("fsync " + fd_path(fd));
