@@ -181,6 +181,34 @@ std::string ogg_claiming_hours() {
     return ogg;
 }
 
+/* Three minutes of a quiet stereo tone whose last page claims the stream
+ * ends after one sample. */
+std::string ogg_claiming_one_sample() {
+    std::string ogg = stereo_ogg(180.0, 9, true);
+    size_t pages = 0;
+    edit_pages(ogg, [&](char *, size_t) { pages++; });
+    edit_pages(ogg, [&](char *header, size_t index) {
+        if (index + 1 != pages) return;
+        for (int b = 0; b < 8; b++) header[6 + b] = static_cast<char>(b == 0 ? 1 : 0);
+    });
+    return ogg;
+}
+
+/* A chained Ogg of links tiny links of a tenth of a second, each with a
+ * serial number of its own. */
+std::string chain_of_tiny_links(uint32_t links) {
+    const std::string link = stereo_ogg(0.1, 1);
+    std::string ogg;
+    for (uint32_t k = 0; k < links; k++) {
+        std::string copy = link;
+        edit_pages(copy, [&](char *header, size_t) {
+            for (int b = 0; b < 4; b++) header[14 + b] = static_cast<char>((k + 1) >> 8 * b);
+        });
+        ogg += copy;
+    }
+    return ogg;
+}
+
 /* A package of one compressed record: 4 MB that inflate to 4 GiB less
  * 64 MiB, recorded as such (the contents are what the record promises). */
 std::string package_inflating_to_gigabytes(uint32_t recorded) {
@@ -280,6 +308,60 @@ TEST(HostileInput, RefusedWithTheirMessageUnderAMemoryCeiling) {
         EXPECT_NE(out.find(says), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(dir / "out"));
         fs::remove(dir / "out");
+    }
+}
+
+/* A whole build of the sample PC data with one hostile Ogg file added, on
+ * the command line without a terminal, under the ceiling: a stream that
+ * decodes to far more than its last page declares, or a file of more links
+ * than a conversion takes, stops the build as any failed conversion does
+ * (status 1, the file named, the converter's line, no data version); a
+ * chain of as many links as a conversion takes is converted.  Without the
+ * ceiling (sanitizer builds) the same is checked, as the files are small
+ * either way. */
+TEST(HostileInput, BuildStopsAtAnOggThatLiesOrChainsTooManyLinks) {
+    struct BuildCase {
+        const char *name;
+        std::function<std::string()> make;
+        std::string says; /* empty: the build finishes */
+    };
+    const BuildCase cases[] = {
+        {"three minutes declaring one sample", ogg_claiming_one_sample,
+         "Ogg Vorbis stream decodes to more than its declared length of 1 samples"},
+        {"1001 tiny links", [] { return chain_of_tiny_links(1001); },
+         "Ogg Vorbis file of 1001 links, more than the 1000 a conversion takes"},
+        {"1000 tiny links", [] { return chain_of_tiny_links(1000); }, ""},
+    };
+    for (const BuildCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path pc = dir / "pc";
+        ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
+        write_file(pc / "sfx/zzz-hostile.ogg", c.make());
+        const std::string limit =
+            kCeiling ? "ulimit -v " + std::to_string(kCeilingKiB) + " && " : "";
+        const std::string command = limit + "exec " + cli_path() + " generate --no-cache -j 2 " +
+                                    shell_quote(pc) + " " + shell_quote(dir / "psp") + " " +
+                                    shell_quote(dir / "game") + " </dev/null";
+        std::string out;
+        bool finished = false;
+        const int status = run_command_within(command, 120.0, &out, &finished);
+        ASSERT_TRUE(finished) << "the build did not end within 120 s:\n" << out;
+        EXPECT_EQ(out.find("bad_alloc"), std::string::npos) << out;
+        if (c.says.empty()) {
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_TRUE(fs::is_regular_file(dir / "psp/sfx/zzz-hostile.mp3")) << out;
+            EXPECT_TRUE(fs::exists(dir / "psp/data-version.txt")) << out;
+            continue;
+        }
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("While reading sfx/zzz-hostile.ogg: Failed to convert Ogg audio to MP3"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(dir / "psp/sfx/zzz-hostile.mp3"));
+        EXPECT_FALSE(fs::exists(dir / "psp/data-version.txt"));
+        EXPECT_FALSE(fs::exists(dir / "game/EBOOT.PBP"));
     }
 }
 
