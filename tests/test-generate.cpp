@@ -839,3 +839,15 @@ TEST(GenerateCommand, MemoryLimitWantsASize) {
             << bad << ": " << out;
     }
 }
+
+/* Every converted class has its converter, its memory estimate and the check
+ * of a cached result; no other class has any of them. */
+TEST(FileClasses, ConvertedClassesAndOnlyTheyHaveTheirFunctions) {
+    for (const FileClassInfo &c : kFileClasses) {
+        SCOPED_TRACE(c.json_name);
+        const bool converted = c.handling == ClassHandling::convert;
+        EXPECT_EQ(c.convert != nullptr, converted);
+        EXPECT_EQ(c.estimate != nullptr, converted);
+        EXPECT_EQ(c.output_fits != nullptr, converted);
+    }
+}

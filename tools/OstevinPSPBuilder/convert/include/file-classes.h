@@ -117,17 +117,18 @@ inline constexpr std::array<FileClassInfo, kFileClassCount> kFileClasses = {{
 constexpr bool file_classes_in_order() {
     for (size_t i = 0; i < kFileClassCount; i++) {
         if (static_cast<size_t>(kFileClasses[i].cls) != i) return false;
+        /* The converter's functions are checked by the tests: a function's
+         * address is no constant under the sanitizers. */
         if ((kFileClasses[i].handling == ClassHandling::convert) !=
-            (kFileClasses[i].convert && kFileClasses[i].estimate && kFileClasses[i].output_fits &&
-             kFileClasses[i].output_extension && kFileClasses[i].failure_text)) {
+            (kFileClasses[i].output_extension && kFileClasses[i].failure_text)) {
             return false;
         }
     }
     return !kFileClasses[kFileClassCount - 1].extension;
 }
 static_assert(file_classes_in_order(),
-              "kFileClasses: one row per FileClass in its order, a converter with every "
-              "converted class, the class without an extension last");
+              "kFileClasses: one row per FileClass in its order, an output and a failure "
+              "text with every converted class, the class without an extension last");
 
 constexpr const FileClassInfo &class_info(FileClass cls) {
     return kFileClasses[static_cast<size_t>(cls)];
