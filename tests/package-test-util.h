@@ -9,7 +9,6 @@
 #include "build-files.h"
 #include "package.h"
 #include "resource/package-pkg.h"
-#include "result.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -113,14 +112,12 @@ struct PackList {
     void add_file(const std::string &path, const std::string &realfile, uint32_t size) {
         add(path, size).realfile = strdup(realfile.c_str());
     }
-    Result write(const std::string &out_path, double progress_min = 0.0,
-                 double progress_max = 1.0) {
+    void write(const std::string &out_path, double progress_min = 0.0, double progress_max = 1.0) {
         FileInfo *l = list;
         const uint32_t count = n;
         list = nullptr;
         n = 0;
-        return package_write_files(l, count, namesize, out_path.c_str(), progress_min,
-                                   progress_max);
+        package_write_files(l, count, namesize, out_path.c_str(), progress_min, progress_max);
     }
 };
 

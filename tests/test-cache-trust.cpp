@@ -351,13 +351,11 @@ class TrustBuild : public ::testing::Test {
     static fs::path pcdata() { return *dir / "pc"; }
 
     static BuildReport build(const fs::path &pc, const fs::path &out, ConversionCache *cache) {
-        BuildReport report = generate_build({.pcdata = pc,
-                                             .pspout = out / "psp",
-                                             .gameout = out / "game",
-                                             .jobs = 3,
-                                             .cache = cache});
-        EXPECT_TRUE(succeeded(report.result));
-        return report;
+        return generate_build({.pcdata = pc,
+                               .pspout = out / "psp",
+                               .gameout = out / "game",
+                               .jobs = 3,
+                               .cache = cache});
     }
     static void expect_as_reference(const fs::path &out) {
         EXPECT_EQ(tree_differences(out / "psp", *dir / "ref" / "psp"), "");

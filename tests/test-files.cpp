@@ -24,7 +24,7 @@ namespace {
 std::string read_with_service(const std::string &dir, const char *name) {
     char *data = nullptr;
     uint32_t len = 12345;
-    EXPECT_TRUE(succeeded(build_read_file(dir.c_str(), name, &data, &len, UINT32_MAX)));
+    build_read_file(dir.c_str(), name, &data, &len, UINT32_MAX);
     std::string s(data, len);
     EXPECT_EQ(data[len], '\0') << "the buffer is zero-terminated after the data";
     std::free(data);
@@ -53,14 +53,11 @@ void record(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath, cons
     log->found.push_back({fullpath, localpath, filesize});
 }
 
-/* The scan of base/subdir; at the user's Abort the process ends, as a
- * front end ends it. */
 std::vector<Found> scan(const std::string &base, const char *subdir, ScanLog *log_out = nullptr) {
     ScanLog log;
     int list_token = 0;
     uint32_t count = 7;
-    end_like_a_front_end(
-        build_scan_directory(&list_token, &count, base.c_str(), subdir, record, &log));
+    build_scan_directory(&list_token, &count, base.c_str(), subdir, record, &log);
     if (!log.found.empty()) {
         EXPECT_EQ(log.list_arg, &list_token) << "list argument passed through";
         EXPECT_EQ(log.count_arg, &count) << "count argument passed through";
@@ -87,7 +84,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 TEST(FileServices, WriteCreatesTwoMissingLevelsAndReadsBack) {
     TempDir dir;
     ScriptedFrontend ui;
-    EXPECT_TRUE(succeeded(build_write_file(dir.str().c_str(), "a/b/c.txt", "hello", 5)));
+    build_write_file(dir.str().c_str(), "a/b/c.txt", "hello", 5);
     EXPECT_TRUE(fs::is_directory(dir / "a/b"));
     EXPECT_EQ(read_with_service(dir.str(), "a/b/c.txt"), "hello");
     EXPECT_TRUE(ui.retry_lines.empty());
@@ -97,10 +94,10 @@ TEST(FileServices, NullDirectoryTakesFilenameAsWholePath) {
     TempDir dir;
     ScriptedFrontend ui;
     const std::string path = (dir / "x/y.bin").string();
-    EXPECT_TRUE(succeeded(build_write_file(nullptr, path.c_str(), "\0\1\2", 3)));
+    build_write_file(nullptr, path.c_str(), "\0\1\2", 3);
     char *data;
     uint32_t len;
-    EXPECT_TRUE(succeeded(build_read_file(nullptr, path.c_str(), &data, &len, UINT32_MAX)));
+    build_read_file(nullptr, path.c_str(), &data, &len, UINT32_MAX);
     EXPECT_EQ(std::string(data, len), std::string("\0\1\2", 3));
     std::free(data);
 }
@@ -109,7 +106,7 @@ TEST(FileServices, ZeroLengthWriteReplacesEarlierFile) {
     TempDir dir;
     ScriptedFrontend ui;
     write_file(dir / "f.txt", "old contents");
-    EXPECT_TRUE(succeeded(build_write_file(dir.str().c_str(), "f.txt", "", 0)));
+    build_write_file(dir.str().c_str(), "f.txt", "", 0);
     EXPECT_TRUE(fs::exists(dir / "f.txt"));
     EXPECT_EQ(fs::file_size(dir / "f.txt"), 0u);
     EXPECT_EQ(read_with_service(dir.str(), "f.txt"), "");
@@ -139,7 +136,7 @@ TEST(FileServices, ParentThatIsAFileIsAskedAboutWithTheFilesPath) {
         fs::remove(dir / "blocker");
         return true;
     };
-    EXPECT_TRUE(succeeded(build_write_file(dir.str().c_str(), "blocker/sub/out.bin", "data", 4)));
+    build_write_file(dir.str().c_str(), "blocker/sub/out.bin", "data", 4);
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0],
               "While writing " + path + ": Unable to create parent directory: Not a directory");
@@ -154,7 +151,7 @@ TEST(FileServices, FailedWriteIsRepeatedAfterRetry) {
         fs::remove(dir / "target.bin");
         return true;
     };
-    EXPECT_TRUE(succeeded(build_write_file(dir.str().c_str(), "target.bin", "abc", 3)));
+    build_write_file(dir.str().c_str(), "target.bin", "abc", 3);
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0].rfind("While writing " + (dir / "target.bin").string() + ": ", 0),
               0u);
@@ -169,7 +166,7 @@ TEST(FileServices, AbortEndsTheProcessWithStatus1) {
             ScriptedFrontend ui;  // no script: every question is answered with Abort
             char *data;
             uint32_t len;
-            end_like_a_front_end(build_read_file(d.c_str(), "missing", &data, &len, UINT32_MAX));
+            build_read_file(d.c_str(), "missing", &data, &len, UINT32_MAX);
             std::exit(0);
         },
         testing::ExitedWithCode(1), "");
@@ -178,9 +175,10 @@ TEST(FileServices, AbortEndsTheProcessWithStatus1) {
 TEST(FileServices, ErrorLineNamesWordPathAndMessage) {
     ScriptedFrontend ui;
     ui.on_retry = [](const std::string &) { return true; };
-    const char *message = "File size changed (got 6, expected 5)";
-    EXPECT_TRUE(succeeded(build_report_error(Result::failure(true, "/some/where", message))));
-    EXPECT_TRUE(succeeded(build_report_error(Result::failure(false, "/else", message))));
+    char message[] = "File size changed (got 6, expected 5)";
+    GError error = {0, 0, message};
+    build_report_error("/some/where", 1, &error);
+    build_report_error("/else", 0, &error);
     ASSERT_EQ(ui.retry_lines.size(), 2u);
     EXPECT_EQ(ui.retry_lines[0],
               "While writing /some/where: File size changed (got 6, expected 5)");

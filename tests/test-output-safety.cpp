@@ -214,8 +214,7 @@ TEST(ScanThroughSpellings, LinksAreJudgedByTheFolderTheyLeadTo) {
         ScriptedFrontend ui;
         FileListEntry *list = nullptr;
         uint32_t n = 0;
-        EXPECT_TRUE(succeeded(
-            build_scan_directory(&list, &n, root.c_str(), nullptr, add_to_file_list, nullptr)));
+        build_scan_directory(&list, &n, root.c_str(), nullptr, add_to_file_list, nullptr);
         std::vector<std::string> found;
         for (uint32_t i = 0; i < n; i++) {
             found.push_back(list[i].path);
@@ -320,16 +319,14 @@ class StoppedBuild : public ::testing::Test {
             ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(*work / pc, std::string("--seed ") + seed));
         }
         ScriptedFrontend ui;
-        EXPECT_TRUE(succeeded(generate_build({.pcdata = (*work / "pc"),
-                                              .pspout = (*work / "clean-psp"),
-                                              .gameout = (*work / "clean-game"),
-                                              .jobs = 2})
-                                  .result));
-        EXPECT_TRUE(succeeded(generate_build({.pcdata = (*work / "old-pc"),
-                                              .pspout = (*work / "old-psp"),
-                                              .gameout = (*work / "old-game"),
-                                              .jobs = 2})
-                                  .result));
+        generate_build({.pcdata = (*work / "pc"),
+                        .pspout = (*work / "clean-psp"),
+                        .gameout = (*work / "clean-game"),
+                        .jobs = 2});
+        generate_build({.pcdata = (*work / "old-pc"),
+                        .pspout = (*work / "old-psp"),
+                        .gameout = (*work / "old-game"),
+                        .jobs = 2});
         clean_psp = new std::map<std::string, std::string>(read_tree(*work / "clean-psp"));
         clean_pair = new GamePair(read_pair(*work / "clean-game"));
         old_pair = new GamePair(read_pair(*work / "old-game"));
@@ -347,11 +344,10 @@ class StoppedBuild : public ::testing::Test {
         fs::copy(*work / "old-game", here / "game", fs::copy_options::recursive);
     }
     void generate() {
-        EXPECT_TRUE(succeeded(generate_build({.pcdata = (*work / "pc"),
-                                              .pspout = (here / "psp"),
-                                              .gameout = (here / "game"),
-                                              .jobs = 2})
-                                  .result));
+        generate_build({.pcdata = (*work / "pc"),
+                        .pspout = (here / "psp"),
+                        .gameout = (here / "game"),
+                        .jobs = 2});
     }
     /* The game folder holds the old pair, whole; nothing else is left in it
      * but what a stopped build may leave (its temporary files and lock). */
@@ -437,10 +433,7 @@ TEST_F(StoppedBuild, KilledWhilePackingLeavesTheOldPair) {
 }
 
 TEST_F(StoppedBuild, ReuseKilledWhilePackingLeavesTheOldPair) {
-    auto reuse = [&] {
-        EXPECT_TRUE(succeeded(
-            reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")}).result));
-    };
+    auto reuse = [&] { reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")}); };
     ASSERT_TRUE(killed_when(reuse, [](const ScriptedFrontend &ui) {
         return packing(ui) && count_fraction(ui) >= 0.5;
     }));
@@ -539,8 +532,7 @@ TEST_F(StoppedBuild, ARebuiltPairKeepsItsPermissions) {
     ASSERT_EQ(chmod((here / "game/ostevin.dat").c_str(), 0640), 0);
     {
         ScriptedFrontend ui;
-        EXPECT_TRUE(succeeded(
-            reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")}).result));
+        reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")});
     }
     EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
     struct stat st;
@@ -593,8 +585,7 @@ TEST_F(StoppedBuild, KilledBetweenTheRenamesLeavesNoMixedPair) {
     /* The next build completes what was left. */
     {
         ScriptedFrontend ui;
-        EXPECT_TRUE(
-            succeeded(reuse_build({.pspin = (*work / "clean-psp"), .gameout = game}).result));
+        reuse_build({.pspin = (*work / "clean-psp"), .gameout = game});
     }
     EXPECT_TRUE(read_pair(game) == *clean_pair);
 }
@@ -614,8 +605,7 @@ TEST_F(StoppedBuild, LeftoverTemporaryFilesAreRemovedAndNeverPacked) {
     /* A reuse build packs none of them from its PSP data folder and says so. */
     {
         ScriptedFrontend ui;
-        EXPECT_TRUE(
-            succeeded(reuse_build({.pspin = (here / "psp"), .gameout = (here / "reused")}).result));
+        reuse_build({.pspin = (here / "psp"), .gameout = (here / "reused")});
         std::string all;
         for (const std::string &line : ui.diagnostics) all += line;
         for (const std::string &name : leftovers) {
@@ -789,8 +779,7 @@ TEST_F(StoppedBuild, BuildsThatOnlyReadAFolderMayShareIt) {
                   0)
             << said;
     };
-    EXPECT_TRUE(succeeded(
-        reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")}).result));
+    reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")});
     EXPECT_TRUE(tried);
     EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
     EXPECT_TRUE(read_pair(here / "game2") == *clean_pair);
@@ -854,8 +843,7 @@ TEST_F(StoppedBuild, FullDiskDuringThePackageKeepsTheOldOneAndRetryCompletesIt) 
         fs::remove(here / "disk/filler");
         return true;
     };
-    EXPECT_TRUE(succeeded(
-        reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "disk/game")}).result));
+    reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "disk/game")});
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0], "While writing " + (here / "disk/game/ostevin.dat").string() +
                                      ": No space left on device");
@@ -887,10 +875,8 @@ TEST_F(StoppedBuild, AGameFolderThatCannotBeWrittenIsFoundBeforeTheConversions) 
         }
         return true;
     };
-    EXPECT_TRUE(succeeded(
-        generate_build(
-            {.pcdata = (*work / "pc"), .pspout = (here / "psp"), .gameout = game, .jobs = 2})
-            .result));
+    generate_build(
+        {.pcdata = (*work / "pc"), .pspout = (here / "psp"), .gameout = game, .jobs = 2});
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0], "While writing " + game.string() +
                                      ": Unable to write in this folder: " +

@@ -46,38 +46,29 @@ std::vector<std::string> parts_of(const std::string &name) {
 
 /* Removes out_path/name when it is a regular file reached without a link;
  * then the folders on its way that are left empty, the data subfolders
- * themselves excepted.  *removed is set when a file was removed. */
-Result remove_old_output(int top, const char *out_path, const std::vector<std::string> &parts,
-                         bool *removed) {
-    *removed = false;
+ * themselves excepted.  True when a file was removed. */
+bool remove_old_output(int top, const char *out_path, const std::vector<std::string> &parts) {
     std::vector<UniqueFd> folders;
     int at = top;
     for (size_t i = 0; i + 1 < parts.size(); i++) {
         folders.emplace_back(
             openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (folders.back().get() < 0) return Result(); /* gone, or not a folder of ours */
+        if (folders.back().get() < 0) return false; /* gone, or not a folder of ours */
         at = folders.back().get();
     }
     const char *base = parts.back().c_str();
     struct stat st;
-    if (fstatat(at, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return Result();
+    if (fstatat(at, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
     std::string full = out_path;
     for (const std::string &p : parts) full += "/" + p;
-    bool gone = false;
-    RETURN_IF_FAILED(build_until_done([&] {
-        if (unlinkat(at, base, 0) == 0) return Result();
-        if (errno == ENOENT) {
-            gone = true;
-            return Result();
-        }
-        return system_failure(full.c_str(), true, "Unable to remove an old output: %s", errno);
-    }));
-    if (gone) return Result();
+    while (unlinkat(at, base, 0) != 0) {
+        if (errno == ENOENT) return false;
+        build_report_errno(full.c_str(), 1, "Unable to remove an old output: %s", errno);
+    }
     for (size_t i = folders.size(); i-- > 1;) {
         if (unlinkat(folders[i - 1].get(), parts[i].c_str(), AT_REMOVEDIR) != 0) break;
     }
-    *removed = true;
-    return Result();
+    return true;
 }
 
 }  // namespace
@@ -100,41 +91,35 @@ std::vector<std::string> read_output_manifest(const char *out_path) {
     return names;
 }
 
-Result replace_output_manifest(const char *out_path, const std::vector<std::string> &outputs,
-                               uint32_t *removed) {
+uint32_t replace_output_manifest(const char *out_path, const std::vector<std::string> &outputs) {
     const std::unordered_set<std::string> kept(outputs.begin(), outputs.end());
-    *removed = 0;
+    uint32_t removed = 0;
     const std::vector<std::string> old = read_output_manifest(out_path);
     if (!old.empty()) {
         UniqueFd top;
-        RETURN_IF_FAILED(build_until_done([&] {
-            top.reset(open(out_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            return top.get() >= 0 ? Result() : system_failure(out_path, false, "%s", errno);
-        }));
+        while ((top.reset(open(out_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), top.get() < 0)) {
+            build_report_errno(out_path, 0, "%s", errno);
+        }
         for (const std::string &name : old) {
             if (kept.count(name)) continue;
             const std::vector<std::string> parts = parts_of(name);
-            if (parts.empty()) continue;
-            bool gone = false;
-            RETURN_IF_FAILED(remove_old_output(top.get(), out_path, parts, &gone));
-            if (gone) (*removed)++;
+            if (!parts.empty() && remove_old_output(top.get(), out_path, parts)) removed++;
         }
         /* The record that no longer lists them must not outlive their
          * removal on the disk. */
-        if (*removed > 0) {
-            RETURN_IF_FAILED(build_until_done([&] {
-                const int err = sync_file_system(out_path);
-                return err ? system_failure(out_path, true, "%s", err) : Result();
-            }));
+        if (removed > 0) {
+            while (const int err = sync_file_system(out_path)) {
+                build_report_errno(out_path, 1, "%s", err);
+            }
         }
     }
     std::string bytes = kManifestHeader;
     for (const std::string &name : outputs) bytes.append(name).push_back('\0');
-    TempFile record;
-    RETURN_IF_FAILED(
+    TempFile record =
         build_stage_file(out_path, kOutputManifestName, bytes.data(),
-                         static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX)), &record));
-    return build_commit_file(record);
+                         static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX)));
+    build_commit_file(record);
+    return removed;
 }
 
 }  // namespace ostevin

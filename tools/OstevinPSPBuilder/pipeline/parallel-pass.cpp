@@ -198,8 +198,7 @@ class Scheduler {
     bool done() const { return turn_ == nfiles_; }
 
     bool collect_results();
-    /* Fails with the user's Abort. */
-    Result take_turns(bool *busy);
+    bool take_turns();
     bool start_tasks();
     void show_progress();
     void wait_for_workers();
@@ -263,8 +262,8 @@ bool Scheduler::collect_results() {
 
 /* The files whose turn has come, in path order: each is shown, then
  * copied, written, or asked about. */
-Result Scheduler::take_turns(bool *busy) {
-    *busy = false;
+bool Scheduler::take_turns() {
+    bool busy = false;
     turn_waits_for_room_ = false;
     while (turn_ < nfiles_) {
         if (!turn_shown_) {
@@ -280,18 +279,16 @@ Result Scheduler::take_turns(bool *busy) {
                 turn_waits_for_room_ = true;
                 break;
             }
-            RETURN_IF_FAILED(pass_.copy_or_skip(turn_));
+            pass_.copy_or_skip(turn_);
         } else if (t.probe) {
             break; /* being read and looked up */
         } else if (t.state == FileTask::converted) {
             reserved_ -= t.output_length;
-            RETURN_IF_FAILED(pass_.finish(t));
+            pass_.finish(t);
         } else if (t.state == FileTask::failed || t.state == FileTask::refused ||
                    t.state == FileTask::unreadable) {
             bool retried = false;
-            Result asked;
-            control_.held([&] { asked = pass_.retry(t, &retried); });
-            RETURN_IF_FAILED(std::move(asked));
+            control_.held([&] { retried = pass_.retry(t); });
             if (retried) {
                 reserved_ += t.input_length;
                 again_.push_back(&t);
@@ -301,11 +298,11 @@ Result Scheduler::take_turns(bool *busy) {
         } else {
             break; /* still waiting or running */
         }
-        *busy = true;
+        busy = true;
         turn_++;
         turn_shown_ = false;
     }
-    return Result();
+    return busy;
 }
 
 /* Starts the next conversions while a worker is free and the budget has
@@ -410,7 +407,7 @@ void Scheduler::settle(FileTask *t) {
 
 }  // namespace
 
-Result generate_data_parallel(ConversionPass &pass, unsigned jobs) {
+void generate_data_parallel(ConversionPass &pass, unsigned jobs) {
     PassControl control;
     control.pass = &pass;
     control.out_path = pass.out_path();
@@ -427,19 +424,14 @@ Result generate_data_parallel(ConversionPass &pass, unsigned jobs) {
     scheduler.begin(pass.progress_min());
     while (!scheduler.done()) {
         bool busy = scheduler.collect_results();
-        bool turns = false;
-        /* Given up: the pool lets the conversions under way finish, and
-         * what they and the batch hold is removed with them. */
-        RETURN_IF_FAILED(scheduler.take_turns(&turns));
-        busy |= turns;
+        busy |= scheduler.take_turns();
         busy |= scheduler.start_tasks();
         scheduler.show_progress();
         if (!busy && !scheduler.done()) scheduler.wait_for_workers();
     }
     TraceSpan committing("commit outputs");
-    RETURN_IF_FAILED(pass.commit_outputs());
+    pass.commit_outputs();
     committing.end();
-    return Result();
 }
 
 }  // namespace ostevin

@@ -14,8 +14,6 @@
 #ifndef OSTEVIN_OUTPUT_MANIFEST_H
 #define OSTEVIN_OUTPUT_MANIFEST_H
 
-#include "result.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,9 +30,8 @@ std::vector<std::string> read_output_manifest(const char *out_path);
  * outputs does not, without following a link on the way, and the folders
  * that this leaves empty (below the data subfolders); then records
  * outputs.  A removal or a write that fails is asked about (Abort/Retry).
- * *removed gets the number of files removed. */
-Result replace_output_manifest(const char *out_path, const std::vector<std::string> &outputs,
-                               uint32_t *removed);
+ * Returns the number of files removed. */
+uint32_t replace_output_manifest(const char *out_path, const std::vector<std::string> &outputs);
 
 }  // namespace ostevin
 
