@@ -9,6 +9,7 @@
 #include "build-files.h"
 #include "package.h"
 #include "resource/package-pkg.h"
+#include "result.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -112,12 +113,14 @@ struct PackList {
     void add_file(const std::string &path, const std::string &realfile, uint32_t size) {
         add(path, size).realfile = strdup(realfile.c_str());
     }
-    void write(const std::string &out_path, double progress_min = 0.0, double progress_max = 1.0) {
+    Result write(const std::string &out_path, double progress_min = 0.0,
+                 double progress_max = 1.0) {
         FileInfo *l = list;
         const uint32_t count = n;
         list = nullptr;
         n = 0;
-        package_write_files(l, count, namesize, out_path.c_str(), progress_min, progress_max);
+        return package_write_files(l, count, namesize, out_path.c_str(), progress_min,
+                                   progress_max);
     }
 };
 

@@ -351,11 +351,13 @@ class TrustBuild : public ::testing::Test {
     static fs::path pcdata() { return *dir / "pc"; }
 
     static BuildReport build(const fs::path &pc, const fs::path &out, ConversionCache *cache) {
-        return generate_build({.pcdata = pc,
-                               .pspout = out / "psp",
-                               .gameout = out / "game",
-                               .jobs = 3,
-                               .cache = cache});
+        BuildReport report = generate_build({.pcdata = pc,
+                                             .pspout = out / "psp",
+                                             .gameout = out / "game",
+                                             .jobs = 3,
+                                             .cache = cache});
+        EXPECT_TRUE(succeeded(report.result));
+        return report;
     }
     static void expect_as_reference(const fs::path &out) {
         EXPECT_EQ(tree_differences(out / "psp", *dir / "ref" / "psp"), "");

@@ -559,11 +559,13 @@ class CacheBuild : public ::testing::Test {
     /* A generate build of pc into out/psp and out/game. */
     static BuildReport build(const fs::path &pc, const fs::path &out, ConversionCache *cache,
                              unsigned jobs) {
-        return generate_build({.pcdata = pc,
-                               .pspout = out / "psp",
-                               .gameout = out / "game",
-                               .jobs = jobs,
-                               .cache = cache});
+        BuildReport report = generate_build({.pcdata = pc,
+                                             .pspout = out / "psp",
+                                             .gameout = out / "game",
+                                             .jobs = jobs,
+                                             .cache = cache});
+        EXPECT_TRUE(succeeded(report.result));
+        return report;
     }
 
     /* The PSP data folder and the game folder are those of the reference. */
@@ -893,6 +895,7 @@ TEST_F(CacheBuild, AFileOverTheMemoryBudgetIsTakenFromTheCache) {
                                                   .memory_limit = 1,
                                                   .cache = &cache,
                                                   .keep_going = true});
+        EXPECT_TRUE(succeeded(stats.result));
         EXPECT_EQ(stats.left_out(), 2u) << jobs;
         EXPECT_TRUE(ui.retry_lines.empty()) << jobs;
         ASSERT_EQ(stats.failures.size(), 2u) << jobs;

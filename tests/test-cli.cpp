@@ -3,6 +3,7 @@
  * for mistakes, "-" and --force of the one-file converters, the progress
  * bar on a terminal of our own (a pty), and a build stopped by a signal.
  */
+#include "atomic-file.h"
 #include "command-line.h"
 #include "console-frontend.h"
 #include "conversion.h"
@@ -597,6 +598,78 @@ TEST(StopBySignal, BeforeTheBuildNothingIsChanged) {
     EXPECT_EQ(read_tree(dir / "psp").size(), 1u);
 }
 
+/* The files a build keeps beside its outputs while it runs, below folder:
+ * its temporary files and its lock files. */
+std::vector<std::string> build_leftovers(const fs::path &folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (is_temp_file_name(name.c_str()) || name == kLockFileName) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+/* However a build is stopped at its Abort/Retry question (Abort answered on
+ * a terminal, the Abort without one, Ctrl-C, SIGTERM), it removes what it
+ * kept beside its outputs: the files put aside for their names (the
+ * outputs before the question, held in their batch without a cache) and
+ * the locks of both folders, so that neither folder looks used. */
+TEST(CleanStop, EveryEndAtAQuestionLeavesNoTemporaryFileAndNoLock) {
+    enum class Stop { answer_abort, no_terminal, ctrl_c, sigterm };
+    for (const Stop stop : {Stop::answer_abort, Stop::no_terminal, Stop::ctrl_c, Stop::sigterm}) {
+        SCOPED_TRACE(int(stop));
+        TempDir dir;
+        ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+        /* Last in path order: every other output waits in its batch. */
+        write_file(dir / "pc/vox/zz-damaged.png", "not a PNG at all");
+        const std::vector<std::string> words = generate_words(dir, {"--no-cache", "-j", "4"});
+        std::string output;
+        if (stop == Stop::no_terminal) {
+            std::string command;
+            for (const std::string &w : words) command += " " + shell_quote(w);
+            EXPECT_EQ(cli(command, &output), 1) << output;
+            EXPECT_NE(output.find("Aborting the build (no terminal to ask whether to retry)."),
+                      std::string::npos)
+                << output;
+        } else {
+            bool asked = false;
+            size_t kept_at_question = 0;
+            const PtyResult r = run_on_pty(
+                words, 80, "xterm", when_shown("[R]etry or [A]bort?", asked, [&](int master) {
+                    kept_at_question = build_leftovers(dir / "psp").size();
+                    if (stop == Stop::answer_abort) {
+                        (void)!write(master, "a\n", 2);
+                    } else if (stop == Stop::ctrl_c) {
+                        (void)!write(master, "\003", 1);
+                    } else {
+                        kill(tcgetpgrp(master), SIGTERM);
+                    }
+                }));
+            ASSERT_TRUE(asked) << r.output;
+            output = r.output;
+            /* The outputs' temporary files and the lock. */
+            EXPECT_GT(kept_at_question, 1u) << output;
+            if (stop == Stop::answer_abort) {
+                ASSERT_TRUE(WIFEXITED(r.status)) << output;
+                EXPECT_EQ(WEXITSTATUS(r.status), 1) << output;
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(r.status)) << output;
+                EXPECT_EQ(WTERMSIG(r.status), stop == Stop::ctrl_c ? SIGINT : SIGTERM);
+                EXPECT_EQ(count_of(output, "Stopped."), 1u) << output;
+            }
+        }
+        EXPECT_EQ(output.find("Finished!"), std::string::npos) << output;
+        EXPECT_FALSE(fs::exists(dir / "psp/data-version.txt"));
+        for (const char *folder : {"psp", "game"}) {
+            EXPECT_EQ(build_leftovers(dir / folder), std::vector<std::string>()) << folder;
+        }
+    }
+}
+
 TEST(StopBySignal, RecordedTemporaryFilesAreRemoved) {
     TempDir dir;
     const std::string kept = (dir / "kept").string(), renamed = (dir / "renamed").string();
@@ -649,7 +722,7 @@ TEST(CheckCommand, NamesTheFilesARealConversionFailsOnAndWritesNothing) {
     ScriptedFrontend quiet;
     FileListEntry *list = nullptr;
     uint32_t n = 0;
-    list_data_files(pc.c_str(), &list, &n);
+    EXPECT_TRUE(succeeded(list_data_files(pc.c_str(), &list, &n)));
     std::vector<std::string> failing;
     unsigned large = 0;
     for (uint32_t i = 0; i < n; i++) {

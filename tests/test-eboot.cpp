@@ -34,7 +34,7 @@ std::string icon_of(size_t size) {
 
 std::string make_eboot(const TempDir &dir, const std::string &icon, ScriptedFrontend &ui) {
     write_file(dir / "in/ICON0.PNG", icon);
-    build_eboot((dir / "in").c_str(), (dir / "out").c_str());
+    EXPECT_TRUE(succeeded(build_eboot((dir / "in").c_str(), (dir / "out").c_str())));
     (void)ui;
     return read_file(dir / "out/EBOOT.PBP");
 }
@@ -148,7 +148,7 @@ TEST(Eboot, MissingIconIsAskedAboutThenReadAfterRetry) {
         write_file(icon_path, "late icon");
         return true;
     };
-    build_eboot((dir / "in").c_str(), (dir / "out").c_str());
+    EXPECT_TRUE(succeeded(build_eboot((dir / "in").c_str(), (dir / "out").c_str())));
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0].rfind("While reading " + icon_path + ": ", 0), 0u)
         << ui.retry_lines[0];

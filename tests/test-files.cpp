@@ -24,7 +24,7 @@ namespace {
 std::string read_with_service(const std::string &dir, const char *name) {
     char *data = nullptr;
     uint32_t len = 12345;
-    build_read_file(dir.c_str(), name, &data, &len, UINT32_MAX);
+    EXPECT_TRUE(succeeded(build_read_file(dir.c_str(), name, &data, &len, UINT32_MAX)));
     std::string s(data, len);
     EXPECT_EQ(data[len], '\0') << "the buffer is zero-terminated after the data";
     std::free(data);
@@ -53,11 +53,14 @@ void record(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath, cons
     log->found.push_back({fullpath, localpath, filesize});
 }
 
+/* The scan of base/subdir; at the user's Abort the process ends, as a
+ * front end ends it. */
 std::vector<Found> scan(const std::string &base, const char *subdir, ScanLog *log_out = nullptr) {
     ScanLog log;
     int list_token = 0;
     uint32_t count = 7;
-    build_scan_directory(&list_token, &count, base.c_str(), subdir, record, &log);
+    end_like_a_front_end(
+        build_scan_directory(&list_token, &count, base.c_str(), subdir, record, &log));
     if (!log.found.empty()) {
         EXPECT_EQ(log.list_arg, &list_token) << "list argument passed through";
         EXPECT_EQ(log.count_arg, &count) << "count argument passed through";
@@ -84,7 +87,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 TEST(FileServices, WriteCreatesTwoMissingLevelsAndReadsBack) {
     TempDir dir;
     ScriptedFrontend ui;
-    build_write_file(dir.str().c_str(), "a/b/c.txt", "hello", 5);
+    EXPECT_TRUE(succeeded(build_write_file(dir.str().c_str(), "a/b/c.txt", "hello", 5)));
     EXPECT_TRUE(fs::is_directory(dir / "a/b"));
     EXPECT_EQ(read_with_service(dir.str(), "a/b/c.txt"), "hello");
     EXPECT_TRUE(ui.retry_lines.empty());
@@ -94,10 +97,10 @@ TEST(FileServices, NullDirectoryTakesFilenameAsWholePath) {
     TempDir dir;
     ScriptedFrontend ui;
     const std::string path = (dir / "x/y.bin").string();
-    build_write_file(nullptr, path.c_str(), "\0\1\2", 3);
+    EXPECT_TRUE(succeeded(build_write_file(nullptr, path.c_str(), "\0\1\2", 3)));
     char *data;
     uint32_t len;
-    build_read_file(nullptr, path.c_str(), &data, &len, UINT32_MAX);
+    EXPECT_TRUE(succeeded(build_read_file(nullptr, path.c_str(), &data, &len, UINT32_MAX)));
     EXPECT_EQ(std::string(data, len), std::string("\0\1\2", 3));
     std::free(data);
 }
@@ -106,7 +109,7 @@ TEST(FileServices, ZeroLengthWriteReplacesEarlierFile) {
     TempDir dir;
     ScriptedFrontend ui;
     write_file(dir / "f.txt", "old contents");
-    build_write_file(dir.str().c_str(), "f.txt", "", 0);
+    EXPECT_TRUE(succeeded(build_write_file(dir.str().c_str(), "f.txt", "", 0)));
     EXPECT_TRUE(fs::exists(dir / "f.txt"));
     EXPECT_EQ(fs::file_size(dir / "f.txt"), 0u);
     EXPECT_EQ(read_with_service(dir.str(), "f.txt"), "");
@@ -136,7 +139,7 @@ TEST(FileServices, ParentThatIsAFileIsAskedAboutWithTheFilesPath) {
         fs::remove(dir / "blocker");
         return true;
     };
-    build_write_file(dir.str().c_str(), "blocker/sub/out.bin", "data", 4);
+    EXPECT_TRUE(succeeded(build_write_file(dir.str().c_str(), "blocker/sub/out.bin", "data", 4)));
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0],
               "While writing " + path + ": Unable to create parent directory: Not a directory");
@@ -151,7 +154,7 @@ TEST(FileServices, FailedWriteIsRepeatedAfterRetry) {
         fs::remove(dir / "target.bin");
         return true;
     };
-    build_write_file(dir.str().c_str(), "target.bin", "abc", 3);
+    EXPECT_TRUE(succeeded(build_write_file(dir.str().c_str(), "target.bin", "abc", 3)));
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0].rfind("While writing " + (dir / "target.bin").string() + ": ", 0),
               0u);
@@ -166,7 +169,7 @@ TEST(FileServices, AbortEndsTheProcessWithStatus1) {
             ScriptedFrontend ui;  // no script: every question is answered with Abort
             char *data;
             uint32_t len;
-            build_read_file(d.c_str(), "missing", &data, &len, UINT32_MAX);
+            end_like_a_front_end(build_read_file(d.c_str(), "missing", &data, &len, UINT32_MAX));
             std::exit(0);
         },
         testing::ExitedWithCode(1), "");
@@ -175,10 +178,9 @@ TEST(FileServices, AbortEndsTheProcessWithStatus1) {
 TEST(FileServices, ErrorLineNamesWordPathAndMessage) {
     ScriptedFrontend ui;
     ui.on_retry = [](const std::string &) { return true; };
-    char message[] = "File size changed (got 6, expected 5)";
-    GError error = {0, 0, message};
-    build_report_error("/some/where", 1, &error);
-    build_report_error("/else", 0, &error);
+    const char *message = "File size changed (got 6, expected 5)";
+    EXPECT_TRUE(succeeded(build_report_error(Result::failure(true, "/some/where", message))));
+    EXPECT_TRUE(succeeded(build_report_error(Result::failure(false, "/else", message))));
     ASSERT_EQ(ui.retry_lines.size(), 2u);
     EXPECT_EQ(ui.retry_lines[0],
               "While writing /some/where: File size changed (got 6, expected 5)");

@@ -3,6 +3,7 @@
  * the PSP data folder and the game folder, the order and progress the user
  * sees, the same result on several threads, and its failures.
  */
+#include "atomic-file.h"
 #include "build-files.h"
 #include "build-runs.h"
 #include "conversion.h"
@@ -49,7 +50,10 @@ class GenerateBuild : public ::testing::Test {
         dir = new TempDir;
         ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pcdata()));
         ui = new ScriptedFrontend;
-        generate_build({.pcdata = pcdata(), .pspout = pspout(), .gameout = gameout(), .jobs = 1});
+        EXPECT_TRUE(
+            succeeded(generate_build(
+                          {.pcdata = pcdata(), .pspout = pspout(), .gameout = gameout(), .jobs = 1})
+                          .result));
     }
     static void TearDownTestSuite() {
         delete ui;
@@ -127,7 +131,7 @@ TEST_F(GenerateBuild, OutputIsAcceptedForReuseAndRebuildsIdentically) {
     TempDir again;
     {
         ScriptedFrontend quiet;
-        reuse_build({.pspin = pspout(), .gameout = again.str()});
+        EXPECT_TRUE(succeeded(reuse_build({.pspin = pspout(), .gameout = again.str()}).result));
     }
     const std::string differences = tree_differences(again.path(), gameout());
     EXPECT_TRUE(differences.empty()) << "the reuse build differs:\n" << differences;
@@ -205,10 +209,11 @@ TEST_F(GenerateBuild, SeveralThreadsGiveTheSameFiles) {
     TempDir other;
     {
         ScriptedFrontend quiet;
-        generate_build({.pcdata = pcdata(),
-                        .pspout = (other / "psp"),
-                        .gameout = (other / "game"),
-                        .jobs = 4});
+        EXPECT_TRUE(succeeded(generate_build({.pcdata = pcdata(),
+                                              .pspout = (other / "psp"),
+                                              .gameout = (other / "game"),
+                                              .jobs = 4})
+                                  .result));
         for (size_t i = 1; i < quiet.progress.size(); i++) {
             ASSERT_GE(quiet.progress[i], quiet.progress[i - 1]) << i;
         }
@@ -249,9 +254,10 @@ TEST_F(GenerateBuild, ProgressWeighsEachClassBeforeEachFile) {
         SCOPED_TRACE(testing::Message() << jobs << " thread(s)");
         ScriptedFrontend ui;
         BuildReport report;
-        generate_data(
+        std::vector<std::string> written;
+        EXPECT_TRUE(succeeded(generate_data(
             {.pcdata = dir / "pc", .pspout = dir / ("psp" + std::to_string(jobs)), .jobs = jobs},
-            {0.0, 0.985}, report);
+            {0.0, 0.985}, report, written)));
         ASSERT_FALSE(ui.counts.empty());
         ASSERT_FALSE(ui.progress.empty());
         int behind = 0; /* reports behind the files done (only the first is shown) */
@@ -308,11 +314,59 @@ TEST(GenerateFailures, DamagedImageConvertsAfterRepairAndRetry) {
                               fs::copy_options::overwrite_existing);
             return true;
         };
-        generate_build(
-            {.pcdata = pc, .pspout = (dir / "psp"), .gameout = (dir / "game"), .jobs = jobs});
+        EXPECT_TRUE(succeeded(
+            generate_build(
+                {.pcdata = pc, .pspout = (dir / "psp"), .gameout = (dir / "game"), .jobs = jobs})
+                .result));
         EXPECT_EQ(asked, 2) << jobs;
         EXPECT_EQ(read_file(dir / "psp/gfx/broken.tex").substr(0, 4), "TEX\n") << jobs;
         EXPECT_EQ(read_file(dir / "psp/data-version.txt"), "5");
+    }
+}
+
+/* What a build keeps beside its outputs below folder while it runs: its
+ * temporary files and lock files. */
+std::vector<std::string> build_leftovers(const fs::path &folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (is_temp_file_name(name.c_str()) || name == kLockFileName) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+/* Abort at a question comes back from the build as its result, and the
+ * build has gone by then without a trace beside its outputs: the files
+ * that waited for their names, what the workers wrote ahead, the locks.
+ * Nothing after the question was done. */
+TEST(GenerateFailures, AbortIsTheBuildsResultAndLeavesNoTemporaryFileOrLock) {
+    for (unsigned jobs : {1u, 4u}) {
+        TempDir dir;
+        const fs::path pc = dir / "pc";
+        ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
+        write_file(pc / "vox/zz-broken.png", "not a PNG at all");
+        ScriptedFrontend ui;
+        size_t kept = 0;
+        ui.on_retry = [&](const std::string &) {
+            kept = build_leftovers(dir / "psp").size();
+            return false;
+        };
+        const Result built =
+            generate_build(
+                {.pcdata = pc, .pspout = (dir / "psp"), .gameout = (dir / "game"), .jobs = jobs})
+                .result;
+        EXPECT_EQ(built.kind(), Result::Kind::aborted) << jobs;
+        EXPECT_EQ(ui.retry_lines.size(), 1u) << jobs;
+        EXPECT_GT(kept, 1u) << "outputs waiting for their names, and the lock";
+        EXPECT_EQ(build_leftovers(dir / "psp"), std::vector<std::string>()) << jobs;
+        EXPECT_EQ(build_leftovers(dir / "game"), std::vector<std::string>()) << jobs;
+        EXPECT_FALSE(fs::exists(dir / "psp/data-version.txt")) << jobs;
+        EXPECT_FALSE(fs::exists(dir / "game/ostevin.dat")) << jobs;
+        EXPECT_EQ(ui.statuses.back(), "Generating PSP data files...") << jobs;
     }
 }
 
@@ -339,6 +393,7 @@ TEST(GenerateFailures, AnOldOutputThatCannotBeRemovedIsAskedAbout) {
                                                   .gameout = dir / "game",
                                                   .jobs = jobs,
                                                   .keep_going = true});
+        EXPECT_TRUE(succeeded(stats.result));
         EXPECT_EQ(stats.left_out(), 1u);
         EXPECT_EQ(ui.retry_lines.size(), 1u) << jobs;
         EXPECT_FALSE(fs::exists(psp / "gfx/broken.tex")) << jobs;
@@ -373,10 +428,11 @@ TEST(GenerateFailures, LogoProblemsStopTheBuild) {
         EXPECT_EXIT(
             {
                 ScriptedFrontend ui;
-                generate_build({.pcdata = (dir / "pc"),
-                                .pspout = (dir / "psp"),
-                                .gameout = (dir / "game"),
-                                .jobs = 1});
+                end_like_a_front_end(generate_build({.pcdata = (dir / "pc"),
+                                                     .pspout = (dir / "psp"),
+                                                     .gameout = (dir / "game"),
+                                                     .jobs = 1})
+                                         .result);
             },
             ::testing::ExitedWithCode(1), c.line)
             << c.name;
@@ -519,6 +575,7 @@ TEST(GenerateThreads, WorkersHoldWhileTheEventPumpRunsOrAQuestionIsOpen) {
     };
     const BuildReport stats =
         generate_build({.pcdata = pc, .pspout = dir / "psp", .gameout = dir / "game", .jobs = 4});
+    EXPECT_TRUE(succeeded(stats.result));
     EXPECT_EQ(read_file(dir / "psp/data-version.txt"), "5");
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_GE(in_pump, 0);
@@ -589,10 +646,11 @@ class DamagedFolder : public ::testing::Test {
                 write_file(record, text);
                 return false;
             };
-            generate_build({.pcdata = (work / "pc"),
-                            .pspout = (work / "psp"),
-                            .gameout = (work / "game"),
-                            .jobs = jobs});
+            end_like_a_front_end(generate_build({.pcdata = (work / "pc"),
+                                                 .pspout = (work / "psp"),
+                                                 .gameout = (work / "game"),
+                                                 .jobs = jobs})
+                                     .result);
             std::_Exit(3); /* the build went on past the Abort */
         }
         int wstatus = 0;

@@ -278,7 +278,7 @@ TEST(FileServices, HostileFileIsAskedAboutThenTheMendedFileIsRead) {
         };
         char *data = nullptr;
         uint32_t length = 0;
-        build_read_file(nullptr, path.c_str(), &data, &length, UINT32_MAX);
+        EXPECT_TRUE(succeeded(build_read_file(nullptr, path.c_str(), &data, &length, UINT32_MAX)));
         EXPECT_EQ(std::string(data, length), "mended");
         std::free(data);
         ASSERT_EQ(ui.retry_lines.size(), 1u);
@@ -298,7 +298,8 @@ TEST(FileServices, CallersTextForAFileOverItsLimit) {
     };
     char *data = nullptr;
     uint32_t length = 0;
-    build_read_file(dir.str().c_str(), "f", &data, &length, 5, "Over by %llu against %llu");
+    EXPECT_TRUE(succeeded(
+        build_read_file(dir.str().c_str(), "f", &data, &length, 5, "Over by %llu against %llu")));
     std::free(data);
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0], "While reading " + (dir / "f").string() + ": Over by 6 against 5");
@@ -319,17 +320,18 @@ TEST(PackageBuilder, FileThatBecomesHostileAfterTheScanIsAskedAboutBeforeItIsRea
             "While reading " + file.string() + ": " +
             (h == Hostile::huge ? "File size changed (got 107374182400, expected 5)"
                                 : "“" + file.string() + "” is not a regular file");
-        EXPECT_EXIT(under_ceiling([&] {
-                        ScriptedFrontend ui;
-                        bool replaced = false;
-                        /* The first pump comes after the scan. */
-                        ui.on_pump = [&] {
-                            if (!replaced) put_hostile(h, file);
-                            replaced = true;
-                        };
-                        build_package(in.str().c_str(), out.str().c_str(), 0.0, 1.0);
-                    }),
-                    ::testing::ExitedWithCode(1), literal("answered with Abort: " + expected));
+        EXPECT_EXIT(
+            under_ceiling([&] {
+                ScriptedFrontend ui;
+                bool replaced = false;
+                /* The first pump comes after the scan. */
+                ui.on_pump = [&] {
+                    if (!replaced) put_hostile(h, file);
+                    replaced = true;
+                };
+                end_like_a_front_end(build_package(in.str().c_str(), out.str().c_str(), 0.0, 1.0));
+            }),
+            ::testing::ExitedWithCode(1), literal("answered with Abort: " + expected));
         EXPECT_FALSE(fs::exists(out / "ostevin.dat"));
     }
 }
@@ -342,13 +344,14 @@ TEST(Eboot, HostileIconIsAskedAboutBeforeItIsRead) {
         put_hostile(h, icon);
         const std::string says =
             h == Hostile::huge ? "File too large for EBOOT.PBP" : hostile_says(h);
-        EXPECT_EXIT(under_ceiling([&] {
-                        ScriptedFrontend ui;
-                        build_eboot((dir / "in").c_str(), (dir / "out").c_str());
-                    }),
-                    ::testing::ExitedWithCode(1),
-                    literal("answered with Abort: While reading " + icon.string() + ": ") + ".*" +
-                        literal(says));
+        EXPECT_EXIT(
+            under_ceiling([&] {
+                ScriptedFrontend ui;
+                end_like_a_front_end(build_eboot((dir / "in").c_str(), (dir / "out").c_str()));
+            }),
+            ::testing::ExitedWithCode(1),
+            literal("answered with Abort: While reading " + icon.string() + ": ") + ".*" +
+                literal(says));
         EXPECT_FALSE(fs::exists(dir / "out/EBOOT.PBP"));
     }
 }
@@ -360,13 +363,14 @@ TEST(GenerateBuild, HostileTitleLogoIsAskedAboutBeforeItIsRead) {
         make_data_folder(dir / "pc");
         const fs::path logo = dir / "pc" / kTitleLogoPath;
         put_hostile(h, logo);
-        EXPECT_EXIT(under_ceiling([&] {
-                        ScriptedFrontend ui;
-                        create_icon0((dir / "pc").c_str(), (dir / "psp").c_str());
-                    }),
-                    ::testing::ExitedWithCode(1),
-                    literal("answered with Abort: While reading " + logo.string() + ": ") + ".*" +
-                        literal(hostile_says(h)));
+        EXPECT_EXIT(
+            under_ceiling([&] {
+                ScriptedFrontend ui;
+                end_like_a_front_end(create_icon0((dir / "pc").c_str(), (dir / "psp").c_str()));
+            }),
+            ::testing::ExitedWithCode(1),
+            literal("answered with Abort: While reading " + logo.string() + ": ") + ".*" +
+                literal(hostile_says(h)));
     }
 }
 
@@ -391,7 +395,8 @@ void run_pass(const fs::path &pc, const fs::path &psp, const char *rel, Hostile 
             if (!replaced && !ui.counts.empty()) put_hostile(h, pc / rel);
             replaced = replaced || !ui.counts.empty();
         };
-        generate_data(request, {0.0, 1.0}, report);
+        std::vector<std::string> written;
+        end_like_a_front_end(generate_data(request, {0.0, 1.0}, report, written));
         return;
     }
     put_hostile(h, pc / rel);
@@ -400,7 +405,7 @@ void run_pass(const fs::path &pc, const fs::path &psp, const char *rel, Hostile 
     const FileListEntry list[] = {{path, 100}};
     ScriptedFrontend ui;
     ConversionPass pass(request, {0.0, 1.0}, list, 1, report);
-    generate_data_parallel(pass, jobs);
+    end_like_a_front_end(generate_data_parallel(pass, jobs));
 }
 
 }  // namespace

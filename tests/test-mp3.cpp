@@ -240,14 +240,14 @@ double rms(const Decoded &d, int channel) {
 
 /* ---- The converter ---- */
 
-struct Result {
+struct Conversion {
     int ok = 0;
     std::string mp3;
     std::string messages; /* standard error */
 };
 
-Result convert(const std::string &ogg, double progress_min = 0.0, double progress_max = 1.0) {
-    Result r;
+Conversion convert(const std::string &ogg, double progress_min = 0.0, double progress_max = 1.0) {
+    Conversion r;
     /* Sentinels: a failure must leave them as they are. */
     char sentinel = 0;
     void *data = &sentinel;
@@ -373,7 +373,7 @@ TEST(Mp3Encode, ModeRateAndLengthFollowTheSource) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.channels << " ch, " << c.rate << " Hz");
-        const Result r = convert(tone_ogg(c.channels, c.rate, c.frames));
+        const Conversion r = convert(tone_ogg(c.channels, c.rate, c.frames));
         ASSERT_TRUE(r.ok) << r.messages;
         EXPECT_EQ(r.messages, "");
         check_frames(r.mp3, c.mode, c.rate);
@@ -393,7 +393,7 @@ TEST(Mp3Encode, ModeRateAndLengthFollowTheSource) {
 
 TEST(Mp3Encode, StereoKeepsTheChannelsApart) {
     const size_t frames = 44100;
-    const Result r = convert(encode_ogg(2, 44100, tones(2, 44100, frames, true)));
+    const Conversion r = convert(encode_ogg(2, 44100, tones(2, 44100, frames, true)));
     ASSERT_TRUE(r.ok) << r.messages;
     const Decoded d = decode_mp3(r.mp3);
     ASSERT_TRUE(d.ok);
@@ -403,7 +403,7 @@ TEST(Mp3Encode, StereoKeepsTheChannelsApart) {
 }
 
 TEST(Mp3Encode, EmptyStreamGivesOnlyTheTagFrame) {
-    const Result r = convert(encode_ogg(2, 44100, {}));
+    const Conversion r = convert(encode_ogg(2, 44100, {}));
     ASSERT_TRUE(r.ok) << r.messages;
     const std::vector<Mp3Frame> audio = check_frames(r.mp3, 1, 44100);
     const Decoded d = decode_mp3(r.mp3);
@@ -420,7 +420,7 @@ TEST(Mp3Encode, OneEncoderCallPerBlockWithProgress) {
         SCOPED_TRACE(testing::Message() << c.frames << " samples");
         const std::string ogg = tone_ogg(1, 44100, c.frames);
         ScriptedFrontend ui;
-        const Result r = convert(ogg, 0.5, 1.0);
+        const Conversion r = convert(ogg, 0.5, 1.0);
         ASSERT_TRUE(r.ok) << r.messages;
         ASSERT_EQ(ui.pumps, int(ui.progress.size())) << "every update pumps events";
 
@@ -464,7 +464,7 @@ TEST(Mp3Encode, AHoleIsSkippedAndAddsNoSamples) {
     std::string holed = whole;
     holed.erase(pages[k].offset, pages[k].size);
 
-    const Result r = convert(holed);
+    const Conversion r = convert(holed);
     ASSERT_TRUE(r.ok) << r.messages;
     EXPECT_EQ(r.messages, "");
     check_frames(r.mp3, 1, 44100);
@@ -506,7 +506,7 @@ TEST(Mp3Input, RefusedWithTheirLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r = convert(c.ogg);
+        const Conversion r = convert(c.ogg);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.messages, c.line);
     }
@@ -537,7 +537,7 @@ TEST(Mp3Input, DamagedButDecodable) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r = convert(c.ogg);
+        const Conversion r = convert(c.ogg);
         ASSERT_TRUE(r.ok) << r.messages;
         check_frames(r.mp3, 3, 44100);
         EXPECT_EQ(int64_t(decode_mp3(r.mp3).frames()), c.frames);
@@ -665,7 +665,7 @@ TEST(Mp3Input, AStreamIsHeldToWhatItDeclares) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r = convert(c.ogg);
+        const Conversion r = convert(c.ogg);
         EXPECT_EQ(r.ok, c.refusal.empty());
         EXPECT_EQ(r.messages.substr(0, c.refusal.size()), c.refusal);
         testing::internal::CaptureStderr();
@@ -717,7 +717,7 @@ TEST(Mp3Input, ConformanceCorpus) {
         SCOPED_TRACE(c.file);
         const std::filesystem::path path = testdata_dir() / "ogg" / c.file;
         ASSERT_TRUE(std::filesystem::exists(path));
-        const Result r = convert(read_file(path));
+        const Conversion r = convert(read_file(path));
         EXPECT_EQ(r.messages, c.line);
         if (c.mode < 0) {
             EXPECT_FALSE(r.ok);
@@ -737,7 +737,7 @@ TEST(Mp3Threads, ConcurrentConversionsGiveTheSameBytes) {
                                        tone_ogg(2, 32000, 20000), tone_ogg(1, 8000, 12000)};
     std::vector<std::string> serial;
     for (const std::string &ogg : inputs) {
-        const Result r = convert(ogg);
+        const Conversion r = convert(ogg);
         ASSERT_TRUE(r.ok) << r.messages;
         serial.push_back(r.mp3);
     }
@@ -812,7 +812,7 @@ TEST(Mp3Reference, SameBytesAsOggdecAndLame) {
                   0)
             << output;
         const std::string ref = read_file(dir / "ref.mp3");
-        const Result r = convert(ogg);
+        const Conversion r = convert(ogg);
         ASSERT_TRUE(r.ok) << r.messages;
         ASSERT_FALSE(ref.empty());
         const std::vector<Mp3Frame> frames = parse_frames(r.mp3);
@@ -852,7 +852,7 @@ TEST(Ogg2Mp3Command, ConvertsAndReportsFailures) {
 
     std::string output;
     ASSERT_EQ(run_command(cli + in + out + " </dev/null", &output), 0) << output;
-    const Result r = convert(ogg);
+    const Conversion r = convert(ogg);
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(read_file(dir / "out.mp3") == r.mp3) << "differs from generate_mp3";
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mp3.tmp"));

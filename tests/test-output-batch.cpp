@@ -44,15 +44,18 @@ TEST(OutputBatch, FilesTakeTheirNamesOnlyWhenCommittedAndADroppedBatchLeavesTheO
     for (bool commit : {false, true}) {
         {
             OutputBatch batch;
-            batch.add(dir.str().c_str(), "a.txt", owned("new a"), 5);
-            batch.add(dir.str().c_str(), "sub/deeper/b.bin", owned("new b"), 5);
-            batch.add(dir.str().c_str(), "empty", nullptr, 0);
+            EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "a.txt", owned("new a"), 5)));
+            EXPECT_TRUE(
+                succeeded(batch.add(dir.str().c_str(), "sub/deeper/b.bin", owned("new b"), 5)));
+            EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "empty", nullptr, 0)));
             /* Written, but under temporary names until the commit. */
             EXPECT_EQ(read_file(dir / "a.txt"), "old a");
             EXPECT_FALSE(fs::exists(dir / "sub/deeper/b.bin"));
             EXPECT_FALSE(fs::exists(dir / "empty"));
             EXPECT_EQ(temporaries(dir.path()).size(), 3u);
-            if (commit) batch.commit();
+            if (commit) {
+                EXPECT_TRUE(succeeded(batch.commit()));
+            }
         }
         EXPECT_TRUE(temporaries(dir.path()).empty()) << "commit " << commit;
         EXPECT_EQ(read_file(dir / "a.txt"), commit ? "new a" : "old a");
@@ -72,23 +75,25 @@ TEST(OutputBatch, CountsTheBytesItHoldsAndTakesFilesFlushedOnTheirOwn) {
     ScriptedFrontend ui;
     OutputBatch batch;
     EXPECT_EQ(batch.bytes_held(), 0u);
-    batch.add(dir.str().c_str(), "a.txt", owned("12345"), 5);
-    batch.add(dir.str().c_str(), "b.txt", owned("678"), 3);
+    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "a.txt", owned("12345"), 5)));
+    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "b.txt", owned("678"), 3)));
     EXPECT_EQ(batch.bytes_held(), 8u);
     TempFile big;
     ASSERT_EQ(big.create((dir / "big.bin").string()), 0);
     ASSERT_EQ(big.write_at(0, "big contents", 12), 0);
     ASSERT_EQ(big.finish(), 0);
-    batch.add_flushed(dir.str().c_str(), "big.bin", std::move(big));
+    EXPECT_TRUE(succeeded(batch.add_flushed(dir.str().c_str(), "big.bin", std::move(big))));
     EXPECT_EQ(batch.bytes_held(), 8u) << "the flushed file's bytes are not held";
     EXPECT_FALSE(fs::exists(dir / "big.bin"));
     /* A full batch goes to be flushed: what it holds is still held until
      * its files have their names. */
     const std::string piece(OutputBatch::kMaxBytes / 2, 'x');
-    batch.add(dir.str().c_str(), "c.bin", owned(piece), static_cast<uint32_t>(piece.size()));
-    batch.add(dir.str().c_str(), "d.bin", owned(piece), static_cast<uint32_t>(piece.size()));
+    EXPECT_TRUE(succeeded(
+        batch.add(dir.str().c_str(), "c.bin", owned(piece), static_cast<uint32_t>(piece.size()))));
+    EXPECT_TRUE(succeeded(
+        batch.add(dir.str().c_str(), "d.bin", owned(piece), static_cast<uint32_t>(piece.size()))));
     EXPECT_GE(batch.bytes_held(), OutputBatch::kMaxBytes);
-    batch.commit();
+    EXPECT_TRUE(succeeded(batch.commit()));
     EXPECT_EQ(batch.bytes_held(), 0u);
     EXPECT_EQ(read_file(dir / "big.bin"), "big contents");
     EXPECT_EQ(read_file(dir / "a.txt"), "12345");
@@ -119,8 +124,8 @@ TEST(OutputBatch, FilesStagedOnOtherThreadsAndAFullBatchGoInPlace) {
     OutputBatch batch;
     for (size_t i = 0; i < n; i++) {
         const std::string text = "file " + std::to_string(i);
-        batch.add(dir.str().c_str(), ("d/f" + std::to_string(i)).c_str(), owned(text),
-                  uint32_t(text.size()), std::move(staged[i]));
+        EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), ("d/f" + std::to_string(i)).c_str(),
+                                        owned(text), uint32_t(text.size()), std::move(staged[i]))));
     }
     /* The first full batch went in place on its own (the second waited
      * for it); the last file waits for the commit. */
@@ -128,7 +133,7 @@ TEST(OutputBatch, FilesStagedOnOtherThreadsAndAFullBatchGoInPlace) {
     EXPECT_EQ(read_file(dir / ("d/f" + std::to_string(last_of_first))),
               "file " + std::to_string(last_of_first));
     EXPECT_FALSE(fs::exists(dir / ("d/f" + std::to_string(n - 1))));
-    batch.commit();
+    EXPECT_TRUE(succeeded(batch.commit()));
     for (size_t i = 0; i < n; i++) {
         EXPECT_EQ(read_file(dir / ("d/f" + std::to_string(i))), "file " + std::to_string(i));
     }
@@ -150,11 +155,12 @@ TEST(OutputBatch, AFileThatCannotBeWrittenIsAskedAboutWithItsPath) {
     EXPECT_NE(stage_output(dir.str().c_str(), "blocker/out.bin", "data", 4, &staged), 0);
     EXPECT_TRUE(staged.path().empty());
     OutputBatch batch;
-    batch.add(dir.str().c_str(), "blocker/out.bin", owned("data"), 4, std::move(staged));
+    EXPECT_TRUE(succeeded(
+        batch.add(dir.str().c_str(), "blocker/out.bin", owned("data"), 4, std::move(staged))));
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0],
               "While writing " + path + ": Unable to create parent directory: Not a directory");
-    batch.commit();
+    EXPECT_TRUE(succeeded(batch.commit()));
     EXPECT_EQ(read_file(path), "data");
 }
 
@@ -173,9 +179,9 @@ TEST(OutputBatch, RecordsEachFileSystemItWroteToOnce) {
     if (!mounted) skipped += "a mounted subfolder (needs root); ";
     OutputBatch batch;
     for (const char *name : {"gfx/a.tex", "gfx/title/logo.tex", "mus/a.mp3", "mus/b.mp3"}) {
-        batch.add(psp.c_str(), name, strdup("x"), 1);
+        EXPECT_TRUE(succeeded(batch.add(psp.c_str(), name, strdup("x"), 1)));
     }
-    batch.commit();
+    EXPECT_TRUE(succeeded(batch.commit()));
     std::vector<std::string> expected = {(psp / "gfx").string()};
     if (mounted) expected.push_back((psp / "mus").string());
     EXPECT_EQ(batch.file_systems(), expected);

@@ -214,7 +214,8 @@ TEST(ScanThroughSpellings, LinksAreJudgedByTheFolderTheyLeadTo) {
         ScriptedFrontend ui;
         FileListEntry *list = nullptr;
         uint32_t n = 0;
-        build_scan_directory(&list, &n, root.c_str(), nullptr, add_to_file_list, nullptr);
+        EXPECT_TRUE(succeeded(
+            build_scan_directory(&list, &n, root.c_str(), nullptr, add_to_file_list, nullptr)));
         std::vector<std::string> found;
         for (uint32_t i = 0; i < n; i++) {
             found.push_back(list[i].path);
@@ -319,14 +320,16 @@ class StoppedBuild : public ::testing::Test {
             ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(*work / pc, std::string("--seed ") + seed));
         }
         ScriptedFrontend ui;
-        generate_build({.pcdata = (*work / "pc"),
-                        .pspout = (*work / "clean-psp"),
-                        .gameout = (*work / "clean-game"),
-                        .jobs = 2});
-        generate_build({.pcdata = (*work / "old-pc"),
-                        .pspout = (*work / "old-psp"),
-                        .gameout = (*work / "old-game"),
-                        .jobs = 2});
+        EXPECT_TRUE(succeeded(generate_build({.pcdata = (*work / "pc"),
+                                              .pspout = (*work / "clean-psp"),
+                                              .gameout = (*work / "clean-game"),
+                                              .jobs = 2})
+                                  .result));
+        EXPECT_TRUE(succeeded(generate_build({.pcdata = (*work / "old-pc"),
+                                              .pspout = (*work / "old-psp"),
+                                              .gameout = (*work / "old-game"),
+                                              .jobs = 2})
+                                  .result));
         clean_psp = new std::map<std::string, std::string>(read_tree(*work / "clean-psp"));
         clean_pair = new GamePair(read_pair(*work / "clean-game"));
         old_pair = new GamePair(read_pair(*work / "old-game"));
@@ -344,10 +347,11 @@ class StoppedBuild : public ::testing::Test {
         fs::copy(*work / "old-game", here / "game", fs::copy_options::recursive);
     }
     void generate() {
-        generate_build({.pcdata = (*work / "pc"),
-                        .pspout = (here / "psp"),
-                        .gameout = (here / "game"),
-                        .jobs = 2});
+        EXPECT_TRUE(succeeded(generate_build({.pcdata = (*work / "pc"),
+                                              .pspout = (here / "psp"),
+                                              .gameout = (here / "game"),
+                                              .jobs = 2})
+                                  .result));
     }
     /* The game folder holds the old pair, whole; nothing else is left in it
      * but what a stopped build may leave (its temporary files and lock). */
@@ -433,7 +437,10 @@ TEST_F(StoppedBuild, KilledWhilePackingLeavesTheOldPair) {
 }
 
 TEST_F(StoppedBuild, ReuseKilledWhilePackingLeavesTheOldPair) {
-    auto reuse = [&] { reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")}); };
+    auto reuse = [&] {
+        EXPECT_TRUE(succeeded(
+            reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")}).result));
+    };
     ASSERT_TRUE(killed_when(reuse, [](const ScriptedFrontend &ui) {
         return packing(ui) && count_fraction(ui) >= 0.5;
     }));
@@ -532,7 +539,8 @@ TEST_F(StoppedBuild, ARebuiltPairKeepsItsPermissions) {
     ASSERT_EQ(chmod((here / "game/ostevin.dat").c_str(), 0640), 0);
     {
         ScriptedFrontend ui;
-        reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")});
+        EXPECT_TRUE(succeeded(
+            reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")}).result));
     }
     EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
     struct stat st;
@@ -585,7 +593,8 @@ TEST_F(StoppedBuild, KilledBetweenTheRenamesLeavesNoMixedPair) {
     /* The next build completes what was left. */
     {
         ScriptedFrontend ui;
-        reuse_build({.pspin = (*work / "clean-psp"), .gameout = game});
+        EXPECT_TRUE(
+            succeeded(reuse_build({.pspin = (*work / "clean-psp"), .gameout = game}).result));
     }
     EXPECT_TRUE(read_pair(game) == *clean_pair);
 }
@@ -605,7 +614,8 @@ TEST_F(StoppedBuild, LeftoverTemporaryFilesAreRemovedAndNeverPacked) {
     /* A reuse build packs none of them from its PSP data folder and says so. */
     {
         ScriptedFrontend ui;
-        reuse_build({.pspin = (here / "psp"), .gameout = (here / "reused")});
+        EXPECT_TRUE(
+            succeeded(reuse_build({.pspin = (here / "psp"), .gameout = (here / "reused")}).result));
         std::string all;
         for (const std::string &line : ui.diagnostics) all += line;
         for (const std::string &name : leftovers) {
@@ -779,7 +789,8 @@ TEST_F(StoppedBuild, BuildsThatOnlyReadAFolderMayShareIt) {
                   0)
             << said;
     };
-    reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")});
+    EXPECT_TRUE(succeeded(
+        reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "game")}).result));
     EXPECT_TRUE(tried);
     EXPECT_TRUE(read_pair(here / "game") == *clean_pair);
     EXPECT_TRUE(read_pair(here / "game2") == *clean_pair);
@@ -843,7 +854,8 @@ TEST_F(StoppedBuild, FullDiskDuringThePackageKeepsTheOldOneAndRetryCompletesIt) 
         fs::remove(here / "disk/filler");
         return true;
     };
-    reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "disk/game")});
+    EXPECT_TRUE(succeeded(
+        reuse_build({.pspin = (*work / "clean-psp"), .gameout = (here / "disk/game")}).result));
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0], "While writing " + (here / "disk/game/ostevin.dat").string() +
                                      ": No space left on device");
@@ -875,8 +887,10 @@ TEST_F(StoppedBuild, AGameFolderThatCannotBeWrittenIsFoundBeforeTheConversions) 
         }
         return true;
     };
-    generate_build(
-        {.pcdata = (*work / "pc"), .pspout = (here / "psp"), .gameout = game, .jobs = 2});
+    EXPECT_TRUE(succeeded(
+        generate_build(
+            {.pcdata = (*work / "pc"), .pspout = (here / "psp"), .gameout = game, .jobs = 2})
+            .result));
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0], "While writing " + game.string() +
                                      ": Unable to write in this folder: " +

@@ -60,7 +60,7 @@ std::string build_with_writer(const std::vector<std::pair<std::string, std::stri
     }
     const fs::path out = work / "out";
     fs::create_directories(out);
-    list.write(out.string());
+    EXPECT_TRUE(succeeded(list.write(out.string())));
     return read_file(out / "ostevin.dat");
 }
 
@@ -718,7 +718,7 @@ TEST(PackageBuilder, ProgressAndCountBeforeEachFile) {
     list.add_file("c", (work / "c").string(), 7);
     list.add_file("a", (work / "a").string(), 10);
     list.add("b", 0); /* never read: no real file */
-    list.write((work / "out").string(), 0.2, 0.6);
+    EXPECT_TRUE(succeeded(list.write((work / "out").string(), 0.2, 0.6)));
 
     /* Data start 16 + 60 + 6 = 82; a at 84 (2 padding bytes), b at 96, c at
      * 96: the data area is 103 - 82 = 21 bytes with its gaps. */
@@ -735,7 +735,7 @@ TEST(PackageBuilder, ProgressAndCountBeforeEachFile) {
 TEST(PackageBuilder, EmptyFolderGivesExactlyTheBuiltInScripts) {
     TempDir in, out;
     ScriptedFrontend ui;
-    build_package(in.str().c_str(), out.str().c_str(), 0.99, 1.0);
+    EXPECT_TRUE(succeeded(build_package(in.str().c_str(), out.str().c_str(), 0.99, 1.0)));
     PkgFile pkg;
     std::string error, problem;
     ASSERT_TRUE(pkg_open((out / "ostevin.dat").c_str(), pkg, error)) << error;
@@ -767,7 +767,7 @@ TEST(PackageBuilder, FileThatChangedSizeIsAskedAboutThenRetried) {
         write_file(in / "gfx/grows.bin", "abcde");
         return true;
     };
-    build_package(in.str().c_str(), out.str().c_str(), 0.0, 1.0);
+    EXPECT_TRUE(succeeded(build_package(in.str().c_str(), out.str().c_str(), 0.0, 1.0)));
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0], "While reading " + (in / "gfx/grows.bin").string() +
                                      ": File size changed (got 6, expected 5)");
@@ -786,7 +786,7 @@ TEST(PackageBuilder, PackageThatCannotBeCreatedIsAskedAboutThenRetried) {
         fs::remove(out / "ostevin.dat");
         return true;
     };
-    build_package(in.str().c_str(), out.str().c_str(), 0.0, 1.0);
+    EXPECT_TRUE(succeeded(build_package(in.str().c_str(), out.str().c_str(), 0.0, 1.0)));
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0], "While writing " + (out / "ostevin.dat").string() +
                                      ": Unable to create file: Is a directory");
@@ -799,7 +799,7 @@ TEST(PackageBuilder, AbortEndsTheBuildWithStatus1) {
     EXPECT_EXIT(
         {
             ScriptedFrontend ui;
-            build_package(in.str().c_str(), out.str().c_str(), 0.0, 1.0);
+            end_like_a_front_end(build_package(in.str().c_str(), out.str().c_str(), 0.0, 1.0));
             std::exit(0);
         },
         testing::ExitedWithCode(1), "");
@@ -843,7 +843,7 @@ TEST(PackageBuilder, FailedWritesAreRepeatedFromTheirPosition) {
             list.add_file(path, (work / "src" / path).string(), static_cast<uint32_t>(data.size()));
         }
         fs::create_directories(work / "out");
-        list.write((work / "out").string());
+        EXPECT_TRUE(succeeded(list.write((work / "out").string())));
         setrlimit(RLIMIT_FSIZE, &saved);
         ASSERT_EQ(ui.retry_lines.size(), 1u) << "limit " << limit;
         EXPECT_EQ(ui.retry_lines[0],
@@ -863,7 +863,7 @@ TEST(PackageBuilder, RefusesFoldersBeyondTheLayoutLimits) {
             list.add("huge-1.bin", 0x7FFFFFF0u);
             list.add("huge-2.bin", 0x7FFFFFF0u);
             list.add("huge-3.bin", 0x20u);
-            list.write(out.str());
+            end_like_a_front_end(list.write(out.str()));
             std::exit(0);
         },
         testing::ExitedWithCode(1), "larger than 4 GiB");
@@ -876,7 +876,7 @@ TEST(PackageBuilder, RefusesFoldersBeyondTheLayoutLimits) {
             for (int i = 0; i < 65; i++) {
                 list.add(std::string(262143, 'a' + i % 26) + std::to_string(i % 10), 0);
             }
-            list.write(out.str());
+            end_like_a_front_end(list.write(out.str()));
             std::exit(0);
         },
         testing::ExitedWithCode(1), "too many file names");

@@ -85,7 +85,8 @@ TEST(ReuseBuild, InProcessProgressRunsFromZero) {
     TempDir work;
     make_pspdata(work / "psp");
     ScriptedFrontend ui;
-    reuse_build({.pspin = (work / "psp"), .gameout = (work / "game")});
+    EXPECT_TRUE(
+        succeeded(reuse_build({.pspin = (work / "psp"), .gameout = (work / "game")}).result));
     ASSERT_FALSE(ui.progress.empty());
     EXPECT_EQ(ui.progress.front(), 0.0);
     EXPECT_EQ(ui.progress_text.front(), "0%");

@@ -76,9 +76,12 @@ TEST_F(StaleAndClashes, APatchThatRemovesOrRenamesFilesLeavesNothingOfThemInTheG
     fs::copy(sample(), pc, fs::copy_options::recursive);
     {
         ScriptedFrontend ui;
-        ASSERT_EQ(
-            generate_build({.pcdata = pc, .pspout = psp, .gameout = game, .jobs = 3}).left_out(),
-            0u);
+        {
+            const BuildReport built =
+                generate_build({.pcdata = pc, .pspout = psp, .gameout = game, .jobs = 3});
+            ASSERT_TRUE(succeeded(built.result));
+            ASSERT_EQ(built.left_out(), 0u);
+        }
     }
     /* The user's own files in the PSP data folder are never the build's. */
     write_file(psp / "data/mine.txt", "mine");
@@ -92,13 +95,21 @@ TEST_F(StaleAndClashes, APatchThatRemovesOrRenamesFilesLeavesNothingOfThemInTheG
     fs::create_directories(pc / "gfx/extra");
     ScriptedFrontend first_patch;
     fs::copy_file(sample() / "gfx/gui/font.png", pc / "gfx/extra/only.png");
-    ASSERT_EQ(generate_build({.pcdata = pc, .pspout = psp, .gameout = game, .jobs = 3}).left_out(),
-              0u);
+    {
+        const BuildReport built =
+            generate_build({.pcdata = pc, .pspout = psp, .gameout = game, .jobs = 3});
+        ASSERT_TRUE(succeeded(built.result));
+        ASSERT_EQ(built.left_out(), 0u);
+    }
     fs::remove_all(pc / "gfx/extra");
 
     ScriptedFrontend ui;
-    ASSERT_EQ(generate_build({.pcdata = pc, .pspout = psp, .gameout = game, .jobs = 3}).left_out(),
-              0u);
+    {
+        const BuildReport built =
+            generate_build({.pcdata = pc, .pspout = psp, .gameout = game, .jobs = 3});
+        ASSERT_TRUE(succeeded(built.result));
+        ASSERT_EQ(built.left_out(), 0u);
+    }
     const std::string said = [&] {
         std::string all;
         for (const std::string &d : ui.diagnostics) all += d;
@@ -126,12 +137,14 @@ TEST_F(StaleAndClashes, APatchThatRemovesOrRenamesFilesLeavesNothingOfThemInTheG
     /* The rest is what a build of the patched folder into a new folder
      * makes, and the game holds nothing of the files that went. */
     ScriptedFrontend fresh_ui;
-    ASSERT_EQ(generate_build({.pcdata = pc,
-                              .pspout = (work / "fresh/psp"),
-                              .gameout = (work / "fresh/game"),
-                              .jobs = 3})
-                  .left_out(),
-              0u);
+    {
+        const BuildReport built = generate_build({.pcdata = pc,
+                                                  .pspout = (work / "fresh/psp"),
+                                                  .gameout = (work / "fresh/game"),
+                                                  .jobs = 3});
+        ASSERT_TRUE(succeeded(built.result));
+        ASSERT_EQ(built.left_out(), 0u);
+    }
     fs::remove(psp / "data/mine.txt");
     fs::remove(psp / "gfx/gui/mine.tex");
     EXPECT_EQ(tree_differences(psp, work / "fresh/psp"), "");
@@ -159,9 +172,12 @@ TEST_F(StaleAndClashes, ARecordThatNamesAnythingButOutputsRemovesNothing) {
         record += name + '\0';
     write_file(psp / kOutputManifestName, record);
     ScriptedFrontend ui;
-    ASSERT_EQ(generate_build({.pcdata = pc, .pspout = psp, .gameout = (work / "game"), .jobs = 2})
-                  .left_out(),
-              0u);
+    {
+        const BuildReport built =
+            generate_build({.pcdata = pc, .pspout = psp, .gameout = (work / "game"), .jobs = 2});
+        ASSERT_TRUE(succeeded(built.result));
+        ASSERT_EQ(built.left_out(), 0u);
+    }
     EXPECT_EQ(read_file(work / "outside.txt"), "the user's");
     EXPECT_EQ(read_file(psp / "elsewhere/x.txt"), "the user's");
     EXPECT_EQ(read_file(work / "elsewhere/y.txt"), "the user's");

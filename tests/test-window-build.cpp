@@ -6,6 +6,7 @@
  */
 #include "window-harness.h"
 
+#include "atomic-file.h"
 #include "output-folders.h"
 #include "png-bridge.h"
 
@@ -218,10 +219,24 @@ TEST_F(Window, CancelledAbortAndQuitLetTheBuildFinish) {
     expect_game_folder(tmp / "game");
 }
 
+/* Ended by Abort or Quit, the build leaves nothing beside its outputs: its
+ * temporary files and the locks on both folders go first. */
 TEST_F(Window, ConfirmedAbortOrQuitEndsTheProcessWithStatusZero) {
     TempDir tmp;
     make_pspdata(tmp / "psp");
     choose_reuse_folders(tmp / "psp", tmp / "game");
+    auto leftovers = [&] {
+        std::vector<std::string> found;
+        for (const char *folder : {"psp", "game"}) {
+            for (const auto &entry : fs::recursive_directory_iterator(tmp / folder)) {
+                const std::string name = entry.path().filename();
+                if (is_temp_file_name(name.c_str()) || name == kLockFileName) {
+                    found.push_back(entry.path().string());
+                }
+            }
+        }
+        return found;
+    };
     EXPECT_EXIT(
         {
             Dialogs dialogs({answer("message_abort_check")});
@@ -230,6 +245,7 @@ TEST_F(Window, ConfirmedAbortOrQuitEndsTheProcessWithStatusZero) {
             std::fprintf(stderr, "build went on\n");
         },
         testing::ExitedWithCode(0), "");
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
     EXPECT_EXIT(
         {
             Dialogs dialogs({answer("message_quit_check")});
@@ -237,6 +253,7 @@ TEST_F(Window, ConfirmedAbortOrQuitEndsTheProcessWithStatusZero) {
             std::fprintf(stderr, "build went on\n");
         },
         testing::ExitedWithCode(0), "");
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
     /* Abort while paused. */
     EXPECT_EXIT(
         {
@@ -248,6 +265,7 @@ TEST_F(Window, ConfirmedAbortOrQuitEndsTheProcessWithStatusZero) {
             std::fprintf(stderr, "build went on\n");
         },
         testing::ExitedWithCode(0), "");
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
     /* Quit while paused. */
     EXPECT_EXIT(
         {
@@ -259,6 +277,7 @@ TEST_F(Window, ConfirmedAbortOrQuitEndsTheProcessWithStatusZero) {
             std::fprintf(stderr, "build went on\n");
         },
         testing::ExitedWithCode(0), "");
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 TEST_F(Window, IoErrorRetryAndAbort) {
@@ -358,7 +377,7 @@ TEST_F(Window, FolderTakenAfterItWasChosenIsRefusedAtStart) {
         const fs::path held = tmp / c.held;
         {
             BuildLocks other;
-            other.lock_output(held.c_str());
+            EXPECT_TRUE(succeeded(other.lock_output(held.c_str())));
             std::string said;
             Step error = answer("error-dialog");
             error.check = [&](GtkWidget *dialog) { said = message_text(dialog, "text"); };

@@ -402,9 +402,9 @@ TEST_F(Window, FolderAnotherBuildHoldsIsRefusedWhereItIsChosen) {
         {
             BuildLocks other;
             if (c.hold == writing) {
-                other.lock_output(folder.c_str());
+                EXPECT_TRUE(succeeded(other.lock_output(folder.c_str())));
             } else {
-                other.lock_input(folder.c_str());
+                EXPECT_TRUE(succeeded(other.lock_input(folder.c_str())));
             }
             std::string said;
             Step error = answer("error-dialog");
@@ -427,7 +427,7 @@ TEST_F(Window, FolderAnotherBuildHoldsIsRefusedWhereItIsChosen) {
     TempDir tmp;
     {
         BuildLocks other;
-        other.lock_output((tmp / "game").c_str());
+        EXPECT_TRUE(succeeded(other.lock_output((tmp / "game").c_str())));
         click("radio_reuse");
         EXPECT_EQ(
             pick("button_reuse_gameout", {choose("dirchooser_gameout", tmp / "game"),

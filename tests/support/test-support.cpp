@@ -80,6 +80,27 @@ void ScriptedFrontend::set_file_count(const char *text, bool) {
     transcript.push_back(std::string("count: ") + text);
 }
 
+testing::AssertionResult succeeded(const Result &result) {
+    switch (result.kind()) {
+        case Result::Kind::ok:
+            return testing::AssertionSuccess();
+        case Result::Kind::failed:
+            return testing::AssertionFailure() << "failed: " << result.line();
+        case Result::Kind::refused:
+            return testing::AssertionFailure() << "refused: " << result.message();
+        case Result::Kind::aborted:
+            return testing::AssertionFailure() << "aborted at a question";
+    }
+    return testing::AssertionFailure() << "no such result";
+}
+
+void end_like_a_front_end(const Result &result) {
+    if (result.ok()) return;
+    if (result.kind() == Result::Kind::refused) ui_show_error("%s", result.message().c_str());
+    if (result.kind() == Result::Kind::failed) ui_show_error("%s", result.line().c_str());
+    ui_end_process(1);
+}
+
 bool ScriptedFrontend::ask_retry(const char *line) {
     retry_lines.push_back(line);
     transcript.push_back(std::string("ask: ") + line);

@@ -6,6 +6,7 @@
 #define OSTEVIN_TEST_SUPPORT_H
 
 #include "frontend.h"
+#include "result.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,14 @@ class ScriptedFrontend final : public Frontend {
     std::vector<std::string> transcript;
     int pumps = 0;
 };
+
+/* Success, or the failure named: EXPECT_TRUE(succeeded(step(...))). */
+testing::AssertionResult succeeded(const Result &result);
+/* What a front end does with a build's result: nothing on success;
+ * otherwise a refusal's message is shown as an error (ui_show_error) and
+ * the process ends with status 1, as the front ends end a build.  For
+ * tests that run a build step to its end in a death test. */
+void end_like_a_front_end(const Result &result);
 
 /* A fresh empty folder, removed with everything in it at the end. */
 class TempDir {

@@ -87,7 +87,7 @@ void add_build_options(CommandLine &line, BuildArgs &args, unsigned which) {
     }
 }
 
-int check_build_args(const char *command, BuildArgs &args) {
+std::optional<int> check_build_args(const char *command, BuildArgs &args) {
     if (args.quiet && args.verbose) {
         return usage_error(command, "--quiet and --verbose cannot both be given");
     }
@@ -115,7 +115,7 @@ int check_build_args(const char *command, BuildArgs &args) {
         return usage_error(command, "--memory-limit wants a size such as 512M or 2G, not '%s'",
                            args.memory_limit_text);
     }
-    return -1;
+    return std::nullopt;
 }
 
 BuildTraceFile::BuildTraceFile(const BuildArgs &args) : path_(args.trace) {
@@ -250,6 +250,21 @@ bool choose_engine_files(const char *command, const BuildArgs &args, EngineFiles
     if (engine.module_kind == EngineModuleKind::builtin_standin && !args.quiet)
         std::fprintf(stderr, "%s\n", kEngineStandinNote);
     return true;
+}
+
+int build_failed(ConsoleFrontend &ui, const Result &result) {
+    switch (result.kind()) {
+        case Result::Kind::ok:
+        case Result::Kind::aborted:
+            break;
+        case Result::Kind::refused:
+            ui.show_error(result.message().c_str());
+            break;
+        case Result::Kind::failed:
+            ui.show_error(result.line().c_str());
+            break;
+    }
+    return 1;
 }
 
 void print_failures(ConsoleFrontend &ui, const std::vector<BuildReport::Failure> &failures) {

@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <optional>
 
 #include <string>
 
@@ -69,14 +70,20 @@ constexpr unsigned kBuildOptionEngine = 32;   /* --module, --scripts */
 void add_build_options(CommandLine &line, BuildArgs &args, unsigned which);
 
 /* Checks the values GOptionContext cannot check (and reads the jobs and
- * the memory limit); 2 after a usage message, -1 when they are fine. */
-int check_build_args(const char *command, BuildArgs &args);
+ * the memory limit): nothing when they are fine, else the exit status (2)
+ * after a usage message. */
+[[nodiscard]] std::optional<int> check_build_args(const char *command, BuildArgs &args);
 
 /* Reads and checks the engine files the options name (the built-in ones
  * where none is named) and says which are used: a line for each one given,
  * and the note when the module is the stand-in (not with --quiet).  False, after saying why,
  * when a file breaks a rule; nothing has been written then. */
 bool choose_engine_files(const char *command, const BuildArgs &args, EngineFiles &engine);
+
+/* How a build that did not succeed ends: a refusal is shown as an error
+ * (the user's Abort was answered at its question and needs no more
+ * words); returns the exit status, 1. */
+int build_failed(ConsoleFrontend &ui, const Result &result);
 
 /* The failures of a --keep-going build, as a list for the end of it. */
 void print_failures(ConsoleFrontend &ui, const std::vector<BuildReport::Failure> &failures);

@@ -197,7 +197,7 @@ std::string describe_check(HelpKind kind) {
 int cmd_check(int argc, char **argv) {
     CheckLine c;
     if (int status = c.line.parse(argc, argv, 1, 1, "PCDATA"); status >= 0) return status;
-    if (int status = check_build_args("check", c.args); status >= 0) return status;
+    if (const std::optional<int> status = check_build_args("check", c.args)) return *status;
     const std::string &pcdata = c.line.operands()[0];
 
     ConsoleFrontend ui(c.args.frontend_options());
@@ -205,9 +205,13 @@ int cmd_check(int argc, char **argv) {
     CheckReport report;
     report.folder_problem = pcdata_refusal(pcdata);
     if (report.folder_problem.empty()) {
-        FileListEntry *filelist = nullptr;
-        uint32_t nfiles = 0;
-        list_data_files(pcdata.c_str(), &filelist, &nfiles);
+        FileList list;
+        if (const Result listed = list_data_files(pcdata.c_str(), &list.entries, &list.count);
+            !listed.ok()) {
+            return build_failed(ui, listed);
+        }
+        const FileListEntry *filelist = list.entries;
+        const uint32_t nfiles = list.count;
         uint64_t total = 0, done = 0;
         for (uint32_t i = 0; i < nfiles; i++) total += filelist[i].size;
         /* A build refuses the later of two names that clash, before it
@@ -231,8 +235,6 @@ int cmd_check(int argc, char **argv) {
             done += entry.size;
         }
         current_file = nullptr;
-        for (uint32_t i = 0; i < nfiles; i++) std::free(filelist[i].path);
-        std::free(filelist);
         ui.finish(nullptr);
     }
     if (c.args.json) {

@@ -82,7 +82,7 @@ int cmd_generate(int argc, char **argv) {
     GenerateLine g;
     if (int status = g.line.parse(argc, argv, 3, 3, "PCDATA, PSPOUT and GAMEOUT"); status >= 0)
         return status;
-    if (int status = check_build_args("generate", g.args); status >= 0) return status;
+    if (const std::optional<int> status = check_build_args("generate", g.args)) return *status;
     const BuildArgs &args = g.args;
     const std::string &pcdata = g.line.operands()[0];
     const std::string &pspout = g.line.operands()[1];
@@ -130,6 +130,7 @@ int cmd_generate(int argc, char **argv) {
                                               .cache = cache.get(),
                                               .engine = &engine,
                                               .keep_going = args.keep_going != 0});
+    if (!stats.result.ok()) return build_failed(ui, stats.result);
     const uint32_t left_out = stats.left_out();
     if (left_out > 0) {
         ui.finish(nullptr);

@@ -48,11 +48,13 @@ struct ReuseLine {
 /* --keep-going: every file of the folder is opened first, as the package
  * step will open it, and its first byte read; the ones that cannot be read
  * are the failures.  Their bytes are read once, by the package step. */
-std::vector<BuildReport::Failure> unreadable_files(const std::string &pspin) {
-    FileListEntry *list = nullptr;
-    uint32_t n = 0;
-    build_scan_directory(&list, &n, pspin.c_str(), nullptr, add_to_file_list, nullptr);
-    if (n > 0) std::qsort(list, n, sizeof(FileListEntry), stricmp_ptr);
+Result unreadable_files(const std::string &pspin, std::vector<BuildReport::Failure> &failures) {
+    FileList files;
+    RETURN_IF_FAILED(build_scan_directory(&files.entries, &files.count, pspin.c_str(), nullptr,
+                                          add_to_file_list, nullptr));
+    const FileListEntry *list = files.entries;
+    const uint32_t n = files.count;
+    if (n > 0) std::qsort(files.entries, n, sizeof(FileListEntry), stricmp_ptr);
     /* And the later of two names the game cannot tell apart. */
     std::vector<std::string> paths;
     for (uint32_t i = 0; i < n; i++) {
@@ -68,7 +70,6 @@ std::vector<BuildReport::Failure> unreadable_files(const std::string &pspin) {
             if (paths[c.later] == list[i].path) clashes[i] = c.reason;
         }
     }
-    std::vector<BuildReport::Failure> failures;
     for (uint32_t i = 0; i < n; i++) {
         const std::string full = join_path(pspin.c_str(), list[i].path);
         ReadFailure failure;
@@ -77,10 +78,8 @@ std::vector<BuildReport::Failure> unreadable_files(const std::string &pspin) {
         } else if (!check_bounded_file(full.c_str(), kPackageFileMax, &failure)) {
             failures.push_back({list[i].path, "cannot read it: " + failure.message});
         }
-        std::free(list[i].path);
     }
-    std::free(list);
-    return failures;
+    return Result();
 }
 
 /* --json: the build's report on standard output; ok when nothing failed. */
@@ -104,7 +103,7 @@ int cmd_reuse(int argc, char **argv) {
     ReuseLine r;
     if (int status = r.line.parse(argc, argv, 2, 2, "PSPDATA and GAMEOUT"); status >= 0)
         return status;
-    if (int status = check_build_args("reuse", r.args); status >= 0) return status;
+    if (const std::optional<int> status = check_build_args("reuse", r.args)) return *status;
     const std::string &pspin = r.line.operands()[0];
     const std::string &gameout = r.line.operands()[1];
 
@@ -124,7 +123,10 @@ int cmd_reuse(int argc, char **argv) {
     stop.started();
     BuildTraceFile trace(r.args);
     if (r.args.keep_going) {
-        const std::vector<BuildReport::Failure> failures = unreadable_files(pspin);
+        std::vector<BuildReport::Failure> failures;
+        if (const Result scanned = unreadable_files(pspin, failures); !scanned.ok()) {
+            return build_failed(ui, scanned);
+        }
         if (!failures.empty()) {
             print_failures(ui, failures);
             ui.say(gameout + " was not written.");
@@ -133,7 +135,11 @@ int cmd_reuse(int argc, char **argv) {
             return 1;
         }
     }
-    reuse_build({.pspin = pspin, .gameout = gameout, .engine = &engine});
+    if (const BuildReport built =
+            reuse_build({.pspin = pspin, .gameout = gameout, .engine = &engine});
+        !built.result.ok()) {
+        return build_failed(ui, built.result);
+    }
     ui.finish("Finished!");
     const bool traced = trace.write("reuse");
     if (r.args.json) {

@@ -20,6 +20,18 @@ namespace {
 
 std::function<bool(const char *)> show_uri_hook;
 
+/* A build that did not succeed: a refusal is shown in the error dialog
+ * (the user's Abort was answered in its own), and the process ends with
+ * status 1, the build's temporary files and locks already gone. */
+[[noreturn]] void end_failed_build(const Result &result) {
+    if (result.kind() == Result::Kind::refused) {
+        ui_show_error("%s", result.message().c_str());
+    } else if (result.kind() == Result::Kind::failed) {
+        ui_show_error("%s", result.line().c_str());
+    }
+    ui_end_process(1);
+}
+
 void show_game_folder() {
     gchar *display = g_filename_display_name(path_gameout ? path_gameout : "");
     gtk_label_set_text(GTK_LABEL(ui_get_widget("label_build_gamefolder")), display);
@@ -135,7 +147,11 @@ void uicb_button_build_reuse() {
         return;
     }
     ui_enter_build_page();
-    reuse_build({.pspin = path_pspin, .gameout = path_gameout, .engine = &ui_engine_files()});
+    if (const BuildReport built = reuse_build(
+            {.pspin = path_pspin, .gameout = path_gameout, .engine = &ui_engine_files()});
+        !built.result.ok()) {
+        end_failed_build(built.result);
+    }
     in_build = 0;
     ui_show_finished();
 }
@@ -160,6 +176,7 @@ void uicb_button_build_gendata() {
                                               .gameout = path_gameout,
                                               .cache = &cache,
                                               .engine = &ui_engine_files()});
+    if (!stats.result.ok()) end_failed_build(stats.result);
     in_build = 0;
     ui_show_finished();
     /* What was converted, and how much of it came from the cache. */

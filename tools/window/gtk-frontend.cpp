@@ -6,6 +6,7 @@
 #include "quoting.h"
 
 #include "frontend.h"
+#include "temp-files.h"
 
 #include <cstdio>
 #include <string>
@@ -43,8 +44,12 @@ class GtkFrontend final : public Frontend {
         if (pump_hook) pump_hook();
         while (gtk_events_pending()) {
             /* The main loop was told to quit (Abort, Quit, the window
-             * closed): end the build where it stands. */
-            if (gtk_main_iteration_do(FALSE)) ui_end_process(0);
+             * closed): end the build where it stands, its temporary
+             * files and locks removed first. */
+            if (gtk_main_iteration_do(FALSE)) {
+                remove_temp_files_and_hold();
+                ui_end_process(0);
+            }
         }
     }
 
@@ -91,10 +96,10 @@ class GtkFrontend final : public Frontend {
         ui_clock_hold();
         const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
         ui_clock_release();
-        /* Abort: the caller ends the process at once. */
-        if (response == GTK_RESPONSE_CLOSE) return false;
         gtk_widget_hide(dialog);
         g_object_set(dialog, "secondary-text", default_text.c_str(), nullptr);
+        /* Abort: the build ends, and with it the process. */
+        if (response == GTK_RESPONSE_CLOSE) return false;
         ui_details_failure_answered();
         return true;
     }

@@ -1,12 +1,14 @@
 #include "temp-files.h"
 
 #include <pthread.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace ostevin {
 
@@ -14,6 +16,13 @@ namespace {
 
 /* A recorded file: its folder's descriptor (AT_FDCWD) and its path. */
 using Recorded = std::pair<int, std::string>;
+
+/* A lock file held: its path, its descriptor, and how it is held. */
+struct Lock {
+    std::string path;
+    int fd;
+    bool exclusive;
+};
 
 /* The one record of the process: a signal may stop the build anywhere.
  * Makers, renamers and removers of files share the gate, each holding it
@@ -33,6 +42,7 @@ struct Record {
     pthread_rwlock_t gate;
     std::mutex mutex;
     std::set<Recorded> files;
+    std::vector<Lock> locks; /* in the order taken */
 };
 
 Record &record() {
@@ -55,6 +65,11 @@ void remove_file(const Recorded &file) {
     } else {
         unlinkat(file.first, file.second.c_str(), 0);
     }
+}
+
+void release(const Lock &lock) {
+    if (lock.exclusive || flock(lock.fd, LOCK_EX | LOCK_NB) == 0) unlink(lock.path.c_str());
+    close(lock.fd);
 }
 
 }  // namespace
@@ -85,10 +100,30 @@ int temp_file_rename(const std::string &path, const std::function<int()> &rename
     return 0;
 }
 
+void lock_file_held(const std::string &path, int fd, bool exclusive) {
+    SharedGate gate;
+    std::lock_guard lock(record().mutex);
+    record().locks.push_back({path, fd, exclusive});
+}
+
+void lock_file_release(int fd) {
+    SharedGate gate;
+    std::lock_guard lock(record().mutex);
+    std::vector<Lock> &locks = record().locks;
+    for (auto it = locks.begin(); it != locks.end(); ++it) {
+        if (it->fd != fd) continue;
+        release(*it);
+        locks.erase(it);
+        return;
+    }
+}
+
 void remove_temp_files_and_hold() {
     pthread_rwlock_wrlock(&record().gate);
     std::lock_guard lock(record().mutex);
     for (const Recorded &file : record().files) remove_file(file);
+    /* The last taken first, as a build lets go of them. */
+    for (auto it = record().locks.rbegin(); it != record().locks.rend(); ++it) release(*it);
 }
 
 }  // namespace ostevin

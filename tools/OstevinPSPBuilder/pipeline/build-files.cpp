@@ -77,43 +77,59 @@ int open_folder_of(const char *path, const struct stat &st) {
 
 enum class Entry { found, nothing, too_long };
 
-/* The attributes of what fullpath leads to (a link is followed), asking
- * the user about every failure but these: nothing when there is nothing
- * there (a link that leads nowhere, or an entry removed since it was
- * listed), too_long for a path longer than the system takes when the scan
- * lists such paths.  A link loop, or a path too long for a scan that does
- * not list it, is asked about like any other failure, never passed over
- * without a word. */
-Entry entry_attributes(const char *fullpath, LongPaths long_paths, struct stat *st, bool *is_link) {
+/* The attributes of what fullpath leads to (a link is followed) in *found,
+ * asking the user about every failure but these: nothing when there is
+ * nothing there (a link that leads nowhere, or an entry removed since it
+ * was listed), too_long for a path longer than the system takes when the
+ * scan lists such paths.  A link loop, or a path too long for a scan that
+ * does not list it, is asked about like any other failure, never passed
+ * over without a word. */
+Result entry_attributes(const char *fullpath, LongPaths long_paths, struct stat *st, bool *is_link,
+                        Entry *found) {
     auto listed = [&] { return errno == ENAMETOOLONG && long_paths == LongPaths::list; };
-    for (;;) {
-        if (g_lstat(fullpath, st) == 0) break;
-        if (errno == ENOENT) return Entry::nothing;
-        if (listed()) return Entry::too_long;
-        build_report_errno(fullpath, 0, "Unable to read file attributes: %s", errno);
-    }
-    *is_link = S_ISLNK(st->st_mode);
-    if (!*is_link) return Entry::found;
-    for (;;) {
-        if (g_stat(fullpath, st) == 0) return Entry::found;
-        if (errno == ENOENT || errno == ENOTDIR) return Entry::nothing;
-        if (listed()) return Entry::too_long;
-        build_report_errno(fullpath, 0, "Unable to read file attributes: %s", errno);
-    }
+    *found = Entry::found;
+    RETURN_IF_FAILED(build_until_done([&] {
+        if (g_lstat(fullpath, st) == 0) return Result();
+        if (errno == ENOENT) *found = Entry::nothing;
+        if (listed()) *found = Entry::too_long;
+        if (*found != Entry::found) return Result();
+        return system_failure(fullpath, false, "Unable to read file attributes: %s", errno);
+    }));
+    *is_link = *found == Entry::found && S_ISLNK(st->st_mode);
+    if (!*is_link) return Result();
+    return build_until_done([&] {
+        if (g_stat(fullpath, st) == 0) return Result();
+        if (errno == ENOENT || errno == ENOTDIR) *found = Entry::nothing;
+        if (listed()) *found = Entry::too_long;
+        if (*found != Entry::found) return Result();
+        return system_failure(fullpath, false, "Unable to read file attributes: %s", errno);
+    });
 }
 
-void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath, const char *subdir,
-                 ScanDirCallback callback, void *userdata, ScanState &state) {
+/* A folder listing that is closed when it goes. */
+struct DirList {
+    GDir *dir = nullptr;
+    DirList() = default;
+    DirList(const DirList &) = delete;
+    DirList &operator=(const DirList &) = delete;
+    ~DirList() {
+        if (dir) g_dir_close(dir);
+    }
+};
+
+Result scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
+                   const char *subdir, ScanDirCallback callback, void *userdata, ScanState &state) {
     const std::string dirpath = join_path(subdir ? basepath : nullptr, subdir ? subdir : basepath);
 
-    GDir *dir = nullptr;
-    for (;;) {
+    DirList list;
+    RETURN_IF_FAILED(build_until_done([&] {
         GError *failure = nullptr;
-        dir = g_dir_open(dirpath.c_str(), 0, &failure);
-        if (dir) break;
+        list.dir = g_dir_open(dirpath.c_str(), 0, &failure);
+        if (list.dir) return Result();
         const GErrorPtr error(failure);
-        build_report_error(dirpath.c_str(), 0, error.get());
-    }
+        return Result::failure(false, dirpath, error && error->message ? error->message : "");
+    }));
+    GDir *dir = list.dir;
     struct stat st;
     if (!state.root_known) {
         state.root.reset(open(basepath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -132,7 +148,8 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
         const char *fullpath = full.get(), *localpath = local.get();
 
         bool is_link = false;
-        const Entry found = entry_attributes(fullpath, state.long_paths, &st, &is_link);
+        Entry found = Entry::found;
+        RETURN_IF_FAILED(entry_attributes(fullpath, state.long_paths, &st, &is_link, &found));
         if (found == Entry::nothing) continue; /* leads nowhere */
         if (found == Entry::too_long) {
             /* Listed as it is: its read fails in its turn, as the failure
@@ -178,47 +195,53 @@ void scan_folder(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
                      quote_name(fullpath).c_str());
                 continue;
             }
-            scan_folder(filelist_ptr, nfiles_ptr, basepath, localpath, callback, userdata, state);
+            RETURN_IF_FAILED(scan_folder(filelist_ptr, nfiles_ptr, basepath, localpath, callback,
+                                         userdata, state));
             state.ancestors.resize(depth);
         } else if (S_ISREG(st.st_mode)) {
             /* Sizes are 32-bit: a file of 4 GiB or more is refused the way a
              * 32-bit stat() refuses it, rather than reported with a cut size. */
             while (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-                build_report_errno(fullpath, 0, "Unable to read file attributes: %s", EOVERFLOW);
-                if (entry_attributes(fullpath, LongPaths::ask, &st, &is_link) != Entry::found)
-                    break;
+                RETURN_IF_FAILED(build_report_error(system_failure(
+                    fullpath, false, "Unable to read file attributes: %s", EOVERFLOW)));
+                RETURN_IF_FAILED(entry_attributes(fullpath, LongPaths::ask, &st, &is_link, &found));
+                if (found != Entry::found) break;
             }
+            if (found != Entry::found) continue;
             if (static_cast<uint64_t>(st.st_size) > UINT32_MAX || !S_ISREG(st.st_mode)) continue;
             callback(filelist_ptr, nfiles_ptr, fullpath, localpath,
                      static_cast<uint32_t>(st.st_size), userdata);
         }
         /* Anything else (devices, pipes, sockets) is passed over. */
     }
-    g_dir_close(dir);
+    return Result();
 }
 
 }  // namespace
 
-void build_report_error(const char *path, int is_write, const GError *error) {
-    char line[12000];
-    std::snprintf(line, sizeof(line), "While %s %s: %s", is_write ? "writing" : "reading",
-                  quote_name(path).c_str(), error && error->message ? error->message : "");
-    TraceSpan span("question", path);
-    if (!ui_frontend().ask_retry(line)) ui_end_process(1);
+Result build_report_error(const Result &failure) {
+    /* As long as a line the question has ever shown. */
+    std::string line = failure.line();
+    if (line.size() > 11999) line.resize(11999);
+    TraceSpan span("question", failure.path().c_str());
+    if (ui_frontend().ask_retry(line.c_str())) return Result();
+    return Result::abort();
 }
 
-void build_report_errno(const char *path, int is_write, const char *format, int errnum) {
+Result system_failure(const char *path, bool writing, const char *format, int errnum) {
     char message[1000];
     std::snprintf(message, sizeof(message), format, g_strerror(errnum));
-    GError error = {0, 0, message};
-    build_report_error(path, is_write, &error);
+    return Result::failure(writing, path, message, errnum);
 }
 
-void build_read_file(const char *directory, const char *filename, char **contents_ret,
-                     uint32_t *length_ret, uint64_t limit, const char *too_large) {
+Result build_read_file(const char *directory, const char *filename, char **contents_ret,
+                       uint32_t *length_ret, uint64_t limit, const char *too_large) {
     const std::string path = join_path(directory, filename);
-    ReadFailure failure;
-    while (!read_bounded_file(path.c_str(), limit, contents_ret, length_ret, &failure)) {
+    return build_until_done([&] {
+        ReadFailure failure;
+        if (read_bounded_file(path.c_str(), limit, contents_ret, length_ret, &failure)) {
+            return Result();
+        }
         if (failure.kind == ReadFailure::too_large && too_large) {
             char message[1000];
             std::snprintf(message, sizeof(message), too_large,
@@ -226,56 +249,58 @@ void build_read_file(const char *directory, const char *filename, char **content
                           static_cast<unsigned long long>(limit));
             failure.message = message;
         }
-        GError error = {0, 0, const_cast<gchar *>(failure.message.c_str())};
-        build_report_error(path.c_str(), 0, &error);
-    }
+        return Result::failure(false, path, failure.message, failure.errnum);
+    });
 }
 
-TempFile build_stage_file(const char *directory, const char *filename, const void *contents,
-                          int32_t length) {
+Result build_stage_file(const char *directory, const char *filename, const void *contents,
+                        int32_t length, TempFile *file) {
     PRECONDITION(length >= 0); /* a negative length would mean "up to a zero byte" */
     const std::string path = join_path(directory, filename);
     const std::string parent = folder_of(path);
 
-    while (g_mkdir_with_parents(parent.c_str(), 0777) != 0) {
-        build_report_errno(path.c_str(), 1, "Unable to create parent directory: %s", errno);
-    }
-    TempFile file;
-    for (;;) {
+    RETURN_IF_FAILED(build_until_done([&] {
+        if (g_mkdir_with_parents(parent.c_str(), 0777) == 0) return Result();
+        return system_failure(path.c_str(), true, "Unable to create parent directory: %s", errno);
+    }));
+    return build_until_done([&] {
         /* A failed flush may have lost what was written: Retry writes the
          * whole file again. */
-        int err = file.create(path.c_str());
-        if (!err) err = file.write_at(0, contents, static_cast<size_t>(length));
-        if (!err) err = file.finish();
-        if (!err) return file;
-        file.discard();
-        build_report_errno(path.c_str(), 1, "%s", err);
-    }
+        int err = file->create(path.c_str());
+        if (!err) err = file->write_at(0, contents, static_cast<size_t>(length));
+        if (!err) err = file->finish();
+        if (!err) return Result();
+        file->discard();
+        return system_failure(path.c_str(), true, "%s", err);
+    });
 }
 
-void build_commit_file(TempFile &file, const char *format) {
-    while (const int err = file.commit()) {
-        build_report_errno(file.final_path().c_str(), 1, format, err);
-    }
+Result build_commit_file(TempFile &file, const char *format) {
+    return build_until_done([&] {
+        const int err = file.commit();
+        return err ? system_failure(file.final_path().c_str(), true, format, err) : Result();
+    });
 }
 
-void build_write_file(const char *directory, const char *filename, const void *contents,
-                      int32_t length) {
-    TempFile file = build_stage_file(directory, filename, contents, length);
+Result build_write_file(const char *directory, const char *filename, const void *contents,
+                        int32_t length) {
+    TempFile file;
+    RETURN_IF_FAILED(build_stage_file(directory, filename, contents, length, &file));
     /* The folder is not flushed after each of the thousands of files of a
      * build: the generate build flushes the whole file system once, before
      * its stamp (finish_generate_output). */
-    while (const int err = file.commit(false)) {
-        build_report_errno(file.final_path().c_str(), 1, "%s", err);
-    }
+    return build_until_done([&] {
+        const int err = file.commit(false);
+        return err ? system_failure(file.final_path().c_str(), true, "%s", err) : Result();
+    });
 }
 
-void build_scan_directory(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
-                          const char *subdir, ScanDirCallback callback, void *userdata,
-                          LongPaths long_paths) {
+Result build_scan_directory(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,
+                            const char *subdir, ScanDirCallback callback, void *userdata,
+                            LongPaths long_paths) {
     ScanState state;
     state.long_paths = long_paths;
-    scan_folder(filelist_ptr, nfiles_ptr, basepath, subdir, callback, userdata, state);
+    return scan_folder(filelist_ptr, nfiles_ptr, basepath, subdir, callback, userdata, state);
 }
 
 void add_to_file_list(void *filelist_ptr, uint32_t *nfiles_ptr, const char *, const char *localpath,
@@ -290,6 +315,13 @@ void add_to_file_list(void *filelist_ptr, uint32_t *nfiles_ptr, const char *, co
     (*list)[n - 1].path = copy;
     (*list)[n - 1].size = filesize;
     *nfiles_ptr = n;
+}
+
+void FileList::clear() {
+    for (uint32_t i = 0; i < count; i++) std::free(entries[i].path);
+    std::free(entries);
+    entries = nullptr;
+    count = 0;
 }
 
 int stricmp_ptr(const void *a, const void *b) {

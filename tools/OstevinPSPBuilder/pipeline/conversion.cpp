@@ -22,14 +22,14 @@
 
 namespace ostevin {
 
-void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nfiles) {
+Result list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nfiles) {
     *filelist = nullptr;
     *nfiles = 0;
     for (const char *subdir : kDataSubfolders) {
         /* Every listed file is read in its turn: a path too long to be
          * read is the failure of that file. */
-        build_scan_directory(filelist, nfiles, in_path, subdir, add_to_file_list, nullptr,
-                             LongPaths::list);
+        RETURN_IF_FAILED(build_scan_directory(filelist, nfiles, in_path, subdir, add_to_file_list,
+                                              nullptr, LongPaths::list));
         ui_pump_events();
     }
     /* Paths equal but for case (which a build refuses) in byte order, so
@@ -43,25 +43,26 @@ void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nf
         });
     }
     ui_pump_events();
+    return Result();
 }
 
-void report_conversion_failure(FileClass cls, const char *path, const char *reason) {
+Result report_conversion_failure(FileClass cls, const char *path, const char *reason) {
     char message[1000];
     std::snprintf(message, sizeof(message), "%s%s%s", class_info(cls).failure_text,
                   reason ? ": " : "", reason ? reason : "");
-    GError error = {0, 0, message};
-    build_report_error(path, 0, &error);
+    return build_report_error(Result::failure(false, path, message));
 }
 
-void write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
-                     char *data, uint32_t length, StagedOutputs staged) {
-    if (!is_converted(cls)) {
-        batch.add(out_path, path, data, length);
-        return;
+Result write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
+                       char *data, uint32_t length, StagedOutputs staged) {
+    if (!is_converted(cls)) return batch.add(out_path, path, data, length);
+    const Result placeholder = batch.add(out_path, path, nullptr, 0, std::move(staged.placeholder));
+    if (!placeholder.ok()) {
+        std::free(data); /* the batch did not take it */
+        return placeholder;
     }
-    batch.add(out_path, path, nullptr, 0, std::move(staged.placeholder));
-    batch.add(out_path, converted_name(cls, path).c_str(), data, length,
-              std::move(staged.converted));
+    return batch.add(out_path, converted_name(cls, path).c_str(), data, length,
+                     std::move(staged.converted));
 }
 
 uint64_t default_memory_limit() {
@@ -281,16 +282,17 @@ void ConversionPass::estimate(FileTask &task) const {
     if (task.state == FileTask::refused && take_from_cache(task)) task.state = FileTask::converted;
 }
 
-void ConversionPass::read_input(FileTask &task) const {
+Result ConversionPass::read_input(FileTask &task) const {
     /* Keeping going, an unreadable file is left out in its turn. */
     if (keep_going_) {
         try_read_input(task);
-        return;
+        return Result();
     }
     task.release_input();
-    build_read_file(in_path_, task.path, &task.input, &task.input_length,
-                    class_info(task.cls).input_limit);
+    RETURN_IF_FAILED(build_read_file(in_path_, task.path, &task.input, &task.input_length,
+                                     class_info(task.cls).input_limit));
     estimate(task);
+    return Result();
 }
 
 bool ConversionPass::try_read_input(FileTask &task) const {
@@ -312,7 +314,8 @@ void ConversionPass::deliver_details(FileTask &task) const {
     task.details.clear();
 }
 
-bool ConversionPass::retry(FileTask &task) {
+Result ConversionPass::retry(FileTask &task, bool *again) {
+    *again = false;
     /* The lines are shown now, and kept as the reason when keeping going. */
     const std::vector<std::string> lines = task.details;
     deliver_details(task);
@@ -330,7 +333,8 @@ bool ConversionPass::retry(FileTask &task) {
             std::string error;
             if (read_file(task.entry, false, &task.input, &task.input_length, error)) {
                 estimate(task);
-                return true;
+                *again = true;
+                return Result();
             }
             why = "cannot read it: " + error;
         } else {
@@ -349,25 +353,25 @@ bool ConversionPass::retry(FileTask &task) {
         task.release_input();
         task.release_output();
         count_done(task);
-        leave_out(task.entry, why);
-        return false;
+        return leave_out(task.entry, why);
     }
     /* Should the user give up here, the conversions done so far stay in
      * the cache: their outputs are put in place and their results stored
      * before the question. */
     if (cache_ && cache_->kept_count() > 0) {
-        batch_.commit();
+        RETURN_IF_FAILED(batch_.commit());
         cache_->store_kept();
     }
     if (task.state == FileTask::failed) {
-        report_conversion_failure(task.cls, task.path);
+        RETURN_IF_FAILED(report_conversion_failure(task.cls, task.path));
     } else if (task.state == FileTask::refused) {
-        report_conversion_failure(task.cls, task.path, reason.c_str());
+        RETURN_IF_FAILED(report_conversion_failure(task.cls, task.path, reason.c_str()));
     }
     /* The user may have mended the file before choosing Retry: convert
      * what is on disk now. */
-    read_input(task);
-    return true;
+    RETURN_IF_FAILED(read_input(task));
+    *again = true;
+    return Result();
 }
 
 bool ConversionPass::read_file(uint32_t i, bool as_scanned, char **data, uint32_t *length,
@@ -390,26 +394,28 @@ bool ConversionPass::read_file(uint32_t i, bool as_scanned, char **data, uint32_
     return true;
 }
 
-void ConversionPass::leave_out(uint32_t i, const std::string &reason) {
+Result ConversionPass::leave_out(uint32_t i, const std::string &reason) {
     const char *path = filelist_[i].path;
     const FileClass c = cls(i);
     /* Nothing of the file stays: not what an earlier build made of it. */
     const std::string converted = is_converted(c) ? converted_name(c, path) : std::string(path);
     for (const std::string &name : {std::string(path), converted}) {
-        gchar *full = g_build_filename(out_path_, name.c_str(), nullptr);
-        if (!full) ui_oom();
+        const std::string full = join_path(out_path_, name.c_str());
         /* An old output that stays would be packed as if it were this
          * build's: a removal that fails is asked about like a failed write.
          * A path too long for the system is one no build can have written. */
-        while (g_unlink(full) != 0 && errno != ENOENT && errno != ENOTDIR &&
-               errno != ENAMETOOLONG) {
-            build_report_errno(full, 1, "Unable to remove the old output: %s", errno);
-        }
-        g_free(full);
+        RETURN_IF_FAILED(build_until_done([&] {
+            if (g_unlink(full.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR ||
+                errno == ENAMETOOLONG) {
+                return Result();
+            }
+            return system_failure(full.c_str(), true, "Unable to remove the old output: %s", errno);
+        }));
     }
     left_out_++;
     if (stats_) stats_->failures.push_back({path, reason});
     report_done(i, 0, 0, reason.c_str());
+    return Result();
 }
 
 void ConversionPass::report_done(uint32_t i, uint64_t bytes_out, double seconds,
@@ -419,7 +425,7 @@ void ConversionPass::report_done(uint32_t i, uint64_t bytes_out, double seconds,
     ui_frontend().file_done(report);
 }
 
-void ConversionPass::finish(FileTask &task) {
+Result ConversionPass::finish(FileTask &task) {
     TraceSpan span(TraceSpan::ForFile{"turn", task.path});
     deliver_details(task);
     /* Larger than the PSP itself draws: the engine works around it. */
@@ -437,11 +443,12 @@ void ConversionPass::finish(FileTask &task) {
                                length, task.output_checksum, std::move(task.keep_details));
     }
     /* The batch takes the bytes. */
-    write_converted(batch_, out_path_, task.cls, task.path, static_cast<char *>(task.output),
-                    length, std::move(task.staged));
+    char *output = static_cast<char *>(task.output);
     task.output = nullptr;
     task.output_length = 0;
     task.release_output();
+    RETURN_IF_FAILED(write_converted(batch_, out_path_, task.cls, task.path, output, length,
+                                     std::move(task.staged)));
     report_done(task.entry, length, task.seconds);
     if (stats_) {
         if (large) stats_->large_textures++;
@@ -454,15 +461,19 @@ void ConversionPass::finish(FileTask &task) {
         stats_->longest_seconds = std::max(stats_->longest_seconds, task.seconds);
     }
     task.release_input();
+    return Result();
 }
 
-bool ConversionPass::stream_copy(uint32_t i, uint64_t *length) {
+Result ConversionPass::stream_copy(uint32_t i, uint64_t *length, bool *copied) {
+    *copied = false;
     const std::string source = join_path(in_path_, filelist_[i].path);
     const std::string target = join_path(out_path_, filelist_[i].path);
     for (;;) {
-        while (g_mkdir_with_parents(folder_of(target).c_str(), 0777) != 0) {
-            build_report_errno(target.c_str(), 1, "Unable to create parent directory: %s", errno);
-        }
+        RETURN_IF_FAILED(build_until_done([&] {
+            if (g_mkdir_with_parents(folder_of(target).c_str(), 0777) == 0) return Result();
+            return system_failure(target.c_str(), true, "Unable to create parent directory: %s",
+                                  errno);
+        }));
         TempFile file;
         int write_error = file.create(target);
         ReadFailure failure;
@@ -480,29 +491,30 @@ bool ConversionPass::stream_copy(uint32_t i, uint64_t *length) {
          * again should its flush fail. */
         if (read) write_error = file.finish();
         if (read && !write_error) {
-            batch_.add_flushed(out_path_, filelist_[i].path, std::move(file));
-            return true;
+            RETURN_IF_FAILED(batch_.add_flushed(out_path_, filelist_[i].path, std::move(file)));
+            *copied = true;
+            return Result();
         }
         file.discard();
         *length = 0;
         if (write_error) {
-            build_report_errno(target.c_str(), 1, "%s", write_error);
+            RETURN_IF_FAILED(
+                build_report_error(system_failure(target.c_str(), true, "%s", write_error)));
         } else if (keep_going_) {
-            leave_out(i, "cannot read it: " + failure.message);
-            return false;
+            return leave_out(i, "cannot read it: " + failure.message);
         } else {
-            GError error = {0, 0, failure.message.data()};
-            build_report_error(source.c_str(), 0, &error);
+            RETURN_IF_FAILED(build_report_error(
+                Result::failure(false, source, failure.message, failure.errnum)));
         }
     }
 }
 
-void ConversionPass::copy_or_skip(uint32_t i) {
+Result ConversionPass::copy_or_skip(uint32_t i) {
     const FileClass c = cls(i);
     if (class_info(c).handling == ClassHandling::leave_out) {
         if (stats_) stats_->classes[c].files++, stats_->classes[c].bytes_in += filelist_[i].size;
         report_done(i, 0, 0);
-        return;
+        return Result();
     }
     TraceSpan span(TraceSpan::ForFile{"copy", filelist_[i].path});
     const auto started = std::chrono::steady_clock::now();
@@ -512,21 +524,23 @@ void ConversionPass::copy_or_skip(uint32_t i) {
     /* A copy under the name of a converted file ends what was kept of it. */
     if (cache_) cache_->forget_kept(join_path(out_path_, filelist_[i].path));
     if (filelist_[i].size > kLargeFileBytes) {
-        if (!stream_copy(i, &length)) return;
+        bool copied = false;
+        RETURN_IF_FAILED(stream_copy(i, &length, &copied));
+        if (!copied) return Result();
     } else {
         char *data = nullptr;
         uint32_t read = 0;
         if (keep_going_) {
             std::string error;
             if (!read_file(i, false, &data, &read, error)) {
-                leave_out(i, "cannot read it: " + error);
-                return;
+                return leave_out(i, "cannot read it: " + error);
             }
         } else {
-            build_read_file(in_path_, filelist_[i].path, &data, &read, class_info(c).input_limit);
+            RETURN_IF_FAILED(build_read_file(in_path_, filelist_[i].path, &data, &read,
+                                             class_info(c).input_limit));
         }
         length = read;
-        write_converted(batch_, out_path_, c, filelist_[i].path, data, read);
+        RETURN_IF_FAILED(write_converted(batch_, out_path_, c, filelist_[i].path, data, read));
     }
     /* The time at an Abort/Retry question is the user's, not the copy's. */
     const double seconds = std::max(
@@ -541,6 +555,7 @@ void ConversionPass::copy_or_skip(uint32_t i) {
         counts.seconds += seconds;
         stats_->longest_seconds = std::max(stats_->longest_seconds, seconds);
     }
+    return Result();
 }
 
 }  // namespace ostevin

@@ -108,7 +108,8 @@ const std::array<uint8_t, kParamSfoSize> &param_sfo() {
     return kParamSfo;
 }
 
-TempFile stage_eboot(const char *in_path, const char *out_path, const EngineFiles &engine) {
+Result stage_eboot(const char *in_path, const char *out_path, TempFile *file,
+                   const EngineFiles &engine) {
     ui_set_status("Building Ostevin for PSP...");
     current_file = "EBOOT.PBP";
     show_current_filename();
@@ -124,8 +125,9 @@ TempFile stage_eboot(const char *in_path, const char *out_path, const EngineFile
     const uint64_t icon_room = INT32_MAX - (kPbpHeaderSize + kParamSfoSize + 3) - align4(prx_size);
     char *icon0_png_data;
     uint32_t icon0_png_size;
-    build_read_file(in_path, "ICON0.PNG", &icon0_png_data, &icon0_png_size,
-                    std::min(icon_room, kPngInputMax), "File too large for EBOOT.PBP");
+    RETURN_IF_FAILED(build_read_file(in_path, "ICON0.PNG", &icon0_png_data, &icon0_png_size,
+                                     std::min(icon_room, kPngInputMax),
+                                     "File too large for EBOOT.PBP"));
 
     const uint32_t param_sfo_size_aligned = align4(kParamSfoSize);
     const uint32_t icon0_png_size_aligned = align4(icon0_png_size);
@@ -158,15 +160,16 @@ TempFile stage_eboot(const char *in_path, const char *out_path, const EngineFile
     put32(h + 32, offset_prx);    /* DATA.PSP, the engine module */
     put32(h + 36, offset_psar);   /* DATA.PSAR */
 
-    TempFile file =
-        build_stage_file(out_path, "EBOOT.PBP", eboot_pbp, static_cast<int32_t>(eboot_pbp_size));
+    const Result staged = build_stage_file(out_path, "EBOOT.PBP", eboot_pbp,
+                                           static_cast<int32_t>(eboot_pbp_size), file);
     std::free(eboot_pbp);
-    return file;
+    return staged;
 }
 
-void build_eboot(const char *in_path, const char *out_path, const EngineFiles &engine) {
-    TempFile file = stage_eboot(in_path, out_path, engine);
-    build_commit_file(file);
+Result build_eboot(const char *in_path, const char *out_path, const EngineFiles &engine) {
+    TempFile file;
+    RETURN_IF_FAILED(stage_eboot(in_path, out_path, &file, engine));
+    return build_commit_file(file);
 }
 
 }  // namespace ostevin

@@ -39,24 +39,23 @@ constexpr unsigned kStoreThreads = 4;
 constexpr int kIconLeft = 210, kIconTop = 89, kIconWidth = 630, kIconHeight = 350;
 constexpr int kIconNewWidth = 144, kIconNewHeight = 80;
 
-[[noreturn]] void corrupt_logo() {
-    ui_show_error("%s",
-                  "The file \"gfx/title/logo.png\" is corrupt! Unable to continue; the build "
-                  "will now abort.");
-    ui_end_process(1);
+Result corrupt_logo() {
+    return Result::refusal(
+        "The file \"gfx/title/logo.png\" is corrupt! Unable to continue; the build will now "
+        "abort.");
 }
 
 }  // namespace
 
-void create_icon0(const char *in_path, const char *out_path) {
+Result create_icon0(const char *in_path, const char *out_path) {
     char *png;
     uint32_t png_size;
-    build_read_file(in_path, kTitleLogoPath, &png, &png_size, kPngInputMax);
+    RETURN_IF_FAILED(build_read_file(in_path, kTitleLogoPath, &png, &png_size, kPngInputMax));
     Texture *tex = parse_png(reinterpret_cast<const uint8_t *>(png), png_size);
     std::free(png);
     if (!tex) {
         diag_message("Failed to parse PNG file\n");
-        corrupt_logo();
+        return corrupt_logo();
     }
     /* The crop reads up to column 839 and row 438; a smaller logo would make
      * it read outside the picture. */
@@ -64,7 +63,7 @@ void create_icon0(const char *in_path, const char *out_path) {
         diag_message("Title logo too small (%dx%d, need at least %dx%d)\n", tex->width, tex->height,
                      kIconLeft + kIconWidth, kIconTop + kIconHeight);
         std::free(tex);
-        corrupt_logo();
+        return corrupt_logo();
     }
 
     /* Crop in place: source rows always lie at or after their destination. */
@@ -85,13 +84,14 @@ void create_icon0(const char *in_path, const char *out_path) {
     std::free(tex);
     if (!ok) {
         diag_message("Failed to create PNG data for icon\n");
-        ui_show_error("%s",
-                      "An error occurred while generating PNG data! Unable to continue; the "
-                      "build will now abort.");
-        ui_end_process(1);
+        return Result::refusal(
+            "An error occurred while generating PNG data! Unable to continue; the build will "
+            "now abort.");
     }
-    build_write_file(out_path, "ICON0.PNG", icon, static_cast<int32_t>(icon_size));
+    const Result written =
+        build_write_file(out_path, "ICON0.PNG", icon, static_cast<int32_t>(icon_size));
     std::free(icon);
+    return written;
 }
 
 namespace {
@@ -112,18 +112,18 @@ class TaskDetails final : public DiagnosticWriter {
 
 /* The pass on the calling thread: each file in its turn, converted with
  * the progress bar moving inside its share. */
-void generate_data_one_thread(ConversionPass &pass) {
+Result generate_data_one_thread(ConversionPass &pass) {
     for (uint32_t i = 0; i < pass.file_count(); i++) {
         pass.show_file(i);
         const double progress = pass.progress();
         ui_set_progress(progress);
         if (!is_converted(pass.cls(i))) {
-            pass.copy_or_skip(i);
+            RETURN_IF_FAILED(pass.copy_or_skip(i));
             continue;
         }
         FileTask task;
         pass.init_task(task, i);
-        pass.read_input(task);
+        RETURN_IF_FAILED(pass.read_input(task));
         pass.count_done(task);
         const double next = pass.progress();
         bool converted = false;
@@ -141,11 +141,13 @@ void generate_data_one_thread(ConversionPass &pass) {
                 if (converted) break;
                 task.state = FileTask::failed;
             }
-            if (!pass.retry(task)) break; /* left out */
+            bool again = false;
+            RETURN_IF_FAILED(pass.retry(task, &again));
+            if (!again) break; /* left out */
         }
-        if (converted) pass.finish(task);
+        if (converted) RETURN_IF_FAILED(pass.finish(task));
     }
-    pass.commit_outputs();
+    return pass.commit_outputs();
 }
 
 }  // namespace
@@ -155,56 +157,53 @@ namespace {
 /* The clashes of names in the list (name-conflicts.h).  Without keep_going
  * the first is asked about, and after Retry the folder is scanned again,
  * until there is none; with it the later file of each is taken out of the
- * list and returned as a failure. */
-std::vector<BuildReport::Failure> refuse_name_conflicts(const char *in_path,
-                                                        FileListEntry **filelist, uint32_t *nfiles,
-                                                        bool keep_going) {
-    std::vector<NameConflict> conflicts = data_name_conflicts(*filelist, *nfiles);
+ * list and put in *refused as a failure. */
+Result refuse_name_conflicts(const char *in_path, FileList &list, bool keep_going,
+                             std::vector<BuildReport::Failure> *refused) {
+    std::vector<NameConflict> conflicts = data_name_conflicts(list.entries, list.count);
     while (!keep_going && !conflicts.empty()) {
-        const std::string message = conflicts.front().reason;
-        GError error = {0, 0, const_cast<char *>(message.c_str())};
-        build_report_error((*filelist)[conflicts.front().later].path, 0, &error);
-        for (uint32_t i = 0; i < *nfiles; i++) std::free((*filelist)[i].path);
-        std::free(*filelist);
-        list_data_files(in_path, filelist, nfiles);
-        conflicts = data_name_conflicts(*filelist, *nfiles);
+        RETURN_IF_FAILED(build_report_error(Result::failure(
+            false, list.entries[conflicts.front().later].path, conflicts.front().reason)));
+        list.clear();
+        RETURN_IF_FAILED(list_data_files(in_path, &list.entries, &list.count));
+        conflicts = data_name_conflicts(list.entries, list.count);
     }
-    std::vector<BuildReport::Failure> refused;
-    if (conflicts.empty()) return refused;
-    std::vector<bool> out(*nfiles, false);
+    if (conflicts.empty()) return Result();
+    std::vector<bool> out(list.count, false);
     for (const NameConflict &c : conflicts) {
         out[c.later] = true;
-        refused.push_back({(*filelist)[c.later].path, c.reason});
+        refused->push_back({list.entries[c.later].path, c.reason});
     }
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < *nfiles; i++) {
+    for (uint32_t i = 0; i < list.count; i++) {
         if (out[i]) {
-            std::free((*filelist)[i].path);
+            std::free(list.entries[i].path);
         } else {
-            (*filelist)[kept++] = (*filelist)[i];
+            list.entries[kept++] = list.entries[i];
         }
     }
-    *nfiles = kept;
-    return refused;
+    list.count = kept;
+    return Result();
 }
 
 }  // namespace
 
-std::vector<std::string> generate_data(const GenerateRequest &request, ProgressSpan span,
-                                       BuildReport &report) {
+Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildReport &report,
+                     std::vector<std::string> &file_systems) {
     const char *in_path = request.pcdata.c_str();
     const char *out_path = request.pspout.c_str();
     const unsigned jobs = request.jobs;
-    FileListEntry *filelist;
-    uint32_t nfiles;
+    FileList list;
     TraceSpan scanning("scan");
-    list_data_files(in_path, &filelist, &nfiles);
+    RETURN_IF_FAILED(list_data_files(in_path, &list.entries, &list.count));
     /* Names the folder cannot hold side by side are refused before
      * anything is converted; keeping going, the later of each pair is left
      * out (and named), the rest is built. */
-    std::vector<BuildReport::Failure> refused =
-        refuse_name_conflicts(in_path, &filelist, &nfiles, request.keep_going);
+    std::vector<BuildReport::Failure> refused;
+    RETURN_IF_FAILED(refuse_name_conflicts(in_path, list, request.keep_going, &refused));
     scanning.end();
+    const uint32_t nfiles = list.count;
+    FileListEntry *filelist = list.entries;
 
     /* What an earlier build wrote for files that are gone goes, before
      * anything is written; then what this one writes is recorded. */
@@ -215,7 +214,9 @@ std::vector<std::string> generate_data(const GenerateRequest &request, ProgressS
         outputs.emplace_back(filelist[i].path);
         if (is_converted(cls)) outputs.push_back(converted_name(cls, filelist[i].path));
     }
-    if (const uint32_t removed = replace_output_manifest(out_path, outputs)) {
+    uint32_t removed = 0;
+    RETURN_IF_FAILED(replace_output_manifest(out_path, outputs, &removed));
+    if (removed) {
         diag_message("Removed %s old output%s of files no longer in the PC data folder\n",
                      format_count(removed).c_str(), removed == 1 ? "" : "s");
     }
@@ -224,19 +225,18 @@ std::vector<std::string> generate_data(const GenerateRequest &request, ProgressS
 
     TraceSpan passing(TraceSpan::Phase{"pass"});
     trace_note("jobs", std::max(jobs, 1u));
-    std::vector<std::string> file_systems;
+    Result result;
     if (nfiles > 0) {
         ConversionPass pass(request, span, filelist, nfiles, report);
         if (jobs > 1) {
-            generate_data_parallel(pass, jobs);
+            result = generate_data_parallel(pass, jobs);
         } else {
-            generate_data_one_thread(pass);
+            result = generate_data_one_thread(pass);
         }
         file_systems = pass.written_file_systems();
     }
     current_file = nullptr;
-    for (uint32_t i = 0; i < nfiles; i++) std::free(filelist[i].path);
-    std::free(filelist);
+    RETURN_IF_FAILED(result);
     if (!refused.empty()) {
         /* Among the pass's own, in path order. */
         report.failures.insert(report.failures.end(), refused.begin(), refused.end());
@@ -245,10 +245,14 @@ std::vector<std::string> generate_data(const GenerateRequest &request, ProgressS
                              return g_ascii_strcasecmp(a.path.c_str(), b.path.c_str()) < 0;
                          });
     }
-    return file_systems;
+    return Result();
 }
 
-BuildReport generate_build(const GenerateRequest &request) {
+namespace {
+
+/* The generate build, its report filled in as it goes; returns success or
+ * why it ended. */
+Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     const char *pcdata = request.pcdata.c_str();
     const char *pspout = request.pspout.c_str();
     const char *gameout = request.gameout.c_str();
@@ -266,7 +270,8 @@ BuildReport generate_build(const GenerateRequest &request) {
             cache = nullptr;
         }
     }
-    const BuildLocks locks = start_generate_output(pspout, gameout, pcdata);
+    BuildLocks locks;
+    RETURN_IF_FAILED(start_generate_output(pspout, gameout, locks, pcdata));
     starting.end();
     current_file = "ICON0.PNG";
     show_current_filename();
@@ -274,7 +279,7 @@ BuildReport generate_build(const GenerateRequest &request) {
     ui_pump_events();
 
     TraceSpan icon("menu icon");
-    create_icon0(pcdata, pspout);
+    RETURN_IF_FAILED(create_icon0(pcdata, pspout));
     icon.end();
 
     /* A reuse build accepts the folder only when it holds all six data
@@ -283,16 +288,11 @@ BuildReport generate_build(const GenerateRequest &request) {
      * stopped build is refused for its missing data version, not as a
      * stranger. */
     for (const char *subdir : kDataSubfolders) {
-        gchar *path = g_build_filename(pspout, subdir, nullptr);
-        if (!path) ui_oom();
-        while (g_mkdir_with_parents(path, 0777) != 0) {
-            char message[1000];
-            std::snprintf(message, sizeof(message), "Unable to create directory: %s",
-                          g_strerror(errno));
-            GError error = {0, 0, message};
-            build_report_error(path, 1, &error);
-        }
-        g_free(path);
+        const std::string path = join_path(pspout, subdir);
+        RETURN_IF_FAILED(build_until_done([&] {
+            if (g_mkdir_with_parents(path.c_str(), 0777) == 0) return Result();
+            return system_failure(path.c_str(), true, "Unable to create directory: %s", errno);
+        }));
     }
 
     ui_set_status("Generating PSP data files...");
@@ -302,8 +302,8 @@ BuildReport generate_build(const GenerateRequest &request) {
     pass.jobs = request.jobs ? request.jobs : default_jobs();
     pass.cache = cache;
     const unsigned jobs = pass.jobs;
-    BuildReport report;
-    const std::vector<std::string> written = generate_data(pass, {0.0, 0.985}, report);
+    std::vector<std::string> written;
+    RETURN_IF_FAILED(generate_data(pass, {0.0, 0.985}, report, written));
     /* The pass keeps its new results for later: stored while the build
      * flushes its outputs, the entries would be flushed with them, on its
      * time.  A few threads store them; storing is mostly waiting for the
@@ -325,11 +325,11 @@ BuildReport generate_build(const GenerateRequest &request) {
      * refuses it, and no game is packed from it. */
     if (report.left_out() > 0) {
         keep_cache();
-        return report;
+        return Result();
     }
 
     /* The data version is stamped only once every file has been handled. */
-    finish_generate_output(pspout, written);
+    RETURN_IF_FAILED(finish_generate_output(pspout, written));
 
     /* The outputs are on the disk: their results are stored while the
      * game folder is written. */
@@ -342,7 +342,12 @@ BuildReport generate_build(const GenerateRequest &request) {
     }
     const auto started = std::chrono::steady_clock::now();
     const double asked_before = ui_frontend().question_seconds();
-    build_game_files(pspout, gameout, 0.99, 1.0, *request.engine);
+    const Result packed = build_game_files(pspout, gameout, 0.99, 1.0, *request.engine);
+    if (!packed.ok()) {
+        /* What was stored so far stays in the cache. */
+        if (stored.valid()) stored.get();
+        return packed;
+    }
     /* Less the time the user spent at a question. */
     report.package_seconds = std::max(
         0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
@@ -351,6 +356,14 @@ BuildReport generate_build(const GenerateRequest &request) {
     if (stored.valid()) stored.get();
     waiting.end();
     keep_cache();
+    return Result();
+}
+
+}  // namespace
+
+BuildReport generate_build(const GenerateRequest &request) {
+    BuildReport report;
+    report.result = run_generate_build(request, report);
     return report;
 }
 

@@ -49,8 +49,8 @@ OutputBatch::~OutputBatch() {
     if (flushed_.valid()) flushed_.wait();
 }
 
-void OutputBatch::add(const char *directory, const char *filename, char *data, uint32_t length,
-                      TempFile staged) {
+Result OutputBatch::add(const char *directory, const char *filename, char *data, uint32_t length,
+                        TempFile staged) {
     Pending p;
     p.data.reset(data);
     p.length = length;
@@ -60,32 +60,34 @@ void OutputBatch::add(const char *directory, const char *filename, char *data, u
     /* Not staged, or staged and gone wrong: written now, and a failure is
      * asked about as for any write. */
     if (p.file.path().empty() && stage_output(nullptr, p.path.c_str(), data, length, &p.file)) {
-        p.file = build_stage_file(nullptr, p.path.c_str(), data, static_cast<int32_t>(length));
+        RETURN_IF_FAILED(
+            build_stage_file(nullptr, p.path.c_str(), data, static_cast<int32_t>(length), &p.file));
     }
     bytes_ += length;
     pending_.push_back(std::move(p));
-    hand_over(false);
+    return hand_over(false);
 }
 
-void OutputBatch::add_flushed(const char *directory, const char *filename, TempFile file) {
+Result OutputBatch::add_flushed(const char *directory, const char *filename, TempFile file) {
     Pending p;
     p.file = std::move(file);
     p.path = join_path(directory, filename);
     if (p.path.empty()) ui_oom();
     p.flushed_alone = true;
     pending_.push_back(std::move(p));
-    hand_over(false);
+    return hand_over(false);
 }
 
-void OutputBatch::hand_over(bool always) {
-    if (!always && pending_.size() < kMaxFiles && bytes_ < kMaxBytes) return;
-    wait_for_flush();
-    if (pending_.empty()) return;
+Result OutputBatch::hand_over(bool always) {
+    if (!always && pending_.size() < kMaxFiles && bytes_ < kMaxBytes) return Result();
+    RETURN_IF_FAILED(wait_for_flush());
+    if (pending_.empty()) return Result();
     flushing_ = std::move(pending_);
     pending_.clear();
     flushing_bytes_ = bytes_;
     bytes_ = 0;
     flushed_ = std::async(std::launch::async, flush_and_rename, std::ref(flushing_));
+    return Result();
 }
 
 OutputBatch::Flushed OutputBatch::flush_and_rename(std::vector<Pending> &files) {
@@ -106,8 +108,8 @@ OutputBatch::Flushed OutputBatch::flush_and_rename(std::vector<Pending> &files) 
     return result;
 }
 
-void OutputBatch::wait_for_flush() {
-    if (!flushed_.valid()) return;
+Result OutputBatch::wait_for_flush() {
+    if (!flushed_.valid()) return Result();
     TraceSpan span(TraceSpan::Wait{"wait for flush"});
     const Flushed done = flushed_.get();
     if (done.error) {
@@ -117,14 +119,16 @@ void OutputBatch::wait_for_flush() {
         for (Pending &p : flushing_) {
             if (p.flushed_alone) continue;
             p.file.discard();
-            p.file = build_stage_file(nullptr, p.path.c_str(), p.data.get(),
-                                      static_cast<int32_t>(p.length));
+            RETURN_IF_FAILED(build_stage_file(nullptr, p.path.c_str(), p.data.get(),
+                                              static_cast<int32_t>(p.length), &p.file));
         }
     }
     for (size_t i = done.renamed; i < flushing_.size(); i++) {
-        while (const int err = flushing_[i].file.commit(false)) {
-            build_report_errno(flushing_[i].path.c_str(), 1, "%s", err);
-        }
+        TempFile &file = flushing_[i].file;
+        RETURN_IF_FAILED(build_until_done([&] {
+            const int err = file.commit(false);
+            return err ? system_failure(flushing_[i].path.c_str(), true, "%s", err) : Result();
+        }));
     }
     std::string last;
     for (const Pending &p : flushing_) {
@@ -141,11 +145,12 @@ void OutputBatch::wait_for_flush() {
     }
     flushing_.clear();
     flushing_bytes_ = 0;
+    return Result();
 }
 
-void OutputBatch::commit() {
-    hand_over(true);
-    wait_for_flush();
+Result OutputBatch::commit() {
+    RETURN_IF_FAILED(hand_over(true));
+    return wait_for_flush();
 }
 
 }  // namespace ostevin

@@ -7,6 +7,7 @@
 #include "folder-checks.h"
 #include "frontend.h"
 #include "package.h"
+#include "temp-files.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -26,28 +27,26 @@ namespace ostevin {
 
 namespace {
 
-void make_folder(const char *folder) {
-    while (g_mkdir_with_parents(folder, 0777) != 0) {
-        build_report_errno(folder, 1, "Unable to create directory: %s", errno);
-    }
-}
-
-[[noreturn]] void folder_busy(const char *folder) {
-    ui_show_error("%s", folder_busy_text(folder).c_str());
-    ui_end_process(1);
+Result make_folder(const char *folder) {
+    return build_until_done([&] {
+        if (g_mkdir_with_parents(folder, 0777) == 0) return Result();
+        return system_failure(folder, true, "Unable to create directory: %s", errno);
+    });
 }
 
 /* Removes the completion stamp and makes the removal durable before any
  * output file is written: a build stopped from here on leaves a folder that
  * is refused for reuse. */
-void remove_stamp(const char *pspout) {
+Result remove_stamp(const char *pspout) {
     const std::string stamp = join_path(pspout, "data-version.txt");
-    while (g_unlink(stamp.c_str()) != 0 && errno != ENOENT) {
-        build_report_errno(stamp.c_str(), 1, "Unable to remove the data version: %s", errno);
-    }
-    while (const int err = sync_folder(pspout)) {
-        build_report_errno(pspout, 1, "%s", err);
-    }
+    RETURN_IF_FAILED(build_until_done([&] {
+        if (g_unlink(stamp.c_str()) == 0 || errno == ENOENT) return Result();
+        return system_failure(stamp.c_str(), true, "Unable to remove the data version: %s", errno);
+    }));
+    return build_until_done([&] {
+        const int err = sync_folder(pspout);
+        return err ? system_failure(pspout, true, "%s", err) : Result();
+    });
 }
 
 /* Removes the old bundle and makes the removal durable before the new
@@ -56,13 +55,22 @@ void remove_stamp(const char *pspout) {
  * folder that the PSP does not list and that is seen to be incomplete,
  * never a new package beside the bundle of another build (whose engine
  * module may not go with the package's scripts). */
-void remove_old_bundle(const char *gameout) {
+Result remove_old_bundle(const char *gameout) {
     const std::string bundle = join_path(gameout, "EBOOT.PBP");
-    while (g_unlink(bundle.c_str()) != 0) {
-        if (errno == ENOENT) return; /* a first build: nothing to remove */
-        build_report_errno(bundle.c_str(), 1, "Unable to remove the old bundle: %s", errno);
-    }
-    while (const int err = sync_folder(gameout)) build_report_errno(gameout, 1, "%s", err);
+    bool removed = false;
+    RETURN_IF_FAILED(build_until_done([&] {
+        if (g_unlink(bundle.c_str()) == 0) {
+            removed = true;
+            return Result();
+        }
+        if (errno == ENOENT) return Result(); /* a first build: nothing to remove */
+        return system_failure(bundle.c_str(), true, "Unable to remove the old bundle: %s", errno);
+    }));
+    if (!removed) return Result();
+    return build_until_done([&] {
+        const int err = sync_folder(gameout);
+        return err ? system_failure(gameout, true, "%s", err) : Result();
+    });
 }
 
 }  // namespace
@@ -88,12 +96,7 @@ bool folder_in_use(const char *folder, bool writing) {
 }
 
 BuildLocks::~BuildLocks() {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-        /* The file goes only while this build is its one holder; a build
-         * that opened it meanwhile sees it gone and makes a new one. */
-        if (it->exclusive || flock(it->fd, LOCK_EX | LOCK_NB) == 0) g_unlink(it->path.c_str());
-        close(it->fd);
-    }
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) lock_file_release(*it);
     for (const FolderHold &hold : folders_) close(hold.fd);
 }
 
@@ -103,21 +106,28 @@ BuildLocks::BuildLocks(BuildLocks &&other) noexcept
     other.folders_.clear();
 }
 
-bool BuildLocks::acquire(const char *folder, bool exclusive) {
+Result BuildLocks::acquire(const char *folder, bool exclusive) {
     const std::string path = join_path(folder, kLockFileName);
     for (;;) {
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        int fd = -1;
+        bool without = false; /* read-only: read without a lock */
+        RETURN_IF_FAILED(build_until_done([&] {
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0) return Result();
             const int err = errno;
-            if (!exclusive && (err == EROFS || err == EACCES || err == EPERM)) return false;
-            build_report_errno(path.c_str(), 1, "Unable to create file: %s", err);
-            continue;
-        }
+            if (!exclusive && (err == EROFS || err == EACCES || err == EPERM)) {
+                without = true;
+                return Result();
+            }
+            return system_failure(path.c_str(), true, "Unable to create file: %s", err);
+        }));
+        if (without) return Result();
         if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
             const int err = errno;
             close(fd);
-            if (err == EWOULDBLOCK) folder_busy(folder);
-            build_report_errno(path.c_str(), 1, "Unable to lock the folder: %s", err);
+            if (err == EWOULDBLOCK) return Result::refusal(folder_busy_text(folder));
+            RETURN_IF_FAILED(build_report_error(
+                system_failure(path.c_str(), true, "Unable to lock the folder: %s", err)));
             continue;
         }
         /* The build that held it may have removed the file between our
@@ -125,20 +135,22 @@ bool BuildLocks::acquire(const char *folder, bool exclusive) {
         struct stat held, now;
         if (fstat(fd, &held) == 0 && g_stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
             held.st_ino == now.st_ino) {
-            held_.push_back({fd, path, exclusive});
-            return true;
+            /* Recorded, so that a stop anywhere removes it too. */
+            lock_file_held(path, fd, exclusive);
+            held_.push_back(fd);
+            return Result();
         }
         close(fd);
     }
 }
 
-void BuildLocks::lock_output(const char *folder) {
-    make_folder(folder);
-    acquire(folder, true);
+Result BuildLocks::lock_output(const char *folder) {
+    RETURN_IF_FAILED(make_folder(folder));
+    return acquire(folder, true);
 }
 
-void BuildLocks::lock_input(const char *folder) {
-    acquire(folder, false);
+Result BuildLocks::lock_input(const char *folder) {
+    return acquire(folder, false);
 }
 
 void BuildLocks::hold(const char *folder, bool writing) {
@@ -146,58 +158,63 @@ void BuildLocks::hold(const char *folder, bool writing) {
     if (hold_folder(folder, writing, &hold)) folders_.push_back(std::move(hold));
 }
 
-void BuildLocks::refuse_nested_builds() {
+Result BuildLocks::refuse_nested_builds() {
     const std::string other = conflicting_hold(folders_);
-    if (!other.empty()) folder_busy(other.c_str());
+    if (!other.empty()) return Result::refusal(folder_busy_text(other.c_str()));
+    return Result();
 }
 
-void check_folder_writable(const char *folder) {
+Result check_folder_writable(const char *folder) {
     const std::string probe = join_path(folder, "probe");
-    for (;;) {
+    return build_until_done([&] {
         TempFile file;
         const int err = file.create(probe);
         file.discard();
-        if (!err) return;
-        build_report_errno(folder, 1, "Unable to write in this folder: %s", err);
-    }
+        return err ? system_failure(folder, true, "Unable to write in this folder: %s", err)
+                   : Result();
+    });
 }
 
-void remove_leftover_temp_files(const char *folder, bool recursive) {
+Result remove_leftover_temp_files(const char *folder, bool recursive) {
     GDir *dir = g_dir_open(folder, 0, nullptr);
-    if (!dir) return;
+    if (!dir) return Result();
+    Result result;
     while (const gchar *name = g_dir_read_name(dir)) {
         const std::string path = join_path(folder, name);
         struct stat st;
         if (g_lstat(path.c_str(), &st) != 0) continue;
         if (is_temp_file_name(name) && !S_ISDIR(st.st_mode)) {
-            while (g_unlink(path.c_str()) != 0 && errno != ENOENT) {
-                build_report_errno(path.c_str(), 1, "Unable to remove a temporary file: %s", errno);
-            }
+            result = build_until_done([&] {
+                if (g_unlink(path.c_str()) == 0 || errno == ENOENT) return Result();
+                return system_failure(path.c_str(), true, "Unable to remove a temporary file: %s",
+                                      errno);
+            });
         } else if (recursive && S_ISDIR(st.st_mode)) {
-            remove_leftover_temp_files(path.c_str(), true);
+            result = remove_leftover_temp_files(path.c_str(), true);
         }
+        if (!result.ok()) break;
     }
     g_dir_close(dir);
+    return result;
 }
 
-BuildLocks start_generate_output(const char *pspout, const char *gameout, const char *pcdata) {
-    BuildLocks locks;
+Result start_generate_output(const char *pspout, const char *gameout, BuildLocks &locks,
+                             const char *pcdata) {
     for (const char *folder : {pspout, gameout}) {
-        make_folder(folder);
+        RETURN_IF_FAILED(make_folder(folder));
         locks.hold(folder, true);
     }
     if (pcdata) locks.hold(pcdata, false);
-    locks.refuse_nested_builds();
-    for (const char *folder : {pspout, gameout}) check_folder_writable(folder);
-    locks.lock_output(pspout);
-    locks.lock_output(gameout);
-    remove_stamp(pspout);
-    remove_leftover_temp_files(pspout, true);
-    remove_leftover_temp_files(gameout, false);
-    return locks;
+    RETURN_IF_FAILED(locks.refuse_nested_builds());
+    for (const char *folder : {pspout, gameout}) RETURN_IF_FAILED(check_folder_writable(folder));
+    RETURN_IF_FAILED(locks.lock_output(pspout));
+    RETURN_IF_FAILED(locks.lock_output(gameout));
+    RETURN_IF_FAILED(remove_stamp(pspout));
+    RETURN_IF_FAILED(remove_leftover_temp_files(pspout, true));
+    return remove_leftover_temp_files(gameout, false);
 }
 
-void finish_generate_output(const char *pspout, const std::vector<std::string> &file_systems) {
+Result finish_generate_output(const char *pspout, const std::vector<std::string> &file_systems) {
     /* The outputs' data were flushed batch by batch, but not their last
      * renames: the folder's file system is flushed, and each other one the
      * outputs were written to (a subfolder mounted from another), those
@@ -208,46 +225,49 @@ void finish_generate_output(const char *pspout, const std::vector<std::string> &
     std::vector<dev_t> flushed;
     for (const std::string &folder : folders) {
         GStatBuf st;
-        while (g_stat(folder.c_str(), &st) != 0) {
-            build_report_errno(folder.c_str(), 1, "%s", errno);
-        }
+        RETURN_IF_FAILED(build_until_done([&] {
+            return g_stat(folder.c_str(), &st) == 0
+                       ? Result()
+                       : system_failure(folder.c_str(), true, "%s", errno);
+        }));
         if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
         flushed.push_back(st.st_dev);
-        while (const int err = sync_file_system(folder)) {
-            build_report_errno(folder.c_str(), 1, "%s", err);
-        }
+        RETURN_IF_FAILED(build_until_done([&] {
+            const int err = sync_file_system(folder);
+            return err ? system_failure(folder.c_str(), true, "%s", err) : Result();
+        }));
     }
     char version[16];
     const int n = std::snprintf(version, sizeof(version), "%d", kDataVersion);
-    TempFile stamp = build_stage_file(pspout, "data-version.txt", version, n);
-    build_commit_file(stamp);
+    TempFile stamp;
+    RETURN_IF_FAILED(build_stage_file(pspout, "data-version.txt", version, n, &stamp));
+    return build_commit_file(stamp);
 }
 
-BuildLocks start_reuse_output(const char *pspin, const char *gameout) {
-    make_folder(gameout);
-    BuildLocks locks;
+Result start_reuse_output(const char *pspin, const char *gameout, BuildLocks &locks) {
+    RETURN_IF_FAILED(make_folder(gameout));
     locks.hold(pspin, false);
     locks.hold(gameout, true);
-    locks.refuse_nested_builds();
-    check_folder_writable(gameout);
-    locks.lock_input(pspin);
-    locks.lock_output(gameout);
-    remove_leftover_temp_files(gameout, false);
-    return locks;
+    RETURN_IF_FAILED(locks.refuse_nested_builds());
+    RETURN_IF_FAILED(check_folder_writable(gameout));
+    RETURN_IF_FAILED(locks.lock_input(pspin));
+    RETURN_IF_FAILED(locks.lock_output(gameout));
+    return remove_leftover_temp_files(gameout, false);
 }
 
-void build_game_files(const char *pspdata, const char *gameout, double progress_min,
-                      double progress_max, const EngineFiles &engine) {
+Result build_game_files(const char *pspdata, const char *gameout, double progress_min,
+                        double progress_max, const EngineFiles &engine) {
+    TempFile eboot, package;
     TraceSpan writing("EBOOT.PBP");
-    TempFile eboot = stage_eboot(pspdata, gameout, engine);
+    RETURN_IF_FAILED(stage_eboot(pspdata, gameout, &eboot, engine));
     writing.end();
     TraceSpan packing("package");
-    TempFile package = stage_package(pspdata, gameout, progress_min, progress_max, engine);
+    RETURN_IF_FAILED(stage_package(pspdata, gameout, progress_min, progress_max, &package, engine));
     packing.end();
     TraceSpan renaming("rename game files");
-    remove_old_bundle(gameout);
-    commit_package(package);
-    build_commit_file(eboot);
+    RETURN_IF_FAILED(remove_old_bundle(gameout));
+    RETURN_IF_FAILED(commit_package(package));
+    return build_commit_file(eboot);
 }
 
 }  // namespace ostevin

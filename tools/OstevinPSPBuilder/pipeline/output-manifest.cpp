@@ -46,29 +46,38 @@ std::vector<std::string> parts_of(const std::string &name) {
 
 /* Removes out_path/name when it is a regular file reached without a link;
  * then the folders on its way that are left empty, the data subfolders
- * themselves excepted.  True when a file was removed. */
-bool remove_old_output(int top, const char *out_path, const std::vector<std::string> &parts) {
+ * themselves excepted.  *removed is set when a file was removed. */
+Result remove_old_output(int top, const char *out_path, const std::vector<std::string> &parts,
+                         bool *removed) {
+    *removed = false;
     std::vector<UniqueFd> folders;
     int at = top;
     for (size_t i = 0; i + 1 < parts.size(); i++) {
         folders.emplace_back(
             openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (folders.back().get() < 0) return false; /* gone, or not a folder of ours */
+        if (folders.back().get() < 0) return Result(); /* gone, or not a folder of ours */
         at = folders.back().get();
     }
     const char *base = parts.back().c_str();
     struct stat st;
-    if (fstatat(at, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fstatat(at, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return Result();
     std::string full = out_path;
     for (const std::string &p : parts) full += "/" + p;
-    while (unlinkat(at, base, 0) != 0) {
-        if (errno == ENOENT) return false;
-        build_report_errno(full.c_str(), 1, "Unable to remove an old output: %s", errno);
-    }
+    bool gone = false;
+    RETURN_IF_FAILED(build_until_done([&] {
+        if (unlinkat(at, base, 0) == 0) return Result();
+        if (errno == ENOENT) {
+            gone = true;
+            return Result();
+        }
+        return system_failure(full.c_str(), true, "Unable to remove an old output: %s", errno);
+    }));
+    if (gone) return Result();
     for (size_t i = folders.size(); i-- > 1;) {
         if (unlinkat(folders[i - 1].get(), parts[i].c_str(), AT_REMOVEDIR) != 0) break;
     }
-    return true;
+    *removed = true;
+    return Result();
 }
 
 }  // namespace
@@ -91,35 +100,41 @@ std::vector<std::string> read_output_manifest(const char *out_path) {
     return names;
 }
 
-uint32_t replace_output_manifest(const char *out_path, const std::vector<std::string> &outputs) {
+Result replace_output_manifest(const char *out_path, const std::vector<std::string> &outputs,
+                               uint32_t *removed) {
     const std::unordered_set<std::string> kept(outputs.begin(), outputs.end());
-    uint32_t removed = 0;
+    *removed = 0;
     const std::vector<std::string> old = read_output_manifest(out_path);
     if (!old.empty()) {
         UniqueFd top;
-        while ((top.reset(open(out_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), top.get() < 0)) {
-            build_report_errno(out_path, 0, "%s", errno);
-        }
+        RETURN_IF_FAILED(build_until_done([&] {
+            top.reset(open(out_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            return top.get() >= 0 ? Result() : system_failure(out_path, false, "%s", errno);
+        }));
         for (const std::string &name : old) {
             if (kept.count(name)) continue;
             const std::vector<std::string> parts = parts_of(name);
-            if (!parts.empty() && remove_old_output(top.get(), out_path, parts)) removed++;
+            if (parts.empty()) continue;
+            bool gone = false;
+            RETURN_IF_FAILED(remove_old_output(top.get(), out_path, parts, &gone));
+            if (gone) (*removed)++;
         }
         /* The record that no longer lists them must not outlive their
          * removal on the disk. */
-        if (removed > 0) {
-            while (const int err = sync_file_system(out_path)) {
-                build_report_errno(out_path, 1, "%s", err);
-            }
+        if (*removed > 0) {
+            RETURN_IF_FAILED(build_until_done([&] {
+                const int err = sync_file_system(out_path);
+                return err ? system_failure(out_path, true, "%s", err) : Result();
+            }));
         }
     }
     std::string bytes = kManifestHeader;
     for (const std::string &name : outputs) bytes.append(name).push_back('\0');
-    TempFile record =
+    TempFile record;
+    RETURN_IF_FAILED(
         build_stage_file(out_path, kOutputManifestName, bytes.data(),
-                         static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX)));
-    build_commit_file(record);
-    return removed;
+                         static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX)), &record));
+    return build_commit_file(record);
 }
 
 }  // namespace ostevin

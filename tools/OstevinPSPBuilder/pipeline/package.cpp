@@ -48,19 +48,13 @@ char *copy_or_oom(const char *s) {
     return copy;
 }
 
-/* The Abort/Retry question for path (writing, or else reading), with the
- * message; returns when the user chose Retry. */
-void report_failure(const char *path, int writing, const char *message) {
-    GError error = {0, 0, const_cast<gchar *>(message)};
-    build_report_error(path, writing, &error);
-}
-
 /* Writes all of data at the noted position pos of the package file; after a
  * failure the user may retry, and the same write is repeated from pos. */
-void write_at(TempFile &file, const char *pkg_path, off_t pos, const void *data, size_t length) {
-    while (const int err = file.write_at(pos, data, length)) {
-        report_failure(pkg_path, 1, g_strerror(err));
-    }
+Result write_at(TempFile &file, const char *pkg_path, off_t pos, const void *data, size_t length) {
+    return build_until_done([&] {
+        const int err = file.write_at(pos, data, length);
+        return err ? system_failure(pkg_path, true, "%s", err) : Result();
+    });
 }
 
 /* Whether the package writes file f's bytes from the disk whole (a large
@@ -171,21 +165,25 @@ class WriteBehind {
 /* A large folder file, read and written in pieces at filepos; a file that
  * changed size since the scan is asked about, and read again from its
  * start on Retry. */
-void write_piece_by_piece(TempFile &file, const char *pkg_path, off_t filepos, const FileInfo &f) {
+Result write_piece_by_piece(TempFile &file, const char *pkg_path, off_t filepos,
+                            const FileInfo &f) {
     for (;;) {
         uint64_t got = 0;
         ReadFailure failure;
         int unused = 0;
+        Result written; /* the user's Abort at a failed write stops the read */
         const bool read = read_bounded_pieces(
             f.realfile, f.size,
             [&](const char *data, size_t n, uint64_t at) {
-                write_at(file, pkg_path, filepos + static_cast<off_t>(at), data, n);
+                written = write_at(file, pkg_path, filepos + static_cast<off_t>(at), data, n);
+                if (!written.ok()) return ECANCELED;
                 got = at + n;
                 return 0;
             },
             &failure, &unused);
+        RETURN_IF_FAILED(std::move(written));
         char message[1000];
-        if (read && got == f.size) return;
+        if (read && got == f.size) return Result();
         if (read) {
             std::snprintf(message, sizeof(message), "File size changed (got %llu, expected %u)",
                           static_cast<unsigned long long>(got), f.size);
@@ -196,7 +194,7 @@ void write_piece_by_piece(TempFile &file, const char *pkg_path, off_t filepos, c
             std::snprintf(message, sizeof(message), "%s", failure.message.c_str());
         }
         /* The input changed while it was read: a reading error. */
-        report_failure(f.realfile, 0, message);
+        RETURN_IF_FAILED(build_report_error(Result::failure(false, f.realfile, message)));
     }
 }
 
@@ -212,22 +210,25 @@ void swap_index_words(PKGIndexEntry *index, uint32_t nfiles) {
 
 /* Header, index (big-endian while written), name table and data, in path
  * order, into the open package file. */
-void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, uint32_t nfiles,
-                    PKGIndexEntry *index, const char *namebuf, uint32_t namesize, uint32_t database,
-                    uint32_t datasize, double progress_min, double progress_max,
-                    const EngineFiles &engine) {
+Result write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, uint32_t nfiles,
+                      PKGIndexEntry *index, const char *namebuf, uint32_t namesize,
+                      uint32_t database, uint32_t datasize, double progress_min,
+                      double progress_max, const EngineFiles &engine) {
     PKGHeader header;
     std::memcpy(header.magic, PKG_MAGIC, 4);
     header.header_size = static_cast<uint16_t>(be_to_s16(PKG_HEADER_SIZE));
     header.entry_size = static_cast<uint16_t>(be_to_s16(PKG_ENTRY_SIZE));
     header.entry_count = be_to_u32(nfiles);
     header.name_size = be_to_u32(namesize);
-    write_at(file, pkg_path, 0, &header, sizeof(header));
+    RETURN_IF_FAILED(write_at(file, pkg_path, 0, &header, sizeof(header)));
     swap_index_words(index, nfiles);
-    write_at(file, pkg_path, PKG_HEADER_SIZE, index, nfiles * sizeof(PKGIndexEntry));
+    const Result wrote_index =
+        write_at(file, pkg_path, PKG_HEADER_SIZE, index, nfiles * sizeof(PKGIndexEntry));
     swap_index_words(index, nfiles);
-    write_at(file, pkg_path, PKG_HEADER_SIZE + PKG_ENTRY_SIZE * static_cast<off_t>(nfiles), namebuf,
-             namesize);
+    RETURN_IF_FAILED(wrote_index);
+    RETURN_IF_FAILED(write_at(file, pkg_path,
+                              PKG_HEADER_SIZE + PKG_ENTRY_SIZE * static_cast<off_t>(nfiles),
+                              namebuf, namesize));
 
     ui_pump_events();
     ui_set_file_count_sensitive(true);
@@ -250,14 +251,15 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
 
         off_t filepos = pos;
         if (f.padding > 0) {
-            write_at(file, pkg_path, filepos, padbuf, static_cast<size_t>(f.padding));
+            RETURN_IF_FAILED(
+                write_at(file, pkg_path, filepos, padbuf, static_cast<size_t>(f.padding)));
             pos += f.padding;
             filepos = pos;
         }
         if (f.size == 0) continue;
 
         if (f.realfile && f.size > kLargeFileBytes) {
-            write_piece_by_piece(file, pkg_path, filepos, f);
+            RETURN_IF_FAILED(write_piece_by_piece(file, pkg_path, filepos, f));
         } else if (f.realfile) {
             char *filedata = ahead.take(i);
             uint32_t readlen = f.size;
@@ -265,7 +267,8 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
              * is asked about before its bytes are taken. */
             static const char kSizeChanged[] = "File size changed (got %llu, expected %llu)";
             while (!filedata) {
-                build_read_file(nullptr, f.realfile, &filedata, &readlen, f.size, kSizeChanged);
+                RETURN_IF_FAILED(build_read_file(nullptr, f.realfile, &filedata, &readlen, f.size,
+                                                 kSizeChanged));
                 if (readlen == f.size) break;
                 char message[1000];
                 std::snprintf(message, sizeof(message), "File size changed (got %u, expected %u)",
@@ -273,17 +276,20 @@ void write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, ui
                 std::free(filedata);
                 filedata = nullptr;
                 /* The input changed while it was read: a reading error. */
-                report_failure(f.realfile, 0, message);
+                RETURN_IF_FAILED(build_report_error(Result::failure(false, f.realfile, message)));
             }
-            write_at(file, pkg_path, filepos, filedata, f.size);
+            const Result wrote = write_at(file, pkg_path, filepos, filedata, f.size);
             std::free(filedata);
+            RETURN_IF_FAILED(wrote);
         } else {
-            write_at(file, pkg_path, filepos, engine.scripts[f.script_index].data, f.size);
+            RETURN_IF_FAILED(
+                write_at(file, pkg_path, filepos, engine.scripts[f.script_index].data, f.size));
         }
         pos += f.size;
         datadone += f.size;
         behind.written_to(pos);
     }
+    return Result();
 }
 
 /* Where everything goes in the package: the index (in path order until it
@@ -324,17 +330,24 @@ const char kPackageTooLargeText[] =
  * the name table's size far within its 32 bits.  Checked before the table
  * is allocated: namesize (the 64-bit sum of the names with their zero
  * bytes) may be anything a folder brings. */
-void check_name_table(const FileInfo *filelist, uint32_t nfiles, uint64_t namesize) {
+/* A refusal whose message is format (one %s) filled with path. */
+Result refusal_naming(const char *format, const char *path) {
+    std::string text(std::snprintf(nullptr, 0, format, path), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, path);
+    return Result::refusal(std::move(text));
+}
+
+Result check_name_table(const FileInfo *filelist, uint32_t nfiles, uint64_t namesize) {
     uint64_t nameofs = 0;
     for (uint32_t i = 0; i < nfiles; i++) {
         if (nameofs > PKG_NAMEOFS_MASK) {
-            ui_show_error(kNamesBeyondTableText, filelist[i].pathname);
-            ui_end_process(1);
+            return refusal_naming(kNamesBeyondTableText, filelist[i].pathname);
         }
         nameofs += std::strlen(filelist[i].pathname) + 1;
     }
     PRECONDITION(nameofs == namesize); /* namesize sums the paths */
     PRECONDITION(namesize <= UINT32_MAX);
+    return Result();
 }
 
 /* Gives each file its index record, its name in the name table and its
@@ -342,8 +355,8 @@ void check_name_table(const FileInfo *filelist, uint32_t nfiles, uint64_t namesi
  * multiple of 4).  The sums are kept in 64 bits so that a folder beyond the
  * layout's limits (names starting at 16 MiB or later, a package of 4 GiB or
  * more) is refused instead of written as a package nobody can read. */
-void lay_out(FileInfo *filelist, uint32_t nfiles, uint64_t namesize, PackageLayout &layout) {
-    check_name_table(filelist, nfiles, namesize);
+Result lay_out(FileInfo *filelist, uint32_t nfiles, uint64_t namesize, PackageLayout &layout) {
+    RETURN_IF_FAILED(check_name_table(filelist, nfiles, namesize));
     layout.namesize = static_cast<uint32_t>(namesize);
     layout.index = static_cast<PKGIndexEntry *>(std::malloc(nfiles * sizeof(PKGIndexEntry) + 1));
     layout.namebuf = static_cast<char *>(std::malloc(static_cast<size_t>(namesize) + 1));
@@ -365,19 +378,17 @@ void lay_out(FileInfo *filelist, uint32_t nfiles, uint64_t namesize, PackageLayo
         dataofs += static_cast<uint64_t>(f.padding);
         index[i].offset = static_cast<uint32_t>(dataofs);
         dataofs += f.size;
-        if (dataofs > UINT32_MAX) {
-            ui_show_error(kPackageTooLargeText, f.pathname);
-            ui_end_process(1);
-        }
+        if (dataofs > UINT32_MAX) return refusal_naming(kPackageTooLargeText, f.pathname);
     }
     layout.database = static_cast<uint32_t>(database);
     layout.datasize = static_cast<uint32_t>(dataofs - database);
+    return Result();
 }
 
 /* Every file must be found in the sorted index the way the engine looks it
  * up: the first record with its hash and its name.  A binary search finds
  * the same record as a scan from the start would. */
-void check_lookup(FileInfo *filelist, uint32_t nfiles, const PackageLayout &layout) {
+Result check_lookup(FileInfo *filelist, uint32_t nfiles, const PackageLayout &layout) {
     const PKGIndexEntry *index = layout.index;
     for (uint32_t i = 0; i < nfiles; i++) {
         FileInfo &f = filelist[i];
@@ -393,40 +404,37 @@ void check_lookup(FileInfo *filelist, uint32_t nfiles, const PackageLayout &layo
             f.index_entry = static_cast<int>(found - index);
         } else {
             diag_message("File %s lost from index!\n", quote_name(f.pathname).c_str());
-            ui_show_error("%s", "Internal error: file index corrupted! Aborting.\n");
-            ui_end_process(1);
+            return Result::refusal("Internal error: file index corrupted! Aborting.\n");
         }
     }
+    return Result();
 }
 
 /* Writes the package under a temporary name beside the old one, which stays
  * whole until the new one is complete and flushed.  A failed flush may have
  * lost written data: Retry writes it all again. */
-TempFile write_package(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
-                       const PackageLayout &layout, const char *out_path, double progress_min,
-                       double progress_max, const EngineFiles &engine) {
-    char *pkg_path = g_build_filename(out_path, "ostevin.dat", nullptr);
-    if (!pkg_path) ui_oom();
-    TempFile file;
+Result write_package(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
+                     const PackageLayout &layout, const char *out_path, double progress_min,
+                     double progress_max, const EngineFiles &engine, TempFile *file) {
+    const std::string pkg_path = join_path(out_path, "ostevin.dat");
     for (;;) {
-        while (const int err = file.create(pkg_path)) {
-            char message[1000];
-            std::snprintf(message, sizeof(message), "Unable to create file: %s", g_strerror(err));
-            report_failure(pkg_path, 1, message);
-        }
+        RETURN_IF_FAILED(build_until_done([&] {
+            const int err = file->create(pkg_path);
+            return err ? system_failure(pkg_path.c_str(), true, "Unable to create file: %s", err)
+                       : Result();
+        }));
         TraceSpan writing("write");
-        write_contents(file, pkg_path, filelist, nfiles, layout.index, layout.namebuf, namesize,
-                       layout.database, layout.datasize, progress_min, progress_max, engine);
+        RETURN_IF_FAILED(write_contents(*file, pkg_path.c_str(), filelist, nfiles, layout.index,
+                                        layout.namebuf, namesize, layout.database, layout.datasize,
+                                        progress_min, progress_max, engine));
         writing.end();
         TraceSpan flushing("flush");
-        const int err = file.finish();
+        const int err = file->finish();
         flushing.end();
-        if (!err) break;
-        file.discard();
-        report_failure(pkg_path, 1, g_strerror(err));
+        if (!err) return Result();
+        file->discard();
+        RETURN_IF_FAILED(build_report_error(system_failure(pkg_path.c_str(), true, "%s", err)));
     }
-    g_free(pkg_path);
-    return file;
 }
 
 void free_file_list(FileInfo *filelist, uint32_t nfiles) {
@@ -490,8 +498,8 @@ void package_sort(PKGIndexEntry *index, unsigned nfiles, const char *namebuf, un
     }
 }
 
-TempFile stage_package(const char *in_path, const char *out_path, double progress_min,
-                       double progress_max, const EngineFiles &engine) {
+Result stage_package(const char *in_path, const char *out_path, double progress_min,
+                     double progress_max, TempFile *package, const EngineFiles &engine) {
     FileInfo *filelist = nullptr;
     uint32_t nfiles = 0;
     uint64_t namesize = 0; /* 64 bits: a folder's names may add up to more than 4 GiB */
@@ -501,19 +509,22 @@ TempFile stage_package(const char *in_path, const char *out_path, double progres
      * is scanned again after Retry. */
     TraceSpan scanning("scan");
     for (;;) {
-        build_scan_directory(&filelist, &nfiles, in_path, nullptr, package_add_file, &namesize);
-        std::vector<std::string> paths;
-        for (uint32_t i = 0; i < nfiles; i++) paths.emplace_back(filelist[i].pathname);
-        std::sort(paths.begin(), paths.end(), packed_path_before);
-        const std::vector<NameConflict> conflicts = packed_name_conflicts(paths);
-        if (conflicts.empty()) break;
-        const std::string message = conflicts.front().reason;
-        GError error = {0, 0, const_cast<char *>(message.c_str())};
-        build_report_error(paths[conflicts.front().later].c_str(), 0, &error);
+        Result scanned =
+            build_scan_directory(&filelist, &nfiles, in_path, nullptr, package_add_file, &namesize);
+        if (scanned.ok()) {
+            std::vector<std::string> paths;
+            for (uint32_t i = 0; i < nfiles; i++) paths.emplace_back(filelist[i].pathname);
+            std::sort(paths.begin(), paths.end(), packed_path_before);
+            const std::vector<NameConflict> conflicts = packed_name_conflicts(paths);
+            if (conflicts.empty()) break;
+            scanned = build_report_error(
+                Result::failure(false, paths[conflicts.front().later], conflicts.front().reason));
+        }
         free_file_list(filelist, nfiles);
         filelist = nullptr;
         nfiles = 0;
         namesize = 0;
+        RETURN_IF_FAILED(scanned);
     }
     scanning.end();
     for (unsigned j = 0; j < engine.scripts.size(); j++) {
@@ -525,48 +536,59 @@ TempFile stage_package(const char *in_path, const char *out_path, double progres
         namesize += std::strlen(script.path) + 1;
     }
     return package_stage_files(filelist, nfiles, namesize, out_path, progress_min, progress_max,
-                               engine);
+                               package, engine);
 }
 
-void build_package(const char *in_path, const char *out_path, double progress_min,
-                   double progress_max, const EngineFiles &engine) {
-    TempFile package = stage_package(in_path, out_path, progress_min, progress_max, engine);
-    commit_package(package);
+Result build_package(const char *in_path, const char *out_path, double progress_min,
+                     double progress_max, const EngineFiles &engine) {
+    TempFile package;
+    RETURN_IF_FAILED(
+        stage_package(in_path, out_path, progress_min, progress_max, &package, engine));
+    return commit_package(package);
 }
 
-void commit_package(TempFile &package) {
+Result commit_package(TempFile &package) {
     /* Only now does "ostevin.dat" come to be: what is in the way of its
      * name is reported as for an open. */
-    build_commit_file(package, "Unable to create file: %s");
+    return build_commit_file(package, "Unable to create file: %s");
 }
 
-void package_write_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
-                         const char *out_path, double progress_min, double progress_max,
-                         const EngineFiles &engine) {
-    TempFile package = package_stage_files(filelist, nfiles, namesize, out_path, progress_min,
-                                           progress_max, engine);
-    commit_package(package);
+Result package_write_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
+                           const char *out_path, double progress_min, double progress_max,
+                           const EngineFiles &engine) {
+    TempFile package;
+    RETURN_IF_FAILED(package_stage_files(filelist, nfiles, namesize, out_path, progress_min,
+                                         progress_max, &package, engine));
+    return commit_package(package);
 }
 
-TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
-                             const char *out_path, double progress_min, double progress_max,
-                             const EngineFiles &engine) {
+Result package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
+                           const char *out_path, double progress_min, double progress_max,
+                           TempFile *package, const EngineFiles &engine) {
+    /* The list is released however the steps end, and the current file
+     * that names one of its paths forgotten. */
+    struct ListReleased {
+        FileInfo *list;
+        uint32_t count;
+        ~ListReleased() {
+            current_file = nullptr;
+            free_file_list(list, count);
+        }
+    } released{filelist, nfiles};
     ui_pump_events();
     sort_by_path(filelist, nfiles);
     ui_pump_events();
 
     PackageLayout layout;
-    lay_out(filelist, nfiles, namesize, layout);
+    RETURN_IF_FAILED(lay_out(filelist, nfiles, namesize, layout));
     /* The index in hash order, for the engine's binary search. */
     if (nfiles > 0) package_sort(layout.index, nfiles, layout.namebuf, 0, nfiles - 1);
     ui_pump_events();
-    check_lookup(filelist, nfiles, layout);
+    RETURN_IF_FAILED(check_lookup(filelist, nfiles, layout));
 
-    TempFile file = write_package(filelist, nfiles, layout.namesize, layout, out_path, progress_min,
-                                  progress_max, engine);
-    current_file = nullptr;
-    free_file_list(filelist, nfiles);
-    return file;
+    RETURN_IF_FAILED(write_package(filelist, nfiles, layout.namesize, layout, out_path,
+                                   progress_min, progress_max, engine, package));
+    return Result();
 }
 
 }  // namespace ostevin

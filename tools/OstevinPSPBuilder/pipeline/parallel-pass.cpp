@@ -198,7 +198,8 @@ class Scheduler {
     bool done() const { return turn_ == nfiles_; }
 
     bool collect_results();
-    bool take_turns();
+    /* Fails with the user's Abort. */
+    Result take_turns(bool *busy);
     bool start_tasks();
     void show_progress();
     void wait_for_workers();
@@ -262,8 +263,8 @@ bool Scheduler::collect_results() {
 
 /* The files whose turn has come, in path order: each is shown, then
  * copied, written, or asked about. */
-bool Scheduler::take_turns() {
-    bool busy = false;
+Result Scheduler::take_turns(bool *busy) {
+    *busy = false;
     turn_waits_for_room_ = false;
     while (turn_ < nfiles_) {
         if (!turn_shown_) {
@@ -279,16 +280,18 @@ bool Scheduler::take_turns() {
                 turn_waits_for_room_ = true;
                 break;
             }
-            pass_.copy_or_skip(turn_);
+            RETURN_IF_FAILED(pass_.copy_or_skip(turn_));
         } else if (t.probe) {
             break; /* being read and looked up */
         } else if (t.state == FileTask::converted) {
             reserved_ -= t.output_length;
-            pass_.finish(t);
+            RETURN_IF_FAILED(pass_.finish(t));
         } else if (t.state == FileTask::failed || t.state == FileTask::refused ||
                    t.state == FileTask::unreadable) {
             bool retried = false;
-            control_.held([&] { retried = pass_.retry(t); });
+            Result asked;
+            control_.held([&] { asked = pass_.retry(t, &retried); });
+            RETURN_IF_FAILED(std::move(asked));
             if (retried) {
                 reserved_ += t.input_length;
                 again_.push_back(&t);
@@ -298,11 +301,11 @@ bool Scheduler::take_turns() {
         } else {
             break; /* still waiting or running */
         }
-        busy = true;
+        *busy = true;
         turn_++;
         turn_shown_ = false;
     }
-    return busy;
+    return Result();
 }
 
 /* Starts the next conversions while a worker is free and the budget has
@@ -407,7 +410,7 @@ void Scheduler::settle(FileTask *t) {
 
 }  // namespace
 
-void generate_data_parallel(ConversionPass &pass, unsigned jobs) {
+Result generate_data_parallel(ConversionPass &pass, unsigned jobs) {
     PassControl control;
     control.pass = &pass;
     control.out_path = pass.out_path();
@@ -424,14 +427,19 @@ void generate_data_parallel(ConversionPass &pass, unsigned jobs) {
     scheduler.begin(pass.progress_min());
     while (!scheduler.done()) {
         bool busy = scheduler.collect_results();
-        busy |= scheduler.take_turns();
+        bool turns = false;
+        /* Given up: the pool lets the conversions under way finish, and
+         * what they and the batch hold is removed with them. */
+        RETURN_IF_FAILED(scheduler.take_turns(&turns));
+        busy |= turns;
         busy |= scheduler.start_tasks();
         scheduler.show_progress();
         if (!busy && !scheduler.done()) scheduler.wait_for_workers();
     }
     TraceSpan committing("commit outputs");
-    pass.commit_outputs();
+    RETURN_IF_FAILED(pass.commit_outputs());
     committing.end();
+    return Result();
 }
 
 }  // namespace ostevin

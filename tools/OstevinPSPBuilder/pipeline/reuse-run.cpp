@@ -8,19 +8,30 @@
 
 namespace ostevin {
 
-BuildReport reuse_build(const ReuseRequest &request) {
+namespace {
+
+Result run_reuse_build(const ReuseRequest &request, BuildReport &report) {
     TraceSpan building(TraceSpan::Phase{"reuse build"});
     TraceSpan starting("output folders");
-    const BuildLocks locks = start_reuse_output(request.pspin.c_str(), request.gameout.c_str());
+    BuildLocks locks;
+    RETURN_IF_FAILED(start_reuse_output(request.pspin.c_str(), request.gameout.c_str(), locks));
     starting.end();
     const auto started = std::chrono::steady_clock::now();
     const double asked_before = ui_frontend().question_seconds();
-    build_game_files(request.pspin.c_str(), request.gameout.c_str(), 0.0, 1.0, *request.engine);
-    BuildReport report;
+    RETURN_IF_FAILED(build_game_files(request.pspin.c_str(), request.gameout.c_str(), 0.0, 1.0,
+                                      *request.engine));
     /* Less the time the user spent at a question. */
     report.package_seconds = std::max(
         0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
                  (ui_frontend().question_seconds() - asked_before));
+    return Result();
+}
+
+}  // namespace
+
+BuildReport reuse_build(const ReuseRequest &request) {
+    BuildReport report;
+    report.result = run_reuse_build(request, report);
     return report;
 }
 

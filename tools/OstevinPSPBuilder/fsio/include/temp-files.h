@@ -1,6 +1,8 @@
 /*
  * The temporary files a build has made and not yet renamed into place or
- * removed, so that a build stopped by a signal can remove them.
+ * removed, and the lock files by which it holds its folders, so that a
+ * build stopped at any moment (a signal, the window closed) can remove
+ * them.
  *
  * A file is known by its path, or by its name in a folder open at a
  * descriptor (folder; AT_FDCWD for a path), which its writer keeps open
@@ -32,8 +34,17 @@ void temp_file_remove(const std::string &path, int folder = AT_FDCWD);
 int temp_file_rename(const std::string &path, const std::function<int()> &rename,
                      int folder = AT_FDCWD);
 
-/* For a stop: removes every recorded file and keeps the lock, so that no
- * file is made or renamed afterwards.  Only the process's end follows. */
+/* Records a lock file the process holds: fd, open on path, is locked with
+ * flock (exclusive, or else shared).  The record owns fd. */
+void lock_file_held(const std::string &path, int fd, bool exclusive);
+/* Releases the recorded lock of fd and forgets it: the file is removed
+ * while this process is its one holder (a build that opened it meanwhile
+ * sees it gone and makes a new one), then fd is closed. */
+void lock_file_release(int fd);
+
+/* For a stop: removes every recorded temporary file, releases and removes
+ * every recorded lock file, and keeps the lock, so that no file is made or
+ * renamed afterwards.  Only the process's end follows. */
 void remove_temp_files_and_hold();
 
 }  // namespace ostevin

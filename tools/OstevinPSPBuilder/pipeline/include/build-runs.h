@@ -7,6 +7,7 @@
 
 #include "engine-files.h"
 #include "file-classes.h"
+#include "result.h"
 
 #include <cstdint>
 #include <string>
@@ -38,6 +39,11 @@ struct BuildReport {
         std::string reason;
     };
     std::vector<Failure> failures;
+    /* Success, or why the build ended (result.h): the user's Abort at a
+     * question, or a refusal for the front end to show.  Either way the
+     * build's temporary files and locks are gone by then, and the front end
+     * ends the process. */
+    Result result;
     /* The files left out (keep_going). */
     uint32_t left_out() const { return static_cast<uint32_t>(failures.size()); }
 };
@@ -91,8 +97,9 @@ BuildReport reuse_build(const ReuseRequest &request);
  * the game folder. */
 BuildReport generate_build(const GenerateRequest &request);
 
-/* The menu icon ICON0.PNG (144 x 80) from the title logo. */
-void create_icon0(const char *in_path, const char *out_path);
+/* The menu icon ICON0.PNG (144 x 80) from the title logo; a logo that
+ * cannot be decoded or made into an icon is a refusal. */
+Result create_icon0(const char *in_path, const char *out_path);
 
 /* The conversion pass over the six data subfolders of request.pcdata into
  * request.pspout, moving the bar across span.  With request.jobs > 1 the
@@ -103,10 +110,10 @@ void create_icon0(const char *in_path, const char *out_path);
  * (left out, with keep_going).  Conversions the cache holds are taken from
  * it; new ones are kept in it for later (ConversionCache::store_kept), for
  * the caller to store once the outputs are flushed.  What the pass did
- * goes into report; returns one folder on each file system the outputs
- * were written to, for finish_generate_output. */
-std::vector<std::string> generate_data(const GenerateRequest &request, ProgressSpan span,
-                                       BuildReport &report);
+ * goes into report; file_systems gets one folder on each file system the
+ * outputs were written to, for finish_generate_output. */
+Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildReport &report,
+                     std::vector<std::string> &file_systems);
 
 /* The number of conversions a build runs at once by default: one per CPU
  * this process may use (its affinity mask, and its control group's CPU

@@ -25,11 +25,11 @@ namespace ostevin {
 
 /* Scans the six subfolders of in_path and sorts the list by path, ASCII
  * case ignored. */
-void list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nfiles);
+Result list_data_files(const char *in_path, FileListEntry **filelist, uint32_t *nfiles);
 
 /* The question after a failed conversion (the class's failure_text,
- * followed by reason when given); returns when the user chose Retry. */
-void report_conversion_failure(FileClass cls, const char *path, const char *reason = nullptr);
+ * followed by reason when given): success when the user chose Retry. */
+Result report_conversion_failure(FileClass cls, const char *path, const char *reason = nullptr);
 
 /* The temporary files of a converted file's outputs, written by a worker
  * (stage_task_outputs) for the main thread to put in place in its turn. */
@@ -39,10 +39,10 @@ struct StagedOutputs {
 
 /* Adds what a file leaves in the PSP data folder to batch: a converted
  * file's empty placeholder and its converted file (converted_name), or a
- * copy.  data is a malloc() buffer the batch takes; staged holds the files
- * a worker wrote, if any. */
-void write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
-                     char *data, uint32_t length, StagedOutputs staged = StagedOutputs());
+ * copy.  data is a malloc() buffer the batch takes (also on failure);
+ * staged holds the files a worker wrote, if any. */
+Result write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
+                       char *data, uint32_t length, StagedOutputs staged = StagedOutputs());
 
 /* The default memory budget of a pass: half the physical memory. */
 uint64_t default_memory_limit();
@@ -156,7 +156,7 @@ class ConversionPass {
     /* Reads the task's input, asking Abort/Retry on failure, and estimates
      * its memory; over the budget it is left refused, unless the cache
      * holds its result: then it is left converted. */
-    void read_input(FileTask &task) const;
+    Result read_input(FileTask &task) const;
     /* The same without asking: false (nothing read, state unreadable) when
      * the input cannot be read now.  Safe on a worker thread (it changes
      * nothing but the task). */
@@ -164,17 +164,17 @@ class ConversionPass {
 
     /* In the file's turn: its detail lines, then the question after a
      * failure or refusal; on Retry the input is read again (a task left
-     * unreadable is only read, with the usual question on failure) and true
-     * is returned.  With keep_going nothing is asked: the file is left out
-     * (whatever an earlier build left under its names is removed) and
-     * false is returned. */
-    bool retry(FileTask &task);
+     * unreadable is only read, with the usual question on failure) and
+     * *again is set.  With keep_going nothing is asked: the file is left
+     * out (whatever an earlier build left under its names is removed) and
+     * *again is cleared.  Fails with the user's Abort. */
+    Result retry(FileTask &task, bool *again);
     /* In the file's turn: its detail lines, its outputs and statistics. */
-    void finish(FileTask &task);
+    Result finish(FileTask &task);
     /* In the file's turn: a copy is read and written, a script counted. */
-    void copy_or_skip(uint32_t i);
+    Result copy_or_skip(uint32_t i);
     /* Puts every output written so far in place (the end of the pass). */
-    void commit_outputs() { batch_.commit(); }
+    Result commit_outputs() { return batch_.commit(); }
     /* The file systems the outputs were written to (OutputBatch). */
     const std::vector<std::string> &written_file_systems() const { return batch_.file_systems(); }
     bool keep_going() const { return keep_going_; }
@@ -206,20 +206,21 @@ class ConversionPass {
     bool read_file(uint32_t i, bool as_scanned, char **data, uint32_t *length,
                    std::string &error) const;
     /* Copies entry i piece by piece into its temporary file, flushed on its
-     * own, and hands it to the batch: false when it was left out
+     * own, and hands it to the batch (*copied): not when it was left out
      * (keep_going); otherwise a failure is asked about and tried again.
      * *length is the bytes copied. */
-    bool stream_copy(uint32_t i, uint64_t *length);
+    Result stream_copy(uint32_t i, uint64_t *length, bool *copied);
     /* Leaves a file out: removes its old outputs, names it with reason. */
-    void leave_out(uint32_t i, const std::string &reason);
+    Result leave_out(uint32_t i, const std::string &reason);
     /* The file is done (front end's file_done). */
     void report_done(uint32_t i, uint64_t bytes_out, double seconds,
                      const char *failure = nullptr) const;
 };
 
 /* Runs the pass on jobs worker threads (jobs > 1), its outputs put in
- * place at the end. */
-void generate_data_parallel(ConversionPass &pass, unsigned jobs);
+ * place at the end.  At the user's Abort the conversions under way are let
+ * finish and dropped. */
+Result generate_data_parallel(ConversionPass &pass, unsigned jobs);
 
 }  // namespace ostevin
 

@@ -6,6 +6,7 @@
 
 #include "atomic-file.h"
 #include "engine-files.h"
+#include "result.h"
 
 #include <array>
 #include <cstddef>
@@ -27,14 +28,14 @@ constexpr size_t kPbpHeaderSize = 40;
 
 /* Writes out_path/EBOOT.PBP from in_path/ICON0.PNG, PARAM.SFO and the
  * engine module of engine, replacing an old one atomically. */
-void build_eboot(const char *in_path, const char *out_path,
-                 const EngineFiles &engine = builtin_engine_files());
+Result build_eboot(const char *in_path, const char *out_path,
+                   const EngineFiles &engine = builtin_engine_files());
 /* The same, but the finished bundle is handed back under its temporary name
- * for the caller to put in place (build_commit_file): the builds rename it
- * after the package, so that a game folder never pairs a new bundle with a
- * cut package. */
-TempFile stage_eboot(const char *in_path, const char *out_path,
-                     const EngineFiles &engine = builtin_engine_files());
+ * in *file for the caller to put in place (build_commit_file): the builds
+ * rename it after the package, so that a game folder never pairs a new
+ * bundle with a cut package. */
+Result stage_eboot(const char *in_path, const char *out_path, TempFile *file,
+                   const EngineFiles &engine = builtin_engine_files());
 
 }  // namespace ostevin
 

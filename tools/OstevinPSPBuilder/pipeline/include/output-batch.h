@@ -14,13 +14,16 @@
  * them.  A batch keeps each file's bytes until the file has its name: when
  * the flush fails, each of its files is written again and flushed on its
  * own, and a rename that fails is tried again, with the Abort/Retry
- * question on failure (build-files.h), on the calling thread.
+ * question on failure (build-files.h), on the calling thread.  At the
+ * user's Abort the batch's files that have no name yet are removed when it
+ * goes.
  */
 #ifndef OSTEVIN_OUTPUT_BATCH_H
 #define OSTEVIN_OUTPUT_BATCH_H
 
 #include "atomic-file.h"
 #include "deleters.h"
+#include "result.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -56,21 +59,22 @@ class OutputBatch {
      * the batch now owns (null for an empty file).  staged, when it holds
      * a file, is that file's temporary already written with those bytes by
      * stage_output; otherwise it is written now.  A full batch goes to be
-     * flushed and renamed (after the one before it is done). */
-    void add(const char *directory, const char *filename, char *data, uint32_t length,
-             TempFile staged = TempFile());
+     * flushed and renamed (after the one before it is done).  The batch
+     * takes data also when it fails. */
+    Result add(const char *directory, const char *filename, char *data, uint32_t length,
+               TempFile staged = TempFile());
     /* Adds directory/filename as file, a finished temporary file already
      * flushed to the disk on its own (a copy too large to hold, written
      * piece by piece): renamed in its order like the others, and never
      * written again, since its data are on the disk whatever the batch's
      * flush says.  The batch holds none of its bytes. */
-    void add_flushed(const char *directory, const char *filename, TempFile file);
+    Result add_flushed(const char *directory, const char *filename, TempFile file);
     /* The bytes the batch holds in memory: the files filling and those
      * being flushed, kept until they have their names. */
     uint64_t bytes_held() const { return bytes_ + flushing_bytes_; }
     /* Flushes and renames every file added so far, and waits until they
      * all have their names. */
-    void commit();
+    Result commit();
     /* One folder on each file system the files put in place so far were
      * written to, in the order first written: what is to be flushed to make
      * their renames durable. */
@@ -91,9 +95,9 @@ class OutputBatch {
     };
     static Flushed flush_and_rename(std::vector<Pending> &files);
     /* Waits for the batch under way and finishes what it left undone. */
-    void wait_for_flush();
+    Result wait_for_flush();
     /* Hands the files filling to the flush, when full, or always. */
-    void hand_over(bool always);
+    Result hand_over(bool always);
     std::vector<Pending> pending_;
     uint64_t bytes_ = 0;
     std::vector<Pending> flushing_; /* the batch under way */

@@ -11,6 +11,7 @@
 
 #include "engine-files.h"
 #include "folder-holds.h"
+#include "result.h"
 
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@
 namespace ostevin {
 
 /* Locks on folders (flock on a lock file in each, kLockFileName), released
- * when the object goes; the process's end releases them too. */
+ * and their files removed when the object goes, or by a stop
+ * (temp-files.h): a lock file is never left to make a folder look used. */
 class BuildLocks {
   public:
     BuildLocks() = default;
@@ -29,32 +31,26 @@ class BuildLocks {
     BuildLocks &operator=(const BuildLocks &) = delete;
 
     /* Takes an exclusive lock on an output folder.  When another build
-     * holds the folder, shows "Another build is using the folder ..." and
-     * ends the process with status 1. */
-    void lock_output(const char *folder);
+     * holds the folder, the refusal "Another build is using the folder
+     * ..." (folder_busy_text). */
+    Result lock_output(const char *folder);
     /* Takes a shared lock on an input folder: other builds may read it, a
      * build writing it is refused.  A folder that cannot hold a lock file
      * (read-only) is read without one, since no build can write it either. */
-    void lock_input(const char *folder);
+    Result lock_input(const char *folder);
     /* Holds one of the build's folders, one it writes or one it only
      * reads, against builds in folders inside or around it
      * (folder-holds.h); no file is made. */
     void hold(const char *folder, bool writing);
     /* Once every folder of the build is held, before any lock file is
      * made: when another build holds a folder inside or around one of
-     * them, and either of the two writes it, shows "Another build is using
-     * the folder ..." naming that folder and ends the process with
-     * status 1. */
-    void refuse_nested_builds();
+     * them, and either of the two writes it, the refusal "Another build is
+     * using the folder ..." naming that folder. */
+    Result refuse_nested_builds();
 
   private:
-    bool acquire(const char *folder, bool exclusive);
-    struct Held {
-        int fd;
-        std::string path;
-        bool exclusive;
-    };
-    std::vector<Held> held_;
+    Result acquire(const char *folder, bool exclusive);
+    std::vector<int> held_; /* the lock files' descriptors (temp-files.h) */
     std::vector<FolderHold> folders_;
 };
 
@@ -64,21 +60,22 @@ class BuildLocks {
  * checks that both can be written, removes the stamp "data-version.txt"
  * (durably, so that a stopped build never leaves an old stamp over new
  * files) and the temporary files a stopped build left in them. */
-BuildLocks start_generate_output(const char *pspout, const char *gameout,
-                                 const char *pcdata = nullptr);
+Result start_generate_output(const char *pspout, const char *gameout, BuildLocks &locks,
+                             const char *pcdata = nullptr);
 
 /* After every file of a generate build has been written: flushes the file
  * system of the PSP data folder and of each of file_systems (where the
  * build's outputs were written: OutputBatch::file_systems), then writes the
  * stamp "data-version.txt" and flushes the folder, so that a stamp on the
  * disk always means that the files before it are there too. */
-void finish_generate_output(const char *pspout, const std::vector<std::string> &file_systems = {});
+Result finish_generate_output(const char *pspout,
+                              const std::vector<std::string> &file_systems = {});
 
 /* Before a reuse build writes anything: locks the PSP data folder for
  * reading and the game folder for writing, refuses to start inside or
  * around another build's folders, checks that the game folder can be
  * written and removes the temporary files left in it. */
-BuildLocks start_reuse_output(const char *pspin, const char *gameout);
+Result start_reuse_output(const char *pspin, const char *gameout, BuildLocks &locks);
 
 /* Writes the game folder's pair from the PSP data folder and the engine
  * files: EBOOT.PBP and ostevin.dat are written and flushed under temporary
@@ -87,16 +84,16 @@ BuildLocks start_reuse_output(const char *pspin, const char *gameout);
  * leaves the old pair, one stopped after it the new pair, and one stopped
  * in between a folder without EBOOT.PBP: incomplete, which the PSP does not
  * list and the next build completes, never a mixed pair. */
-void build_game_files(const char *pspdata, const char *gameout, double progress_min,
-                      double progress_max, const EngineFiles &engine = builtin_engine_files());
+Result build_game_files(const char *pspdata, const char *gameout, double progress_min,
+                        double progress_max, const EngineFiles &engine = builtin_engine_files());
 
 /* The writable-folder check: creates and removes a probe file in folder,
  * asking Abort/Retry while that fails. */
-void check_folder_writable(const char *folder);
+Result check_folder_writable(const char *folder);
 
 /* Removes the temporary files (atomic-file.h) in folder, and in its
  * subfolders when recursive is set; links are not followed. */
-void remove_leftover_temp_files(const char *folder, bool recursive);
+Result remove_leftover_temp_files(const char *folder, bool recursive);
 
 /* The refusal shown when another build holds a folder. */
 std::string folder_busy_text(const char *folder);

@@ -14,6 +14,8 @@
 #ifndef OSTEVIN_OUTPUT_MANIFEST_H
 #define OSTEVIN_OUTPUT_MANIFEST_H
 
+#include "result.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,8 +32,9 @@ std::vector<std::string> read_output_manifest(const char *out_path);
  * outputs does not, without following a link on the way, and the folders
  * that this leaves empty (below the data subfolders); then records
  * outputs.  A removal or a write that fails is asked about (Abort/Retry).
- * Returns the number of files removed. */
-uint32_t replace_output_manifest(const char *out_path, const std::vector<std::string> &outputs);
+ * *removed gets the number of files removed. */
+Result replace_output_manifest(const char *out_path, const std::vector<std::string> &outputs,
+                               uint32_t *removed);
 
 }  // namespace ostevin
 

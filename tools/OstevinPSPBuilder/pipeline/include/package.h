@@ -8,6 +8,7 @@
 #include "atomic-file.h"
 #include "engine-files.h"
 #include "package-reader.h"
+#include "result.h"
 #include "resource/package-pkg.h"
 
 #include <cstdint>
@@ -26,18 +27,20 @@ struct FileInfo {
 
 /* Packs in_path (a PSP data folder) and the scripts of engine into
  * out_path/ostevin.dat, reporting
- * progress from progress_min to progress_max.  Returns only when the file is
- * complete; failures are settled by the Abort/Retry question.  The package
+ * progress from progress_min to progress_max.  Returns when the file is
+ * complete, or with the user's Abort (failures are asked about) or a
+ * refusal of a folder beyond the layout's limits.  The package
  * is written under a temporary name and renamed over the old one only once
  * it is complete and flushed, so a stopped build leaves the old one whole. */
-void build_package(const char *in_path, const char *out_path, double progress_min,
-                   double progress_max, const EngineFiles &engine = builtin_engine_files());
+Result build_package(const char *in_path, const char *out_path, double progress_min,
+                     double progress_max, const EngineFiles &engine = builtin_engine_files());
 /* The same, but the finished package is handed back under its temporary
- * name, for the caller to put in place with commit_package. */
-TempFile stage_package(const char *in_path, const char *out_path, double progress_min,
-                       double progress_max, const EngineFiles &engine = builtin_engine_files());
+ * name in *package, for the caller to put in place with commit_package. */
+Result stage_package(const char *in_path, const char *out_path, double progress_min,
+                     double progress_max, TempFile *package,
+                     const EngineFiles &engine = builtin_engine_files());
 /* Renames a finished package over "ostevin.dat" (Abort/Retry on failure). */
-void commit_package(TempFile &package);
+Result commit_package(TempFile &package);
 
 /* Steps after collecting: sorts filelist (nfiles files whose paths take
  * namesize bytes with their zero bytes), refuses it beyond the layout's
@@ -45,13 +48,14 @@ void commit_package(TempFile &package);
  * out_path/ostevin.dat, then releases every element and the array.
  * build_package calls it with the folder's files and the engine's scripts
  * (rows of engine.scripts, by script_index). */
-void package_write_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
-                         const char *out_path, double progress_min, double progress_max,
-                         const EngineFiles &engine = builtin_engine_files());
-/* The same, handing back the finished file under its temporary name. */
-TempFile package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
-                             const char *out_path, double progress_min, double progress_max,
-                             const EngineFiles &engine = builtin_engine_files());
+Result package_write_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
+                           const char *out_path, double progress_min, double progress_max,
+                           const EngineFiles &engine = builtin_engine_files());
+/* The same, handing back the finished file under its temporary name in
+ * *package. */
+Result package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
+                           const char *out_path, double progress_min, double progress_max,
+                           TempFile *package, const EngineFiles &engine = builtin_engine_files());
 
 /* The scan callback: filelist_ptr is a FileInfo**, userdata the running
  * name-table size (uint64_t*: the names of a folder may add up to more than

@@ -1,0 +1,92 @@
+/*
+ * What an operation that can fail gives back: success, or what failed, on
+ * which path, the system's error and the text the user reads.
+ *
+ * A failure travels up as this value to the one place that asks the user
+ * whether to retry (build_until_done in build-files.h) and on to the front
+ * end, which alone ends the process.  Three kinds of failure:
+ *
+ *   failed   an operation on a file went wrong (reading or writing path);
+ *            it may be asked about and tried again: "While reading PATH:
+ *            MESSAGE"
+ *   refused  the build cannot go on at all (a corrupt title logo, a folder
+ *            too large for a package, a folder another build holds); the
+ *            message is shown as an error, never asked about
+ *   aborted  the user gave the build up at a question that was already
+ *            shown; nothing more is said
+ *
+ * A front end ends a build that did not succeed with exit status 1.
+ */
+#ifndef OSTEVIN_RESULT_H
+#define OSTEVIN_RESULT_H
+
+#include "quoting.h"
+
+#include <string>
+#include <utility>
+
+namespace ostevin {
+
+class [[nodiscard]] Result {
+  public:
+    enum class Kind { ok, failed, refused, aborted };
+
+    /* Success. */
+    Result() = default;
+
+    /* An operation on path failed (writing, or else reading); message is
+     * what the user reads after the path, errnum the system's error (0 when
+     * none). */
+    static Result failure(bool writing, std::string path, std::string message, int errnum = 0) {
+        Result r(Kind::failed);
+        r.writing_ = writing;
+        r.path_ = std::move(path);
+        r.message_ = std::move(message);
+        r.errnum_ = errnum;
+        return r;
+    }
+    /* The build cannot go on; message is shown as an error. */
+    static Result refusal(std::string message) {
+        Result r(Kind::refused);
+        r.message_ = std::move(message);
+        return r;
+    }
+    /* The user gave the build up. */
+    static Result abort() { return Result(Kind::aborted); }
+
+    bool ok() const { return kind_ == Kind::ok; }
+    Kind kind() const { return kind_; }
+    bool writing() const { return writing_; }
+    const std::string &path() const { return path_; }
+    int errnum() const { return errnum_; }
+    const std::string &message() const { return message_; }
+
+    /* The failure line of a failed operation: "While writing PATH: MESSAGE",
+     * the path quoted as every name in a message is (quoting.h). */
+    std::string line() const {
+        return std::string("While ") + (writing_ ? "writing " : "reading ") + quote_name(path_) +
+               ": " + message_;
+    }
+
+  private:
+    explicit Result(Kind kind) : kind_(kind) {}
+
+    Kind kind_ = Kind::ok;
+    bool writing_ = false;
+    std::string path_;
+    int errnum_ = 0;
+    std::string message_;
+};
+
+}  // namespace ostevin
+
+/* Returns from the calling function with the result of expr unless it
+ * succeeded. */
+#define RETURN_IF_FAILED(expr)                                   \
+    do {                                                         \
+        if (::ostevin::Result failed_ = (expr); !failed_.ok()) { \
+            return failed_;                                      \
+        }                                                        \
+    } while (0)
+
+#endif
