@@ -630,7 +630,12 @@ TEST(CleanStop, EveryEndAtAQuestionLeavesNoTemporaryFileAndNoLock) {
         std::string output;
         if (stop == Stop::no_terminal) {
             std::string command;
-            for (const std::string &w : words) command += " " + shell_quote(w);
+            for (const std::string &w : words) {
+                /* Two appends: g++ 12 at -O3 warns of an overlap (a false
+                 * -Wrestrict) in " " + a string. */
+                command += ' ';
+                command += shell_quote(w);
+            }
             EXPECT_EQ(cli(command, &output), 1) << output;
             EXPECT_NE(output.find("Aborting the build (no terminal to ask whether to retry)."),
                       std::string::npos)
