@@ -32,11 +32,11 @@ F next(const char *name) {
 
 /* Fills *buf when path is on the mount OSTEVIN_STICK_STATVFS names. */
 bool fake_size(const char *path, struct statvfs *buf) {
-    const char *spec = std::getenv("OSTEVIN_STICK_STATVFS");
-    if (!spec || !path) return false;
+    const char *setting = std::getenv("OSTEVIN_STICK_STATVFS");
+    if (!setting || !path) return false;
     char mount[4096];
     unsigned long cluster = 0, blocks = 0, free_blocks = 0;
-    if (std::sscanf(spec, "%4095[^:]:%lu:%lu:%lu", mount, &cluster, &blocks, &free_blocks) != 4)
+    if (std::sscanf(setting, "%4095[^:]:%lu:%lu:%lu", mount, &cluster, &blocks, &free_blocks) != 4)
         return false;
     const size_t n = std::strlen(mount);
     if (std::strncmp(path, mount, n) != 0 || (path[n] != '\0' && path[n] != '/')) return false;
