@@ -7,6 +7,7 @@
 #include "conversion-cache.h"
 
 #include "build-runs.h"
+#include "quoting.h"
 #include "test-support.h"
 #include "texture-gen.h"
 
@@ -556,4 +557,47 @@ TEST_F(TrustBuild, TheCommandLineSaysWhyACacheFolderIsNotUsed) {
     EXPECT_TRUE(contains(out, "ostevin-psp cache: the folder " + mine.string())) << out;
     EXPECT_EQ(cli("cache info --cache-dir " + shell_quote(mine) + " 2>&1", &out), 1) << out;
     EXPECT_EQ(read_file(mine / "last-build"), "my own last build");
+}
+
+/* The cache folder's path in the line that says why it is not used is
+ * quoted as every name is: a name with escape bytes and a line break can
+ * neither drive the terminal nor forge a line. */
+TEST_F(TrustBuild, TheCacheFolderIsNamedQuotedInTheRefusal) {
+    TempDir work;
+    const fs::path pc = work / "pc";
+    fs::copy(pcdata(), pc, fs::copy_options::recursive);
+    const std::string evil = "ca\x1b]0;owned\x07\nConversion cache: fine";
+    struct Case {
+        const char *what;
+        fs::path folder;
+        std::function<void(const fs::path &)> make;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"holds files", work / evil, [](const fs::path &f) { write_file(f / "mine.txt", "mine"); },
+         "the folder " + quote_name((work / evil).string()) + " holds files"},
+        {"others can write", work / ("open-" + evil),
+         [](const fs::path &f) {
+             fs::create_directories(f);
+             set_mode(f, 0777);
+         },
+         "others can write to the cache folder " + quote_name((work / ("open-" + evil)).string()) +
+             " (mode 0777)"},
+        {"inside the PC data folder", pc / "gfx" / evil, [](const fs::path &) {},
+         "the cache folder " + quote_name((pc / "gfx" / evil).string()) +
+             " lies inside the PC data folder " + pc.string()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(c.folder);
+        ConversionCache cache(c.folder.string());
+        ScriptedFrontend ui;
+        build(pc, work / "out", &cache);
+        const std::vector<std::string> lines = cache_lines(ui);
+        ASSERT_EQ(lines.size(), 1u) << joined(lines);
+        EXPECT_TRUE(contains(lines[0], c.says)) << lines[0];
+        EXPECT_FALSE(contains(lines[0], evil)) << lines[0];
+        EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1) << lines[0];
+        fs::remove_all(work / "out");
+    }
 }

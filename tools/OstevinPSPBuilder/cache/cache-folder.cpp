@@ -1,6 +1,7 @@
 #include "cache-folder-internal.h"
 
 #include "atomic-file.h"
+#include "quoting.h"
 
 #include <glib.h>
 
@@ -41,13 +42,14 @@ std::string mode_text(mode_t mode) {
  * has), so that they cannot rename what is not theirs. */
 std::string unsafe_parent(const std::string &dir, int fd) {
     char *real = realpath(dir.c_str(), nullptr);
-    if (!real) return "cannot look at the cache folder " + dir + ": " + g_strerror(errno);
+    if (!real)
+        return "cannot look at the cache folder " + quote_name(dir) + ": " + g_strerror(errno);
     std::string path = real;
     std::free(real);
     struct stat opened, named;
     if (fstat(fd, &opened) != 0 || stat(path.c_str(), &named) != 0 ||
         opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-        return "the cache folder " + dir + " was moved while it was being opened";
+        return "the cache folder " + quote_name(dir) + " was moved while it was being opened";
     }
     const uid_t me = geteuid();
     while (path.size() > 1) {
@@ -55,15 +57,15 @@ std::string unsafe_parent(const std::string &dir, int fd) {
         path = slash == 0 ? "/" : path.substr(0, slash);
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
-            return "cannot look at " + path + ", above the cache folder " + dir + ": " +
-                   g_strerror(errno);
+            return "cannot look at " + quote_name(path) + ", above the cache folder " +
+                   quote_name(dir) + ": " + g_strerror(errno);
         }
         if (st.st_uid != me && st.st_uid != 0) {
-            return "the cache folder " + dir + " lies inside " + path +
+            return "the cache folder " + quote_name(dir) + " lies inside " + quote_name(path) +
                    ", which belongs to another user";
         }
         if ((st.st_mode & kOthersWrite) && !(st.st_mode & S_ISVTX)) {
-            return "the cache folder " + dir + " lies inside " + path +
+            return "the cache folder " + quote_name(dir) + " lies inside " + quote_name(path) +
                    ", which others can write to (mode " + mode_text(st.st_mode) + ")";
         }
     }
@@ -145,7 +147,7 @@ CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool cre
     struct stat st;
     if (create && stat(dir.c_str(), &st) != 0 && errno == ENOENT &&
         g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-        f.problem = "cannot make the cache folder " + dir + ": " + g_strerror(errno);
+        f.problem = "cannot make the cache folder " + quote_name(dir) + ": " + g_strerror(errno);
         return f;
     }
     f.fd.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
@@ -153,7 +155,8 @@ CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool cre
         if (errno == ENOENT && !create) {
             f.absent = true;
         } else {
-            f.problem = "cannot open the cache folder " + dir + ": " + g_strerror(errno);
+            f.problem =
+                "cannot open the cache folder " + quote_name(dir) + ": " + g_strerror(errno);
         }
         return f;
     }
@@ -163,14 +166,15 @@ CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool cre
         return std::move(f);
     };
     if (fstat(f.fd.get(), &st) != 0) {
-        return refuse("cannot look at the cache folder " + dir + ": " + g_strerror(errno));
+        return refuse("cannot look at the cache folder " + quote_name(dir) + ": " +
+                      g_strerror(errno));
     }
     if (trust == CacheTrust::trusted) {
         if (st.st_uid != geteuid()) {
-            return refuse("the cache folder " + dir + " belongs to another user");
+            return refuse("the cache folder " + quote_name(dir) + " belongs to another user");
         }
         if (st.st_mode & kOthersWrite) {
-            return refuse("others can write to the cache folder " + dir + " (mode " +
+            return refuse("others can write to the cache folder " + quote_name(dir) + " (mode " +
                           mode_text(st.st_mode) + ")");
         }
         if (std::string why = unsafe_parent(dir, f.fd.get()); !why.empty()) {
@@ -181,9 +185,10 @@ CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool cre
     /* Only an empty folder becomes a cache: in one that holds files the
      * tag would make backup programs pass over the user's own files. */
     const int empty = is_empty_folder(f.fd.get());
-    if (empty < 0) return refuse("cannot read the cache folder " + dir + ": " + g_strerror(errno));
+    if (empty < 0)
+        return refuse("cannot read the cache folder " + quote_name(dir) + ": " + g_strerror(errno));
     if (empty == 0) {
-        return refuse("the folder " + dir +
+        return refuse("the folder " + quote_name(dir) +
                       " holds files and is not a conversion cache (it has no CACHEDIR.TAG of "
                       "ours); choose an empty or a new folder");
     }
@@ -194,7 +199,8 @@ CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool cre
     }
     if (const int err = replace_in_folder(f.fd.get(), kCacheTagFile, kCacheTagText,
                                           sizeof(kCacheTagText) - 1)) {
-        return refuse("cannot write to the cache folder " + dir + ": " + g_strerror(err));
+        return refuse("cannot write to the cache folder " + quote_name(dir) + ": " +
+                      g_strerror(err));
     }
     return f;
 }
@@ -247,13 +253,13 @@ CacheWalk walk_cache(int folder, const std::string &dir) {
     if (walk.entries.get() < 0) {
         /* No entries yet, or something else under the name: not ours. */
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-            walk.errors.push_back("cannot read " + entries + ": " + g_strerror(errno));
+            walk.errors.push_back("cannot read " + quote_name(entries) + ": " + g_strerror(errno));
         }
         return walk;
     }
     std::vector<std::string> names;
     if (!list_folder(walk.entries.get(), is_hex_pair, &names)) {
-        walk.errors.push_back("cannot read " + entries + ": " + g_strerror(errno));
+        walk.errors.push_back("cannot read " + quote_name(entries) + ": " + g_strerror(errno));
     }
     for (std::string &name : names) {
         const std::string sub = entries + "/" + name;
@@ -261,7 +267,7 @@ CacheWalk walk_cache(int folder, const std::string &dir) {
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno != ENOTDIR && errno != ELOOP) {
-                walk.errors.push_back("cannot read " + sub + ": " + g_strerror(errno));
+                walk.errors.push_back("cannot read " + quote_name(sub) + ": " + g_strerror(errno));
             }
             continue;
         }
@@ -269,7 +275,7 @@ CacheWalk walk_cache(int folder, const std::string &dir) {
         if (!list_folder(
                 fd.get(), [](const char *n) { return is_key_name(n) || is_temp_file_name(n); },
                 &files)) {
-            walk.errors.push_back("cannot read " + sub + ": " + g_strerror(errno));
+            walk.errors.push_back("cannot read " + quote_name(sub) + ": " + g_strerror(errno));
         }
         const size_t index = walk.folders.size();
         for (std::string &file : files) {

@@ -4,6 +4,7 @@
 #include "cache-folder-internal.h"
 #include "bounded-read.h"
 #include "deleters.h"
+#include "quoting.h"
 #include "build-trace.h"
 #include "unique-fd.h"
 
@@ -318,7 +319,8 @@ CacheLookup ConversionCache::lookup(FileClass cls, const CacheKey &key, void **v
  * std::strerror, which keeps no table of its own (GLib's g_strerror fills
  * one under a lock that the thread checker cannot see). */
 bool ConversionCache::fail(int err) {
-    return fail_with("cannot write to the cache folder " + dir_ + ": " + std::strerror(err));
+    return fail_with("cannot write to the cache folder " + quote_name(dir_) + ": " +
+                     std::strerror(err));
 }
 
 bool ConversionCache::fail_with(const std::string &why) {
@@ -517,8 +519,10 @@ CacheUsage cache_clear(const std::string &dir, std::vector<std::string> *errors)
     errors->insert(errors->end(), walk.errors.begin(), walk.errors.end());
     for (const FoundFile &f : walk.files) {
         if (unlinkat(walk.folders[f.folder].get(), f.name.c_str(), 0) != 0 && errno != ENOENT) {
-            errors->push_back("cannot remove " + dir + "/" + kCacheEntriesFolder + "/" +
-                              walk.names[f.folder] + "/" + f.name + ": " + std::strerror(errno));
+            errors->push_back("cannot remove " +
+                              quote_name(dir + "/" + kCacheEntriesFolder + "/" +
+                                         walk.names[f.folder] + "/" + f.name) +
+                              ": " + std::strerror(errno));
             continue;
         }
         if (!f.temporary) {
@@ -527,7 +531,7 @@ CacheUsage cache_clear(const std::string &dir, std::vector<std::string> *errors)
         }
     }
     if (unlinkat(folder.fd.get(), kLastBuildFile, 0) != 0 && errno != ENOENT) {
-        errors->push_back("cannot remove " + dir + "/" + kLastBuildFile + ": " +
+        errors->push_back("cannot remove " + quote_name(dir + "/" + kLastBuildFile) + ": " +
                           std::strerror(errno));
     }
     remove_empty_entry_folders(walk, folder.fd.get());

@@ -1,6 +1,7 @@
 #include "folder-checks.h"
 
 #include "data-folder.h"
+#include "quoting.h"
 #include "unique-fd.h"
 
 #include <fcntl.h>
@@ -300,7 +301,10 @@ std::string cache_folder_refusal(const char *cache_dir, const char *pcdata, cons
                 if (relation(folder, cache_dir) != Relation::apart) how = " holds ";
                 break;
         }
-        if (how) return std::string("the cache folder ") + cache_dir + how + name + " " + folder;
+        if (how) {
+            return "the cache folder " + quote_name(cache_dir) + how + name + " " +
+                   quote_name(folder);
+        }
     }
     return "";
 }
