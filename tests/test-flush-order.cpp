@@ -337,6 +337,22 @@ class FlushOrder : public ::testing::Test {
         EXPECT_EQ(traced, found) << what << ": the trace does not account for the folders";
     }
 
+    /* In the last traced build, which failed nowhere, every temporary file
+     * below the PSP data folder's subfolders was made once and renamed:
+     * none was removed, so none was written twice (a worker's staged
+     * outputs are what its turn renames). */
+    void expect_each_output_written_once(const std::string &what) {
+        std::vector<std::string> removed;
+        for (const Call &c : calls) {
+            if (c.op == "unlink" && below(folder_part(c.path), psp.string()) &&
+                is_temp_file_name(name_part(c.path).c_str())) {
+                removed.push_back(c.path.substr(psp.string().size() + 1));
+            }
+        }
+        EXPECT_TRUE(removed.empty()) << what << ": " << removed.size()
+                                     << " temporary files removed, the first " << removed.front();
+    }
+
     /* Every state a crash could have left during the last traced build;
      * returns how many were judged. */
     size_t expect_crash_states_sound(const std::string &what) {
@@ -409,6 +425,7 @@ TEST_F(FlushOrder, EveryFileIsFlushedBeforeItTakesItsNameAndTheStampComesLast) {
         ASSERT_FALSE(calls.empty()) << run.what << ": nothing traced";
         EXPECT_EQ(read_file(psp / "data-version.txt"), "5") << run.what;
         expect_flush_order(run.what);
+        expect_each_output_written_once(run.what);
         reset();
         fs::remove_all(here / "cache");
     }

@@ -442,13 +442,16 @@ Result ConversionPass::finish(FileTask &task) {
                                join_path(out_path_, converted_name(task.cls, task.path).c_str()),
                                length, task.output_checksum, std::move(task.keep_details));
     }
-    /* The batch takes the bytes. */
+    /* The batch takes the bytes, and the files a worker wrote them to:
+     * released with the rest of the output, those would be removed and
+     * written again here. */
     char *output = static_cast<char *>(task.output);
     task.output = nullptr;
     task.output_length = 0;
+    StagedOutputs staged = std::move(task.staged);
     task.release_output();
-    RETURN_IF_FAILED(write_converted(batch_, out_path_, task.cls, task.path, output, length,
-                                     std::move(task.staged)));
+    RETURN_IF_FAILED(
+        write_converted(batch_, out_path_, task.cls, task.path, output, length, std::move(staged)));
     report_done(task.entry, length, task.seconds);
     if (stats_) {
         if (large) stats_->large_textures++;
