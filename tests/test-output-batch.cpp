@@ -79,9 +79,9 @@ TEST(OutputBatch, CountsTheBytesItHoldsAndTakesFilesFlushedOnTheirOwn) {
     EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "b.txt", owned("678"), 3)));
     EXPECT_EQ(batch.bytes_held(), 8u);
     TempFile big;
-    ASSERT_EQ(big.create((dir / "big.bin").string()), 0);
-    ASSERT_EQ(big.write_at(0, "big contents", 12), 0);
-    ASSERT_EQ(big.finish(), 0);
+    ASSERT_TRUE(succeeded(big.create((dir / "big.bin").string())));
+    ASSERT_TRUE(succeeded(big.write_at(0, "big contents", 12)));
+    ASSERT_TRUE(succeeded(big.finish()));
     EXPECT_TRUE(succeeded(batch.add_flushed(dir.str().c_str(), "big.bin", std::move(big))));
     EXPECT_EQ(batch.bytes_held(), 8u) << "the flushed file's bytes are not held";
     EXPECT_FALSE(fs::exists(dir / "big.bin"));
@@ -113,9 +113,9 @@ TEST(OutputBatch, FilesStagedOnOtherThreadsAndAFullBatchGoInPlace) {
         threads.emplace_back([&, t] {
             for (size_t i = t; i < n; i += 4) {
                 const std::string text = "file " + std::to_string(i);
-                ASSERT_EQ(stage_output(dir.str().c_str(), ("d/f" + std::to_string(i)).c_str(),
-                                       text.data(), text.size(), &staged[i]),
-                          0);
+                ASSERT_TRUE(
+                    succeeded(stage_output(dir.str().c_str(), ("d/f" + std::to_string(i)).c_str(),
+                                           text.data(), text.size(), &staged[i])));
             }
         });
     }
@@ -152,7 +152,7 @@ TEST(OutputBatch, AFileThatCannotBeWrittenIsAskedAboutWithItsPath) {
     /* A worker's write that failed leaves nothing staged: the batch writes
      * the file itself and asks. */
     TempFile staged;
-    EXPECT_NE(stage_output(dir.str().c_str(), "blocker/out.bin", "data", 4, &staged), 0);
+    EXPECT_FALSE(stage_output(dir.str().c_str(), "blocker/out.bin", "data", 4, &staged).ok());
     EXPECT_TRUE(staged.path().empty());
     OutputBatch batch;
     EXPECT_TRUE(succeeded(

@@ -11,7 +11,9 @@
 #include "package-test-util.h"
 #include "png-fixtures.h"
 #include "test-support.h"
+#include "unique-fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -464,7 +466,7 @@ TEST(ReplacedFiles, KeepThePermissionsAndOwnerOfTheFileTheyReplace) {
         const std::string path = (dir / ("f" + std::to_string(mode))).string();
         write_file(path, "old");
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
-        ASSERT_EQ(write_file_atomic(path, "new", 3), 0);
+        ASSERT_TRUE(succeeded(write_file_atomic(path, "new", 3)));
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
@@ -473,7 +475,7 @@ TEST(ReplacedFiles, KeepThePermissionsAndOwnerOfTheFileTheyReplace) {
     const mode_t mask = umask(022);
     umask(mask);
     const std::string fresh = (dir / "fresh").string();
-    ASSERT_EQ(write_file_atomic(fresh, "x", 1), 0);
+    ASSERT_TRUE(succeeded(write_file_atomic(fresh, "x", 1)));
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
@@ -482,7 +484,7 @@ TEST(ReplacedFiles, KeepThePermissionsAndOwnerOfTheFileTheyReplace) {
     const std::string setuid = (dir / "setuid").string();
     write_file(setuid, "old");
     ASSERT_EQ(chmod(setuid.c_str(), 04755), 0);
-    ASSERT_EQ(write_file_atomic(setuid, "new", 3), 0);
+    ASSERT_TRUE(succeeded(write_file_atomic(setuid, "new", 3)));
     ASSERT_EQ(stat(setuid.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755);
 
@@ -493,10 +495,57 @@ TEST(ReplacedFiles, KeepThePermissionsAndOwnerOfTheFileTheyReplace) {
     const std::string owned = (dir / "owned").string();
     write_file(owned, "old");
     ASSERT_EQ(chown(owned.c_str(), 4242, 4343), 0);
-    ASSERT_EQ(write_file_atomic(owned, "new", 3), 0);
+    ASSERT_TRUE(succeeded(write_file_atomic(owned, "new", 3)));
     ASSERT_EQ(stat(owned.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);
+}
+
+/* A failure of the safe write is a write failure on the path it names (the
+ * final path, a name in its folder for create_below, a folder for its
+ * flush), with the system's error and its text. */
+TEST(ReplacedFiles, AFailureNamesItsPathAndTheSystemsError) {
+    TempDir dir;
+    fs::create_directories(dir / "folder" / "inside");
+    const std::string missing = (dir / "no-such-folder" / "f").string();
+    const std::string over_folder = (dir / "folder").string();
+    TempFile below;
+    const UniqueFd top(open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(top.get(), 0);
+    struct Case {
+        const char *what;
+        std::function<Result()> attempt;
+        std::string path;
+        int errnum;
+    } cases[] = {
+        {"made in a missing folder", [&] { return write_file_atomic(missing, "x", 1); }, missing,
+         ENOENT},
+        {"put in place over a folder", [&] { return write_file_atomic(over_folder, "x", 1); },
+         over_folder, EISDIR},
+        {"made below a folder where a folder is",
+         [&] {
+             RETURN_IF_FAILED(below.create_below(top.get(), "folder"));
+             RETURN_IF_FAILED(below.finish_unflushed());
+             return below.commit(false);
+         },
+         "folder", EISDIR},
+        {"a missing folder flushed", [&] { return sync_folder(missing); }, missing, ENOENT},
+        {"a missing file system flushed", [&] { return sync_file_system(missing); }, missing,
+         ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = c.attempt();
+        ASSERT_EQ(r.kind(), Result::Kind::failed);
+        EXPECT_TRUE(r.writing());
+        EXPECT_EQ(r.path(), c.path);
+        EXPECT_EQ(r.errnum(), c.errnum);
+        EXPECT_EQ(r.message(), g_strerror(c.errnum));
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "folder" / "inside")) << "nothing was put over the folder";
+    below.discard();
+    for (const auto &entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(is_temp_file_name(entry.path().filename().c_str())) << entry.path();
 }
 
 /* On a file system that refuses any change of mode or owner (a memory

@@ -130,9 +130,9 @@ bool BuildTraceFile::write(const char *command) {
     if (!path_) return true;
     const std::string text = trace_json();
     const char *path = std::exchange(path_, nullptr);
-    if (const int err = write_file_atomic(path, text.data(), text.size())) {
+    if (const Result written = write_file_atomic(path, text.data(), text.size()); !written.ok()) {
         std::fprintf(stderr, "ostevin-psp %s: cannot write the trace %s: %s\n", command, path,
-                     g_strerror(err));
+                     written.message().c_str());
         return false;
     }
     return true;

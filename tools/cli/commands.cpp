@@ -168,9 +168,9 @@ bool cli_write_file(const char *command, const char *path, const void *data, siz
         }
         return true;
     }
-    if (const int err = write_file_atomic(path, data, size)) {
+    if (const Result written = write_file_atomic(path, data, size); !written.ok()) {
         std::fprintf(stderr, "ostevin-psp %s: cannot write %s: %s\n", command, path,
-                     g_strerror(err));
+                     written.message().c_str());
         return false;
     }
     return true;

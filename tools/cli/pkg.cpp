@@ -174,23 +174,23 @@ Failed write_below(int dirfd, const char *path, const Contents &contents,
     /* Made fresh (nothing of a file it replaces is kept), flushed and
      * closed by the builder's one rule (atomic-file.h). */
     TempFile out;
-    int err = out.create_below(dir.get(), final_name, {.keep_attributes = false});
-    if (!err) {
+    Result done = out.create_below(dir.get(), final_name, {.keep_attributes = false});
+    if (done.ok()) {
         off_t at = 0;
         const bool read = contents(
             [&](const char *piece, size_t length, std::string &) {
-                err = out.write_at(at, piece, length);
+                done = out.write_at(at, piece, length);
                 at += static_cast<off_t>(length);
-                return err == 0;
+                return done.ok();
             },
             error);
-        if (!read && !err) return Failed::reading; /* the file goes with out */
+        if (!read && done.ok()) return Failed::reading; /* the file goes with out */
         *written = static_cast<uint64_t>(at);
     }
-    if (!err) err = out.finish();
-    if (!err) err = out.commit(false);
-    if (err) {
-        error = std::strerror(err);
+    if (done.ok()) done = out.finish();
+    if (done.ok()) done = out.commit(false);
+    if (!done.ok()) {
+        error = std::strerror(done.errnum());
         return Failed::writing;
     }
     /* Its folder, and each one above it, which holds the entry of a

@@ -304,11 +304,11 @@ void remove_empty_entry_folders(CacheWalk &walk, int folder) {
 
 int replace_in_folder(int folder, const char *name, const void *data, size_t length) {
     TempFile file;
-    int err = file.create_below(folder, name, kCacheFileRules);
+    int err = file.create_below(folder, name, kCacheFileRules).errnum();
     if (!err && fchmod(file.fd(), 0600) != 0) err = errno;
     if (!err) err = write_all(file.fd(), data, length);
-    if (!err) err = file.finish_unflushed();
-    if (!err) err = file.commit(false);
+    if (!err) err = file.finish_unflushed().errnum();
+    if (!err) err = file.commit(false).errnum();
     if (err) file.discard();
     return err;
 }

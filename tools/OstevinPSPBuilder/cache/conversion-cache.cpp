@@ -347,7 +347,8 @@ bool ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t
      * in its folder by the folder's descriptor, and only the user may
      * write it. */
     TempFile file;
-    if (const int err = file.create_below(sub.get(), hex, kCacheFileRules)) return fail(err);
+    if (const int err = file.create_below(sub.get(), hex, kCacheFileRules).errnum())
+        return fail(err);
     if (fchmod(file.fd(), 0600) != 0) return fail(errno);
     uint8_t header[kHeaderSize];
     std::memcpy(header, kEntryMagic, 8);
@@ -368,8 +369,8 @@ bool ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t
     }
     if (!err) err = write_all(file.fd(), text.data(), text.size());
     if (!err) err = write_all(file.fd(), sum, sizeof(sum));
-    if (!err) err = file.finish_unflushed();
-    if (!err) err = file.commit(false);
+    if (!err) err = file.finish_unflushed().errnum();
+    if (!err) err = file.commit(false).errnum();
     if (!err) return true;
     file.discard();
     /* A source that cannot be read is no fault of the folder. */

@@ -32,6 +32,11 @@ std::string name_of(const std::string &path) {
     return name;
 }
 
+/* A failure of writing on path when err (an errno value) is not 0. */
+Result write_failure(const std::string &path, int err) {
+    return err ? Result::failure(true, path, g_strerror(err), err) : Result();
+}
+
 /* The one close policy (atomic-file.h): an interrupted close has closed
  * the descriptor and is no failure. */
 int close_checked(int fd) {
@@ -123,18 +128,19 @@ TempFile &TempFile::operator=(TempFile &&other) noexcept {
     return *this;
 }
 
-int TempFile::create(const std::string &final_path, TempFileRules rules) {
+Result TempFile::create(const std::string &final_path, TempFileRules rules) {
     discard();
-    return open_in(AT_FDCWD, final_path, folder_of(final_path) + "/", rules);
+    return write_failure(final_path,
+                         open_in(AT_FDCWD, final_path, folder_of(final_path) + "/", rules));
 }
 
-int TempFile::create_below(int folder, const std::string &name, TempFileRules rules) {
+Result TempFile::create_below(int folder, const std::string &name, TempFileRules rules) {
     discard();
     folder_ = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (folder_ < 0) return errno;
+    if (folder_ < 0) return write_failure(name, errno);
     const int err = open_in(folder_, name, "", rules);
     if (err) drop_folder();
-    return err;
+    return write_failure(name, err);
 }
 
 /* Makes the temporary file for final_path (in folder), its name prefix
@@ -167,25 +173,25 @@ int TempFile::open_in(int folder, const std::string &final_path, const std::stri
     return EEXIST;
 }
 
-int TempFile::write_at(off_t pos, const void *data, size_t length) {
-    return write_all(fd_, data, length, pos);
+Result TempFile::write_at(off_t pos, const void *data, size_t length) {
+    return write_failure(final_, write_all(fd_, data, length, pos));
 }
 
-int TempFile::finish() {
+Result TempFile::finish() {
     int err = 0;
     if (fsync(fd_) != 0) err = errno;
     const int closed = close_checked(fd_);
     fd_ = -1;
-    return err ? err : closed;
+    return write_failure(final_, err ? err : closed);
 }
 
-int TempFile::finish_unflushed() {
+Result TempFile::finish_unflushed() {
     const int closed = close_checked(fd_);
     fd_ = -1;
-    return closed;
+    return write_failure(final_, closed);
 }
 
-int TempFile::commit(bool sync) {
+Result TempFile::commit(bool sync) {
     /* After a failed flush of the folder, a second call only flushes. */
     if (!path_.empty()) {
         auto put_in_place = [&] {
@@ -197,15 +203,15 @@ int TempFile::commit(bool sync) {
         const int err =
             recorded_ ? temp_file_rename(path_, put_in_place, folder_ >= 0 ? folder_ : AT_FDCWD)
                       : put_in_place();
-        if (err) return err;
+        if (err) return write_failure(final_, err);
         path_.clear();
         recorded_ = false;
     }
     if (folder_ >= 0) {
         drop_folder();
-        return 0;
+        return Result();
     }
-    return sync ? sync_folder(folder_of(final_)) : 0;
+    return sync ? sync_folder(folder_of(final_)) : Result();
 }
 
 void TempFile::discard() {
@@ -231,32 +237,31 @@ void TempFile::drop_folder() {
     folder_ = -1;
 }
 
-int sync_folder(const std::string &folder) {
+Result sync_folder(const std::string &folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return write_failure(folder, errno);
     int err = 0;
     /* Some file systems cannot flush a folder; that is no failure. */
     if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
     close(fd);
-    return err;
+    return write_failure(folder, err);
 }
 
-int sync_file_system(const std::string &folder) {
+Result sync_file_system(const std::string &folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return write_failure(folder, errno);
     const int err = syncfs(fd) != 0 ? errno : 0;
     close(fd);
-    return err;
+    return write_failure(folder, err);
 }
 
-int write_file_atomic(const std::string &path, const void *data, size_t length,
-                      TempFileRules rules) {
+Result write_file_atomic(const std::string &path, const void *data, size_t length,
+                         TempFileRules rules) {
     TempFile file;
-    int err = file.create(path, rules);
-    if (!err) err = file.write_at(0, data, length);
-    if (!err) err = file.finish();
-    if (!err) err = file.commit();
-    return err;
+    RETURN_IF_FAILED(file.create(path, rules));
+    RETURN_IF_FAILED(file.write_at(0, data, length));
+    RETURN_IF_FAILED(file.finish());
+    return file.commit();
 }
 
 }  // namespace ostevin

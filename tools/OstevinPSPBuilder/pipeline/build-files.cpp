@@ -266,19 +266,20 @@ Result build_stage_file(const char *directory, const char *filename, const void 
     return build_until_done([&] {
         /* A failed flush may have lost what was written: Retry writes the
          * whole file again. */
-        int err = file->create(path.c_str());
-        if (!err) err = file->write_at(0, contents, static_cast<size_t>(length));
-        if (!err) err = file->finish();
-        if (!err) return Result();
-        file->discard();
-        return system_failure(path.c_str(), true, "%s", err);
+        Result written = file->create(path);
+        if (written.ok()) written = file->write_at(0, contents, static_cast<size_t>(length));
+        if (written.ok()) written = file->finish();
+        if (!written.ok()) file->discard();
+        return written;
     });
 }
 
 Result build_commit_file(TempFile &file, const char *format) {
     return build_until_done([&] {
-        const int err = file.commit();
-        return err ? system_failure(file.final_path().c_str(), true, format, err) : Result();
+        const Result committed = file.commit();
+        return committed.ok()
+                   ? committed
+                   : system_failure(file.final_path().c_str(), true, format, committed.errnum());
     });
 }
 
@@ -289,10 +290,7 @@ Result build_write_file(const char *directory, const char *filename, const void 
     /* The folder is not flushed after each of the thousands of files of a
      * build: the generate build flushes the whole file system once, before
      * its stamp (finish_generate_output). */
-    return build_until_done([&] {
-        const int err = file.commit(false);
-        return err ? system_failure(file.final_path().c_str(), true, "%s", err) : Result();
-    });
+    return build_until_done([&] { return file.commit(false); });
 }
 
 Result build_scan_directory(void *filelist_ptr, uint32_t *nfiles_ptr, const char *basepath,

@@ -212,9 +212,10 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
 void stage_task_outputs(FileTask &task, const char *out_path) {
     TraceSpan span("write", task.path);
     StagedOutputs staged;
-    if (stage_output(out_path, task.path, nullptr, 0, &staged.placeholder) == 0 &&
+    if (stage_output(out_path, task.path, nullptr, 0, &staged.placeholder).ok() &&
         stage_output(out_path, converted_name(task.cls, task.path).c_str(), task.output,
-                     task.output_length, &staged.converted) == 0) {
+                     task.output_length, &staged.converted)
+            .ok()) {
         task.staged = std::move(staged);
     }
 }
@@ -478,7 +479,7 @@ Result ConversionPass::stream_copy(uint32_t i, uint64_t *length, bool *copied) {
                                   errno);
         }));
         TempFile file;
-        int write_error = file.create(target);
+        int write_error = file.create(target).errnum();
         ReadFailure failure;
         bool read = false;
         if (!write_error) {
@@ -486,13 +487,13 @@ Result ConversionPass::stream_copy(uint32_t i, uint64_t *length, bool *copied) {
                 source.c_str(), class_info(cls(i)).input_limit,
                 [&](const char *data, size_t n, uint64_t at) {
                     *length = at + n;
-                    return file.write_at(static_cast<off_t>(at), data, n);
+                    return file.write_at(static_cast<off_t>(at), data, n).errnum();
                 },
                 &failure, &write_error);
         }
         /* Flushed now, on its own: the batch holds none of it to write
          * again should its flush fail. */
-        if (read) write_error = file.finish();
+        if (read) write_error = file.finish().errnum();
         if (read && !write_error) {
             RETURN_IF_FAILED(batch_.add_flushed(out_path_, filelist_[i].path, std::move(file)));
             *copied = true;

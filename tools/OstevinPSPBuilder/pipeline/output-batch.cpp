@@ -16,32 +16,34 @@ namespace ostevin {
 namespace {
 
 /* One flush of every file system that holds one of the folders. */
-int sync_file_systems(std::vector<std::string> folders) {
+Result sync_file_systems(std::vector<std::string> folders) {
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     std::vector<dev_t> synced;
     for (const std::string &folder : folders) {
         GStatBuf st;
-        if (g_stat(folder.c_str(), &st) != 0) return errno;
+        if (g_stat(folder.c_str(), &st) != 0)
+            return system_failure(folder.c_str(), true, "%s", errno);
         if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
-        if (const int err = sync_file_system(folder)) return err;
+        RETURN_IF_FAILED(sync_file_system(folder));
         synced.push_back(st.st_dev);
     }
-    return 0;
+    return Result();
 }
 
 }  // namespace
 
-int stage_output(const char *directory, const char *filename, const void *data, size_t length,
-                 TempFile *file) {
+Result stage_output(const char *directory, const char *filename, const void *data, size_t length,
+                    TempFile *file) {
     const std::string path = join_path(directory, filename);
-    if (path.empty()) return ENOMEM;
-    if (g_mkdir_with_parents(folder_of(path).c_str(), 0777) != 0) return errno;
-    int err = file->create(path);
-    if (!err) err = file->write_at(0, data, length);
-    if (!err) err = file->finish_unflushed();
-    if (err) file->discard();
-    return err;
+    if (g_mkdir_with_parents(folder_of(path).c_str(), 0777) != 0) {
+        return system_failure(path.c_str(), true, "Unable to create parent directory: %s", errno);
+    }
+    Result staged = file->create(path);
+    if (staged.ok()) staged = file->write_at(0, data, length);
+    if (staged.ok()) staged = file->finish_unflushed();
+    if (!staged.ok()) file->discard();
+    return staged;
 }
 
 OutputBatch::~OutputBatch() {
@@ -59,7 +61,8 @@ Result OutputBatch::add(const char *directory, const char *filename, char *data,
     if (p.path.empty()) ui_oom();
     /* Not staged, or staged and gone wrong: written now, and a failure is
      * asked about as for any write. */
-    if (p.file.path().empty() && stage_output(nullptr, p.path.c_str(), data, length, &p.file)) {
+    if (p.file.path().empty() &&
+        !stage_output(nullptr, p.path.c_str(), data, length, &p.file).ok()) {
         RETURN_IF_FAILED(
             build_stage_file(nullptr, p.path.c_str(), data, static_cast<int32_t>(length), &p.file));
     }
@@ -97,12 +100,12 @@ OutputBatch::Flushed OutputBatch::flush_and_rename(std::vector<Pending> &files) 
     std::vector<std::string> folders;
     folders.reserve(files.size());
     for (const Pending &p : files) folders.push_back(folder_of(p.path));
-    result.error = sync_file_systems(std::move(folders));
+    result.flush = sync_file_systems(std::move(folders));
     flushing.end();
-    if (result.error) return result;
+    if (!result.flush.ok()) return result;
     TraceSpan renaming("rename");
     for (Pending &p : files) {
-        if (p.file.commit(false) != 0) break;
+        if (!p.file.commit(false).ok()) break;
         result.renamed++;
     }
     return result;
@@ -112,7 +115,7 @@ Result OutputBatch::wait_for_flush() {
     if (!flushed_.valid()) return Result();
     TraceSpan span(TraceSpan::Wait{"wait for flush"});
     const Flushed done = flushed_.get();
-    if (done.error) {
+    if (!done.flush.ok()) {
         /* The flush reports a failure anywhere on the file system, even in
          * another program's file: each file is written again and flushed
          * on its own, which names the files that really failed. */
@@ -125,10 +128,7 @@ Result OutputBatch::wait_for_flush() {
     }
     for (size_t i = done.renamed; i < flushing_.size(); i++) {
         TempFile &file = flushing_[i].file;
-        RETURN_IF_FAILED(build_until_done([&] {
-            const int err = file.commit(false);
-            return err ? system_failure(flushing_[i].path.c_str(), true, "%s", err) : Result();
-        }));
+        RETURN_IF_FAILED(build_until_done([&] { return file.commit(false); }));
     }
     std::string last;
     for (const Pending &p : flushing_) {

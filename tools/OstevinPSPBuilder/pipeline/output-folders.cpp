@@ -43,10 +43,7 @@ Result remove_stamp(const char *pspout) {
         if (g_unlink(stamp.c_str()) == 0 || errno == ENOENT) return Result();
         return system_failure(stamp.c_str(), true, "Unable to remove the data version: %s", errno);
     }));
-    return build_until_done([&] {
-        const int err = sync_folder(pspout);
-        return err ? system_failure(pspout, true, "%s", err) : Result();
-    });
+    return build_until_done([&] { return sync_folder(pspout); });
 }
 
 /* Removes the old bundle and makes the removal durable before the new
@@ -67,10 +64,7 @@ Result remove_old_bundle(const char *gameout) {
         return system_failure(bundle.c_str(), true, "Unable to remove the old bundle: %s", errno);
     }));
     if (!removed) return Result();
-    return build_until_done([&] {
-        const int err = sync_folder(gameout);
-        return err ? system_failure(gameout, true, "%s", err) : Result();
-    });
+    return build_until_done([&] { return sync_folder(gameout); });
 }
 
 }  // namespace
@@ -168,10 +162,11 @@ Result check_folder_writable(const char *folder) {
     const std::string probe = join_path(folder, "probe");
     return build_until_done([&] {
         TempFile file;
-        const int err = file.create(probe);
+        const Result created = file.create(probe);
         file.discard();
-        return err ? system_failure(folder, true, "Unable to write in this folder: %s", err)
-                   : Result();
+        return created.ok() ? created
+                            : system_failure(folder, true, "Unable to write in this folder: %s",
+                                             created.errnum());
     });
 }
 
@@ -232,10 +227,7 @@ Result finish_generate_output(const char *pspout, const std::vector<std::string>
         }));
         if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
         flushed.push_back(st.st_dev);
-        RETURN_IF_FAILED(build_until_done([&] {
-            const int err = sync_file_system(folder);
-            return err ? system_failure(folder.c_str(), true, "%s", err) : Result();
-        }));
+        RETURN_IF_FAILED(build_until_done([&] { return sync_file_system(folder); }));
     }
     char version[16];
     const int n = std::snprintf(version, sizeof(version), "%d", kDataVersion);

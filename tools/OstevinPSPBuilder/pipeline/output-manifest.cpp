@@ -122,10 +122,7 @@ Result replace_output_manifest(const char *out_path, const std::vector<std::stri
         /* The record that no longer lists them must not outlive their
          * removal on the disk. */
         if (*removed > 0) {
-            RETURN_IF_FAILED(build_until_done([&] {
-                const int err = sync_file_system(out_path);
-                return err ? system_failure(out_path, true, "%s", err) : Result();
-            }));
+            RETURN_IF_FAILED(build_until_done([&] { return sync_file_system(out_path); }));
         }
     }
     std::string bytes = kManifestHeader;

@@ -50,11 +50,8 @@ char *copy_or_oom(const char *s) {
 
 /* Writes all of data at the noted position pos of the package file; after a
  * failure the user may retry, and the same write is repeated from pos. */
-Result write_at(TempFile &file, const char *pkg_path, off_t pos, const void *data, size_t length) {
-    return build_until_done([&] {
-        const int err = file.write_at(pos, data, length);
-        return err ? system_failure(pkg_path, true, "%s", err) : Result();
-    });
+Result write_at(TempFile &file, off_t pos, const void *data, size_t length) {
+    return build_until_done([&] { return file.write_at(pos, data, length); });
 }
 
 /* Whether the package writes file f's bytes from the disk whole (a large
@@ -165,8 +162,7 @@ class WriteBehind {
 /* A large folder file, read and written in pieces at filepos; a file that
  * changed size since the scan is asked about, and read again from its
  * start on Retry. */
-Result write_piece_by_piece(TempFile &file, const char *pkg_path, off_t filepos,
-                            const FileInfo &f) {
+Result write_piece_by_piece(TempFile &file, off_t filepos, const FileInfo &f) {
     for (;;) {
         uint64_t got = 0;
         ReadFailure failure;
@@ -175,7 +171,7 @@ Result write_piece_by_piece(TempFile &file, const char *pkg_path, off_t filepos,
         const bool read = read_bounded_pieces(
             f.realfile, f.size,
             [&](const char *data, size_t n, uint64_t at) {
-                written = write_at(file, pkg_path, filepos + static_cast<off_t>(at), data, n);
+                written = write_at(file, filepos + static_cast<off_t>(at), data, n);
                 if (!written.ok()) return ECANCELED;
                 got = at + n;
                 return 0;
@@ -210,24 +206,22 @@ void swap_index_words(PKGIndexEntry *index, uint32_t nfiles) {
 
 /* Header, index (big-endian while written), name table and data, in path
  * order, into the open package file. */
-Result write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, uint32_t nfiles,
-                      PKGIndexEntry *index, const char *namebuf, uint32_t namesize,
-                      uint32_t database, uint32_t datasize, double progress_min,
-                      double progress_max, const EngineFiles &engine) {
+Result write_contents(TempFile &file, FileInfo *filelist, uint32_t nfiles, PKGIndexEntry *index,
+                      const char *namebuf, uint32_t namesize, uint32_t database, uint32_t datasize,
+                      double progress_min, double progress_max, const EngineFiles &engine) {
     PKGHeader header;
     std::memcpy(header.magic, PKG_MAGIC, 4);
     header.header_size = static_cast<uint16_t>(be_to_s16(PKG_HEADER_SIZE));
     header.entry_size = static_cast<uint16_t>(be_to_s16(PKG_ENTRY_SIZE));
     header.entry_count = be_to_u32(nfiles);
     header.name_size = be_to_u32(namesize);
-    RETURN_IF_FAILED(write_at(file, pkg_path, 0, &header, sizeof(header)));
+    RETURN_IF_FAILED(write_at(file, 0, &header, sizeof(header)));
     swap_index_words(index, nfiles);
     const Result wrote_index =
-        write_at(file, pkg_path, PKG_HEADER_SIZE, index, nfiles * sizeof(PKGIndexEntry));
+        write_at(file, PKG_HEADER_SIZE, index, nfiles * sizeof(PKGIndexEntry));
     swap_index_words(index, nfiles);
     RETURN_IF_FAILED(wrote_index);
-    RETURN_IF_FAILED(write_at(file, pkg_path,
-                              PKG_HEADER_SIZE + PKG_ENTRY_SIZE * static_cast<off_t>(nfiles),
+    RETURN_IF_FAILED(write_at(file, PKG_HEADER_SIZE + PKG_ENTRY_SIZE * static_cast<off_t>(nfiles),
                               namebuf, namesize));
 
     ui_pump_events();
@@ -251,15 +245,14 @@ Result write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, 
 
         off_t filepos = pos;
         if (f.padding > 0) {
-            RETURN_IF_FAILED(
-                write_at(file, pkg_path, filepos, padbuf, static_cast<size_t>(f.padding)));
+            RETURN_IF_FAILED(write_at(file, filepos, padbuf, static_cast<size_t>(f.padding)));
             pos += f.padding;
             filepos = pos;
         }
         if (f.size == 0) continue;
 
         if (f.realfile && f.size > kLargeFileBytes) {
-            RETURN_IF_FAILED(write_piece_by_piece(file, pkg_path, filepos, f));
+            RETURN_IF_FAILED(write_piece_by_piece(file, filepos, f));
         } else if (f.realfile) {
             char *filedata = ahead.take(i);
             uint32_t readlen = f.size;
@@ -278,12 +271,11 @@ Result write_contents(TempFile &file, const char *pkg_path, FileInfo *filelist, 
                 /* The input changed while it was read: a reading error. */
                 RETURN_IF_FAILED(build_report_error(Result::failure(false, f.realfile, message)));
             }
-            const Result wrote = write_at(file, pkg_path, filepos, filedata, f.size);
+            const Result wrote = write_at(file, filepos, filedata, f.size);
             std::free(filedata);
             RETURN_IF_FAILED(wrote);
         } else {
-            RETURN_IF_FAILED(
-                write_at(file, pkg_path, filepos, engine.scripts[f.script_index].data, f.size));
+            RETURN_IF_FAILED(write_at(file, filepos, engine.scripts[f.script_index].data, f.size));
         }
         pos += f.size;
         datadone += f.size;
@@ -419,21 +411,22 @@ Result write_package(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
     const std::string pkg_path = join_path(out_path, "ostevin.dat");
     for (;;) {
         RETURN_IF_FAILED(build_until_done([&] {
-            const int err = file->create(pkg_path);
-            return err ? system_failure(pkg_path.c_str(), true, "Unable to create file: %s", err)
-                       : Result();
+            const Result created = file->create(pkg_path);
+            return created.ok() ? created
+                                : system_failure(pkg_path.c_str(), true,
+                                                 "Unable to create file: %s", created.errnum());
         }));
         TraceSpan writing("write");
-        RETURN_IF_FAILED(write_contents(*file, pkg_path.c_str(), filelist, nfiles, layout.index,
-                                        layout.namebuf, namesize, layout.database, layout.datasize,
-                                        progress_min, progress_max, engine));
+        RETURN_IF_FAILED(write_contents(*file, filelist, nfiles, layout.index, layout.namebuf,
+                                        namesize, layout.database, layout.datasize, progress_min,
+                                        progress_max, engine));
         writing.end();
         TraceSpan flushing("flush");
-        const int err = file->finish();
+        const Result flushed = file->finish();
         flushing.end();
-        if (!err) return Result();
+        if (flushed.ok()) return flushed;
         file->discard();
-        RETURN_IF_FAILED(build_report_error(system_failure(pkg_path.c_str(), true, "%s", err)));
+        RETURN_IF_FAILED(build_report_error(flushed));
     }
 }
 

@@ -295,10 +295,10 @@ StickResult check_writable(const Plan &plan) {
                               : plan.have_psp    ? plan.psp
                                                  : plan.root;
     TempFile probe;
-    if (const int err = probe.create(where + "/write-check")) {
-        return failure(StickResult::What::not_writable, where, err,
+    if (const Result made = probe.create(where + "/write-check"); !made.ok()) {
+        return failure(StickResult::What::not_writable, where, made.errnum(),
                        "The Memory Stick at " + plan.root + " cannot be written: " + where + ": " +
-                           g_strerror(err) + ".");
+                           made.message() + ".");
     }
     probe.discard();
     return {};
@@ -473,8 +473,8 @@ StickResult write_files(const std::string &source, const Plan &plan, StickUser &
         const std::string to = plan.partial + "/" + item.name;
         UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (in.get() < 0) return system_failure(StickResult::What::read, from, errno, "read");
-        if (const int err = item.temp.create(to))
-            return system_failure(StickResult::What::write, to, err, "write");
+        if (const Result made = item.temp.create(to); !made.ok())
+            return system_failure(StickResult::What::write, to, made.errnum(), "write");
         Sha256 sum;
         uint64_t done = 0;
         for (;;) {
@@ -483,9 +483,10 @@ StickResult write_files(const std::string &source, const Plan &plan, StickUser &
             if (n < 0) return system_failure(StickResult::What::read, from, errno, "read");
             if (n == 0) break;
             sum.add(buf.data(), static_cast<size_t>(n));
-            if (const int err = item.temp.write_at(static_cast<off_t>(done), buf.data(),
-                                                   static_cast<size_t>(n)))
-                return system_failure(StickResult::What::write, to, err, "write");
+            if (const Result wrote = item.temp.write_at(static_cast<off_t>(done), buf.data(),
+                                                        static_cast<size_t>(n));
+                !wrote.ok())
+                return system_failure(StickResult::What::write, to, wrote.errnum(), "write");
             done += static_cast<uint64_t>(n);
             progress.add(static_cast<size_t>(n));
         }
@@ -493,8 +494,8 @@ StickResult write_files(const std::string &source, const Plan &plan, StickUser &
             return failure(StickResult::What::read, from, 0,
                            from + " changed size while it was copied.");
         }
-        if (const int err = item.temp.finish())
-            return system_failure(StickResult::What::write, to, err, "flush");
+        if (const Result flushed = item.temp.finish(); !flushed.ok())
+            return system_failure(StickResult::What::write, to, flushed.errnum(), "flush");
         item.digest = sum.digest();
         report.bytes_written += done;
         report.files_written++;
@@ -591,14 +592,14 @@ StickResult put_in_place(const Plan &plan, std::vector<Item> &items) {
     /* The temporary names are gone: nothing is left to discard. */
     for (Item &item : items) item.temp = TempFile();
     if (err) return system_failure(StickResult::What::write, failed, err, "put in place");
-    if (const int e = sync_folder(plan.dest))
-        return system_failure(StickResult::What::write, plan.dest, e, "flush");
+    if (const Result flushed = sync_folder(plan.dest); !flushed.ok())
+        return system_failure(StickResult::What::write, plan.dest, flushed.errnum(), "flush");
     for (const std::string &folder : {plan.aside, plan.partial}) {
         if (const int e = remove_tree(folder))
             return system_failure(StickResult::What::write, folder, e, "remove");
     }
-    if (const int e = sync_folder(plan.game_dir))
-        return system_failure(StickResult::What::write, plan.game_dir, e, "flush");
+    if (const Result flushed = sync_folder(plan.game_dir); !flushed.ok())
+        return system_failure(StickResult::What::write, plan.game_dir, flushed.errnum(), "flush");
     return {};
 }
 
@@ -853,8 +854,8 @@ StickResult copy_to_stick(const StickCopyRequest &request, StickUser &user,
         return r;
     }
     write_checked(plan.dest, items);
-    if (const int err = sync_file_system(plan.game_dir))
-        return system_failure(StickResult::What::write, plan.game_dir, err, "flush");
+    if (const Result flushed = sync_file_system(plan.game_dir); !flushed.ok())
+        return system_failure(StickResult::What::write, plan.game_dir, flushed.errnum(), "flush");
     return {};
 }
 

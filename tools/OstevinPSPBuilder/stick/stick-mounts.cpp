@@ -223,6 +223,7 @@ bool run_unmount(const char *program, const std::string &root, std::string &said
 }  // namespace
 
 StickResult eject_stick(const std::string &root, std::string &message) {
+    /* Best effort: the unmount flushes what this could not. */
     (void)sync_file_system(root);
     if (GMount *mount = gio_mount_at(root)) {
         AsyncEnd end{g_main_loop_new(nullptr, FALSE)};

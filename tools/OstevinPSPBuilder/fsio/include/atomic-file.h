@@ -18,11 +18,17 @@
  * after it (the file system's flush of finish_unflushed's callers), and
  * whose result is what tells whether the bytes reached the disk.
  *
- * These return 0 or an errno value; the build steps wrap them in the
- * Abort/Retry question (build-files.h), the command line reports them.
+ * What can fail returns a Result (result.h): success, or a failure of
+ * writing on a path, with the system's error (errnum) and its text as the
+ * message.  A TempFile's failure names its final path (for a file made by
+ * create_below, the name in its folder), a folder's flush the folder.  The
+ * build steps pass them to the Abort/Retry question (build-files.h), the
+ * command line reports them.
  */
 #ifndef OSTEVIN_ATOMIC_FILE_H
 #define OSTEVIN_ATOMIC_FILE_H
+
+#include "result.h"
 
 #include <sys/types.h>
 
@@ -71,26 +77,27 @@ class TempFile {
 
     /* Creates the empty file for final_path, dropping any file this object
      * held before. */
-    int create(const std::string &final_path, TempFileRules rules = {});
+    Result create(const std::string &final_path, TempFileRules rules = {});
     /* The same for the file name in the folder open at folder (which need
      * not stay open): the file is made, renamed and removed in that folder
      * by its descriptor, so that no link put on a path to it since is
      * followed. */
-    int create_below(int folder, const std::string &name, TempFileRules rules = {});
+    Result create_below(int folder, const std::string &name, TempFileRules rules = {});
     /* Writes all of length bytes at offset pos. */
-    int write_at(off_t pos, const void *data, size_t length);
+    Result write_at(off_t pos, const void *data, size_t length);
     /* Flushes the file to the disk and closes it (both results checked, the
      * close as said above). */
-    int finish();
+    Result finish();
     /* Closes it without a flush, for a caller that flushes its whole file
      * system before the rename (output-batch.h) or that does not need its
      * bytes on the disk (the cache, whose entries check themselves). */
-    int finish_unflushed();
+    Result finish_unflushed();
     /* Renames the finished file over its final path and, with
      * sync_folder set, flushes the folder, so that the new name survives a
      * crash (for a file made by create_below, only the rename: its caller
-     * flushes the folders it wrote in). */
-    int commit(bool sync_folder = true);
+     * flushes the folders it wrote in).  After a failed flush of the folder
+     * the file has its name, and a second call only flushes. */
+    Result commit(bool sync_folder = true);
     /* Closes and removes the file now. */
     void discard();
 
@@ -101,7 +108,7 @@ class TempFile {
     const std::string &final_path() const { return final_; }
 
   private:
-    int open_in(int folder, const std::string &final_path, const std::string &name,
+    int open_in(int folder, const std::string &final_path, const std::string &prefix,
                 TempFileRules rules);
     void drop_folder();
 
@@ -113,15 +120,15 @@ class TempFile {
 };
 
 /* Flushes a folder's entries (after a rename or a removal in it). */
-int sync_folder(const std::string &folder);
+Result sync_folder(const std::string &folder);
 
 /* Flushes everything written to the file system that holds folder. */
-int sync_file_system(const std::string &folder);
+Result sync_file_system(const std::string &folder);
 
 /* Writes length bytes as the whole of path: temporary file, flush, close,
  * rename, flush of the folder.  The folder must exist. */
-int write_file_atomic(const std::string &path, const void *data, size_t length,
-                      TempFileRules rules = {});
+Result write_file_atomic(const std::string &path, const void *data, size_t length,
+                         TempFileRules rules = {});
 
 }  // namespace ostevin
 

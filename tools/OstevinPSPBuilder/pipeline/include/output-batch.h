@@ -36,10 +36,11 @@
 namespace ostevin {
 
 /* Writes length bytes as the temporary file of directory/filename (making
- * its parent folders), closed but not flushed, for a batch to take.  0 or
- * an errno value (nothing is then left).  Safe on any thread. */
-int stage_output(const char *directory, const char *filename, const void *data, size_t length,
-                 TempFile *file);
+ * its parent folders), closed but not flushed, for a batch to take.  A
+ * failure leaves nothing and is not asked about: the batch writes the file
+ * again, and asks, when it is added (add).  Safe on any thread. */
+Result stage_output(const char *directory, const char *filename, const void *data, size_t length,
+                    TempFile *file);
 
 class OutputBatch {
   public:
@@ -90,7 +91,7 @@ class OutputBatch {
     };
     /* What the thread that flushes and renames a batch got done. */
     struct Flushed {
-        int error = 0;      /* of the flush: nothing renamed */
+        Result flush;       /* of the flush: when failed, nothing renamed */
         size_t renamed = 0; /* files renamed, in order, before one failed */
     };
     static Flushed flush_and_rename(std::vector<Pending> &files);
