@@ -1214,6 +1214,7 @@ namespace {
 struct TraceSpanRecord {
     std::string name, category;
     double start, end;
+    double cpu; /* the thread's CPU time in it */
 };
 std::map<std::string, std::vector<TraceSpanRecord>> trace_tracks(JsonObject *trace) {
     std::map<int64_t, std::string> names;
@@ -1230,7 +1231,8 @@ std::map<std::string, std::vector<TraceSpanRecord>> trace_tracks(JsonObject *tra
             const double ts = json_object_get_double_member(e, "ts");
             tracks[names.at(tid)].push_back({json_object_get_string_member(e, "name"),
                                              json_object_get_string_member(e, "cat"), ts,
-                                             ts + json_object_get_double_member(e, "dur")});
+                                             ts + json_object_get_double_member(e, "dur"),
+                                             json_object_get_double_member(e, "tdur")});
         }
     }
     return tracks;
@@ -1323,6 +1325,48 @@ TEST_F(CliWithSample, TraceShowsEveryFileOnItsThreadAndChangesNothingElse) {
               1);
     EXPECT_NE(out.find("ostevin-psp reuse: cannot write the trace "), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(dir / "game3" / "ostevin.dat"));
+}
+
+/* A track's expected time comes from its length, not its bytes: a long
+ * quiet track, smaller than a short loud one, takes longer to convert and
+ * starts first (before the sample's own music too, which is shorter). */
+TEST(ThreadedPass, TheLongestTrackByLengthStartsBeforeLargerOnes) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+    auto ogg = [](const sample::Pcm &pcm, float quality) {
+        sample::Bytes bytes;
+        std::string error;
+        EXPECT_TRUE(sample::encode_ogg(pcm, quality, 99, {}, &bytes, &error)) << error;
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const std::string quiet = ogg(sample::synth_chirp(1, 22050, 90, 200, 400, 5), 0.0f);
+    const std::string loud = ogg(sample::synth_noise_burst(2, 44100, 5, 1.0, 3), 1.0f);
+    ASSERT_LT(quiet.size(), loud.size());
+    write_file(dir / "pc" / "mus" / "quiet.ogg", quiet);
+    write_file(dir / "pc" / "sfx" / "loud.ogg", loud);
+
+    std::string out;
+    ASSERT_EQ(cli("generate -q -j 2 --no-cache --trace " + shell_quote(dir / "trace.json") + " " +
+                      build_folders(dir),
+                  &out),
+              0)
+        << out;
+    Json parser;
+    JsonObject *trace = parser.parse(read_file(dir / "trace.json"));
+    ASSERT_TRUE(trace);
+    std::vector<std::pair<double, std::string>> started;
+    std::map<std::string, double> cpu;
+    for (const auto &[track, spans] : trace_tracks(trace)) {
+        for (const TraceSpanRecord &span : spans) {
+            if (span.category != "convert") continue;
+            started.emplace_back(span.start, span.name);
+            cpu[span.name] = span.cpu;
+        }
+    }
+    std::sort(started.begin(), started.end());
+    ASSERT_GE(started.size(), 2u);
+    EXPECT_EQ(started[0].second, "mus/quiet.ogg");
+    EXPECT_GT(cpu["mus/quiet.ogg"], cpu["sfx/loud.ogg"]) << "the length tells the time";
 }
 
 TEST(ThreadedPass, TheLongestTrackStartsBeforeALargerImage) {

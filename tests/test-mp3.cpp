@@ -10,7 +10,12 @@
 #include "mp3-internal.h"
 #include "memory-estimate.h"
 #include "mp3.h"
+#include "ogg-length.h"
 #include "test-support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mpg123.h>
 #include <vorbis/vorbisenc.h>
@@ -727,6 +732,82 @@ TEST(Mp3Input, ConformanceCorpus) {
         check_frames(r.mp3, c.mode, c.rate);
         EXPECT_EQ(int64_t(decode_mp3(r.mp3).frames()), c.frames);
     }
+}
+
+/* ---- The declared length, for the order of the work ---- */
+
+/* The length comes from the first page's identification header and the
+ * last whole page of that stream, whatever the audio between; anything
+ * else (not Ogg Vorbis, a channel count no conversion takes, a tail
+ * without a whole page of the stream) tells nothing, and a declared
+ * length past what a conversion decodes counts as that. */
+TEST(OggLength, DeclaredByTheFirstAndLastPages) {
+    const std::string mono = tone_ogg(1, 22050, 30000);
+    const std::string stereo = tone_ogg(2, 48000, 20000);
+    std::vector<OggPage> pages;
+    const std::string paged = encode_ogg(1, 44100, tones(1, 44100, 40000), {}, &pages);
+    ASSERT_GE(pages.size(), 3u);
+    const std::string other_serial = tone_ogg(1, 22050, 30000, {.serial = 7});
+    const uint64_t most_stereo = kMaxPcmBytes / 4;
+    struct Case {
+        const char *name;
+        std::string head, tail;
+        bool told;
+        int channels;
+        long rate;
+        uint64_t frames;
+    } cases[] = {
+        {"mono", mono, mono, true, 1, 22050, 30000},
+        {"stereo, only the ends", stereo.substr(0, kOggLengthHead),
+         stereo.substr(stereo.size() - std::min<size_t>(stereo.size(), kOggLengthTail)), true, 2,
+         48000, 20000},
+        {"cut inside its last page: the page before", paged,
+         paged.substr(0, pages.back().offset + pages.back().size / 2), true, 1, 44100,
+         uint64_t(pages[pages.size() - 2].granule)},
+        {"a length past the PCM limit", stereo, ogg_declaring(2, 48000, 2000, uint64_t{1} << 62),
+         true, 2, 48000, most_stereo},
+        {"three channels", tone_ogg(3, 22050, 3000), tone_ogg(3, 22050, 3000), false, 0, 0, 0},
+        {"not Ogg", std::string(4096, 'x'), mono, false, 0, 0, 0},
+        {"no whole page at the end", mono, mono.substr(mono.size() - 20), false, 0, 0, 0},
+        {"the end of another stream", mono, other_serial, false, 0, 0, 0},
+        {"nothing", "", "", false, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OggDeclaredLength length;
+        ASSERT_EQ(ogg_declared_length(c.head, c.tail, &length), c.told);
+        if (!c.told) continue;
+        EXPECT_EQ(length.channels, c.channels);
+        EXPECT_EQ(length.rate, c.rate);
+        EXPECT_EQ(length.frames, c.frames);
+    }
+}
+
+/* The expected time follows the length and the channels, not the bytes: a
+ * long quiet track takes fewer bytes than a short loud one and longer to
+ * convert.  A file that cannot tell, or is no regular file, gives a
+ * negative time at once (a named pipe is not waited for). */
+TEST(OggLength, ExpectedSecondsFromTheFileEnds) {
+    TempDir dir;
+    const std::string quiet = encode_ogg(1, 44100, std::vector<float>(44100 * 20));
+    const std::string loud = tone_ogg(2, 44100, 44100 * 2, {.quality = 1.0f});
+    ASSERT_LT(quiet.size(), loud.size());
+    write_file(dir / "quiet.ogg", quiet);
+    write_file(dir / "loud.ogg", loud);
+    write_file(dir / "junk.ogg", std::string(100000, 'x'));
+    const double quiet_seconds = ogg_expected_seconds((dir / "quiet.ogg").c_str());
+    const double loud_seconds = ogg_expected_seconds((dir / "loud.ogg").c_str());
+    EXPECT_GT(loud_seconds, 0);
+    EXPECT_GT(quiet_seconds, 2 * loud_seconds);
+    EXPECT_LT(ogg_expected_seconds((dir / "junk.ogg").c_str()), 0);
+    EXPECT_LT(ogg_expected_seconds((dir / "none.ogg").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "pipe.ogg").c_str(), 0600), 0);
+    /* Held open here for reading and writing, so that not even a read
+     * that waited for a writer could hang the test. */
+    const int held = open((dir / "pipe.ogg").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    EXPECT_LT(ogg_expected_seconds((dir / "pipe.ogg").c_str()), 0);
+    close(held);
 }
 
 /* ---- Threads ---- */

@@ -253,6 +253,16 @@ void ConversionPass::init_task(FileTask &task, uint32_t i) const {
     task.cache = cache_;
 }
 
+double ConversionPass::expected_cost(uint32_t i) const {
+    const FileClassInfo &info = class_info(cls(i));
+    if (info.expected_seconds) {
+        const double seconds =
+            info.expected_seconds(join_path(in_path_, filelist_[i].path).c_str());
+        if (seconds >= 0) return seconds;
+    }
+    return info.seconds_per_byte * filelist_[i].size;
+}
+
 void ConversionPass::show_file(uint32_t i) const {
     current_file = filelist_[i].path;
     show_current_filename();

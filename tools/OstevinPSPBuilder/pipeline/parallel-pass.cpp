@@ -11,11 +11,12 @@
  * results to temporary files (stage_task_outputs), which the turn renames;
  * their detail lines are kept with their task until its turn.
  *
- * The most expensive files (by their expected CPU time, in which an Ogg
- * byte counts far more than a PNG byte) start first, so that a long piece
- * of music does not start last, but only while the estimated peaks of
- * the conversions under way fit the memory budget: the next file waits for
- * room rather than being passed over.
+ * The most expensive files (by their expected CPU time: a track's by its
+ * length, which its first and last pages declare, an image's by its size)
+ * start first, so that a long piece of music does not start last and no
+ * core idles at the end while others finish; but only while the estimated
+ * peaks of the conversions under way fit the memory budget: the next file
+ * waits for room rather than being passed over.
  *
  * While the main thread runs the event pump (and so while the build is
  * paused or a question is open), workers hold at their next step: the
@@ -28,6 +29,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -182,6 +184,7 @@ class Scheduler {
             pass_.init_task(tasks_[i], i);
             if (is_converted(tasks_[i].cls)) start_order_.push_back(&tasks_[i]);
         }
+        find_expected_costs();
         std::stable_sort(start_order_.begin(), start_order_.end(),
                          [](const FileTask *a, const FileTask *b) { return a->cost > b->cost; });
     }
@@ -205,6 +208,7 @@ class Scheduler {
     void wait_for_workers();
 
   private:
+    void find_expected_costs();
     void start(FileTask *t);
     void start_probe(FileTask *t);
     void settle(FileTask *t);
@@ -229,6 +233,26 @@ class Scheduler {
     double shown_progress_ = 0;
     std::chrono::steady_clock::time_point last_update_;
 };
+
+/* Each conversion's expected CPU time, on as many threads as the pass
+ * has workers: a track's comes from reading the ends of its file, which
+ * takes longer than the arithmetic. */
+void Scheduler::find_expected_costs() {
+    std::atomic<size_t> next{0};
+    auto find = [&] {
+        TraceSpan span("expected times");
+        for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < start_order_.size();) {
+            FileTask &t = *start_order_[k];
+            t.cost = pass_.expected_cost(t.entry);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < std::min<size_t>(jobs_, start_order_.size()); i++) {
+        helpers.emplace_back(find);
+    }
+    find();
+    for (std::thread &h : helpers) h.join();
+}
 
 /* Results: each waits, written or asked about, for its turn. */
 bool Scheduler::collect_results() {

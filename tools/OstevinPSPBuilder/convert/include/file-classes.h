@@ -14,6 +14,7 @@
 
 #include "memory-estimate.h"
 #include "mp3.h"
+#include "ogg-length.h"
 #include "package-reader.h"
 #include "path-names.h"
 #include "png-bridge.h"
@@ -65,6 +66,9 @@ struct FileClassInfo {
      * takes far longer than halving and quantizing the pixels a byte of
      * PNG holds). */
     double seconds_per_byte;
+    /* A better guess of that time from the file's own headers (its full
+     * path), negative when they cannot tell; null: the bytes tell. */
+    double (*expected_seconds)(const char *path);
     /* The most bytes of one input the pass reads: the converter's limit, or
      * the package's for a copy. */
     uint64_t input_limit;
@@ -99,19 +103,20 @@ bool mp3_data_fits(const void *value, uint32_t length, std::string *why);
 }  // namespace file_class_detail
 
 inline constexpr std::array<FileClassInfo, kFileClassCount> kFileClasses = {{
-    {FileClass::png, ".png", ClassHandling::convert, 129.1, 3.1e-8, kPngInputMax, generate_tex,
-     png_conversion_memory, file_class_detail::texture_file_fits, tex_special_applies, ".tex",
-     "PNG image", "PNG images", "PNG images converted", "png",
+    {FileClass::png, ".png", ClassHandling::convert, 129.1, 3.1e-8, nullptr, kPngInputMax,
+     generate_tex, png_conversion_memory, file_class_detail::texture_file_fits, tex_special_applies,
+     ".tex", "PNG image", "PNG images", "PNG images converted", "png",
      "Failed to convert PNG image to PSP texture"},
-    {FileClass::ogg, ".ogg", ClassHandling::convert, 129, 8.3e-7, kOggInputMax,
-     file_class_detail::convert_ogg, ogg_conversion_memory, file_class_detail::mp3_data_fits,
-     nullptr, ".mp3", "Ogg file", "Ogg files", "Ogg files converted", "ogg",
-     "Failed to convert Ogg audio to MP3"},
-    {FileClass::script, kScriptExtension, ClassHandling::leave_out, 0, 0, kPackageFileMax, nullptr,
-     nullptr, nullptr, nullptr, nullptr, "script", "scripts (left out)", "scripts left out",
-     "script", nullptr},
-    {FileClass::other, nullptr, ClassHandling::copy, 1, 0, kPackageFileMax, nullptr, nullptr,
-     nullptr, nullptr, nullptr, "copy", "other files (copied)", "files copied", "other", nullptr},
+    {FileClass::ogg, ".ogg", ClassHandling::convert, 129, 8.3e-7, ogg_expected_seconds,
+     kOggInputMax, file_class_detail::convert_ogg, ogg_conversion_memory,
+     file_class_detail::mp3_data_fits, nullptr, ".mp3", "Ogg file", "Ogg files",
+     "Ogg files converted", "ogg", "Failed to convert Ogg audio to MP3"},
+    {FileClass::script, kScriptExtension, ClassHandling::leave_out, 0, 0, nullptr, kPackageFileMax,
+     nullptr, nullptr, nullptr, nullptr, nullptr, "script", "scripts (left out)",
+     "scripts left out", "script", nullptr},
+    {FileClass::other, nullptr, ClassHandling::copy, 1, 0, nullptr, kPackageFileMax, nullptr,
+     nullptr, nullptr, nullptr, nullptr, "copy", "other files (copied)", "files copied", "other",
+     nullptr},
 }};
 
 constexpr bool file_classes_in_order() {

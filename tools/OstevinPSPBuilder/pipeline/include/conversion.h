@@ -144,8 +144,12 @@ class ConversionPass {
     double progress_min() const { return progress_min_; }
     bool has_cache() const { return cache_ != nullptr; }
 
-    /* A task for entry i. */
+    /* A task for entry i; its cost is told from its size. */
     void init_task(FileTask &task, uint32_t i) const;
+    /* The CPU seconds entry i's conversion is expected to take: from its
+     * headers where its class reads them (a track's length), else from its
+     * size.  It reads the file's ends. */
+    double expected_cost(uint32_t i) const;
     /* The file's turn: the current-file row and the count. */
     void show_file(uint32_t i) const;
     /* Adds the file's size to the work done (once). */
