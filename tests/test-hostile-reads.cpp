@@ -128,58 +128,74 @@ TEST(BoundedRead, RefusesAnythingButARegularFileWithinItsLimitBeforeReading) {
         uint64_t limit;
         LinkRule links;
         bool ok;
-        ReadFailure::Kind kind;
+        Result::Cause cause;
         std::string says;
     };
     const Case cases[] = {
-        {"at its limit", dir / "ten", 10, LinkRule::follow, true, ReadFailure::system, ""},
-        {"empty", dir / "empty", 0, LinkRule::follow, true, ReadFailure::system, ""},
-        {"a link followed", dir / "link", 10, LinkRule::follow, true, ReadFailure::system, ""},
-        {"one byte over", dir / "ten", 9, LinkRule::follow, false, ReadFailure::too_large,
+        {"at its limit", dir / "ten", 10, LinkRule::follow, true, Result::Cause::system, ""},
+        {"empty", dir / "empty", 0, LinkRule::follow, true, Result::Cause::system, ""},
+        {"a link followed", dir / "link", 10, LinkRule::follow, true, Result::Cause::system, ""},
+        {"one byte over", dir / "ten", 9, LinkRule::follow, false, Result::Cause::too_large,
          "is too large: 10 bytes, more than the 9 allowed"},
         {"100 GiB within no limit but 32 bits", dir / "huge", UINT64_MAX, LinkRule::follow, false,
-         ReadFailure::too_large, "is too large: 107374182400 bytes, more than the 4294967295"},
-        {"a pipe", dir / "fifo", UINT32_MAX, LinkRule::follow, false, ReadFailure::not_regular,
+         Result::Cause::too_large, "is too large: 107374182400 bytes, more than the 4294967295"},
+        {"a pipe", dir / "fifo", UINT32_MAX, LinkRule::follow, false, Result::Cause::not_regular,
          "is not a regular file"},
-        {"/dev/zero", dir / "zero", UINT32_MAX, LinkRule::follow, false, ReadFailure::not_regular,
+        {"/dev/zero", dir / "zero", UINT32_MAX, LinkRule::follow, false, Result::Cause::not_regular,
          "is not a regular file"},
-        {"a folder", dir / "folder", UINT32_MAX, LinkRule::follow, false, ReadFailure::not_regular,
-         "is a folder, not a file"},
-        {"a link refused", dir / "link", 10, LinkRule::refuse, false, ReadFailure::system,
+        {"a folder", dir / "folder", UINT32_MAX, LinkRule::follow, false,
+         Result::Cause::not_regular, "is a folder, not a file"},
+        {"a link refused", dir / "link", 10, LinkRule::refuse, false, Result::Cause::system,
          "Failed to open file"},
-        {"missing", dir / "missing", 10, LinkRule::follow, false, ReadFailure::system,
+        {"missing", dir / "missing", 10, LinkRule::follow, false, Result::Cause::system,
          "No such file or directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         char *data = nullptr;
         uint32_t length = 12345;
-        ReadFailure failure;
-        const bool ok =
-            read_bounded_file(c.path.c_str(), c.limit, &data, &length, &failure, c.links);
-        ReadFailure checked;
-        EXPECT_EQ(check_bounded_file(c.path.c_str(), c.limit, &checked, c.links), c.ok);
+        const Result failure = read_bounded_file(c.path.c_str(), c.limit, &data, &length, c.links);
+        const Result checked = check_bounded_file(c.path.c_str(), c.limit, c.links);
+        EXPECT_EQ(checked.ok(), c.ok);
         std::string bytes = "left from before";
-        ReadFailure as_string;
-        EXPECT_EQ(read_bounded_file(c.path.c_str(), c.limit, bytes, &as_string, c.links), c.ok);
-        EXPECT_EQ(ok, c.ok) << failure.message;
-        if (ok) {
+        const Result as_string = read_bounded_file(c.path.c_str(), c.limit, bytes, c.links);
+        EXPECT_EQ(as_string.ok(), c.ok);
+        std::string pieces;
+        const Result in_pieces = read_bounded_pieces(
+            c.path.c_str(), c.limit,
+            [&](const char *piece, size_t n, uint64_t at) {
+                EXPECT_EQ(at, pieces.size());
+                pieces.append(piece, n);
+                return Result();
+            },
+            c.links);
+        EXPECT_EQ(in_pieces.ok(), c.ok);
+        EXPECT_EQ(failure.ok(), c.ok) << failure.message();
+        if (failure.ok()) {
             const std::string want = c.limit ? "0123456789" : "";
             EXPECT_EQ(std::string(data, length), want);
             EXPECT_EQ(data[length], '\0');
             EXPECT_EQ(bytes, want);
+            EXPECT_EQ(pieces, want);
             std::free(data);
             continue;
         }
         EXPECT_EQ(data, nullptr);
         EXPECT_EQ(bytes, "");
-        EXPECT_EQ(as_string.message, failure.message);
-        EXPECT_EQ(failure.kind, c.kind);
-        EXPECT_NE(failure.message.find(c.says), std::string::npos) << failure.message;
-        EXPECT_NE(failure.message.find(c.path.string()), std::string::npos) << failure.message;
-        EXPECT_EQ(checked.message, failure.message);
-        if (c.kind == ReadFailure::too_large) {
-            EXPECT_EQ(failure.size, fs::file_size(c.path));
+        EXPECT_EQ(pieces, "");
+        EXPECT_EQ(failure.kind(), Result::Kind::failed);
+        EXPECT_FALSE(failure.writing());
+        EXPECT_EQ(failure.path(), c.path.string());
+        EXPECT_EQ(failure.cause(), c.cause);
+        EXPECT_NE(failure.message().find(c.says), std::string::npos) << failure.message();
+        EXPECT_NE(failure.message().find(c.path.string()), std::string::npos) << failure.message();
+        for (const Result *same : {&checked, &as_string, &in_pieces}) {
+            EXPECT_EQ(same->message(), failure.message());
+            EXPECT_EQ(same->cause(), failure.cause());
+            EXPECT_EQ(same->errnum(), failure.errnum());
+        }
+        if (c.cause == Result::Cause::too_large) {
+            EXPECT_EQ(failure.file_size(), fs::file_size(c.path));
         }
     }
 }
@@ -191,11 +207,35 @@ TEST(BoundedRead, FileThatIsLongerThanItsSizeIsAFailureNotACutRead) {
     ASSERT_EQ(fs::file_size("/proc/self/status"), 0u);
     char *data = nullptr;
     uint32_t length = 0;
-    ReadFailure failure;
-    EXPECT_FALSE(read_bounded_file("/proc/self/status", 1 << 20, &data, &length, &failure));
-    EXPECT_EQ(failure.kind, ReadFailure::changed);
-    EXPECT_NE(failure.message.find("changed size while it was read"), std::string::npos)
-        << failure.message;
+    const Result failure = read_bounded_file("/proc/self/status", 1 << 20, &data, &length);
+    EXPECT_FALSE(failure.ok());
+    EXPECT_EQ(failure.cause(), Result::Cause::changed);
+    EXPECT_NE(failure.message().find("changed size while it was read"), std::string::npos)
+        << failure.message();
+}
+
+/* A failure of the piece a read hands on (a write of the copy) stops the
+ * read and comes back as it is: the caller tells it from a failed read. */
+TEST(BoundedRead, APiecesFailureStopsTheReadAndComesBackAsItIs) {
+    TempDir dir;
+    write_file(dir / "three", std::string(2 * kReadPiece + 1, 'x'));
+    std::vector<uint64_t> offsets;
+    const Result r = read_bounded_pieces(
+        (dir / "three").c_str(), UINT32_MAX, [&](const char *, size_t n, uint64_t at) {
+            offsets.push_back(at);
+            EXPECT_EQ(n, kReadPiece);
+            if (offsets.size() < 2) return Result();
+            return Result::failure(true, "the copy", "No space left on device", ENOSPC);
+        });
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{0, kReadPiece}));
+    EXPECT_EQ(r.kind(), Result::Kind::failed);
+    EXPECT_TRUE(r.writing());
+    EXPECT_EQ(r.path(), "the copy");
+    EXPECT_EQ(r.errnum(), ENOSPC);
+    const Result gave_up =
+        read_bounded_pieces((dir / "three").c_str(), UINT32_MAX,
+                            [](const char *, size_t, uint64_t) { return Result::abort(); });
+    EXPECT_EQ(gave_up.kind(), Result::Kind::aborted);
 }
 
 /* Telling whether a file can be read takes one byte of it, not all. */
@@ -213,16 +253,17 @@ TEST(BoundedRead, CheckReadsOneByteOfTheFile) {
     };
     const uint64_t before = bytes_read();
     if (before == 0) GTEST_SKIP() << "this system does not count the bytes a process reads";
-    ReadFailure failure;
-    EXPECT_TRUE(check_bounded_file((dir / "big").c_str(), UINT32_MAX, &failure)) << failure.message;
+    EXPECT_TRUE(succeeded(check_bounded_file((dir / "big").c_str(), UINT32_MAX)));
     /* Less than the counter's own text, read twice. */
     EXPECT_LT(bytes_read() - before, 4096u);
-    EXPECT_FALSE(check_bounded_file("/proc/self/status", 1 << 20, &failure));
-    EXPECT_EQ(failure.kind, ReadFailure::changed);
+    const Result grown = check_bounded_file("/proc/self/status", 1 << 20);
+    EXPECT_FALSE(grown.ok());
+    EXPECT_EQ(grown.cause(), Result::Cause::changed);
     /* A file that opens but cannot be read: root may open this one. */
     if (getuid() == 0) {
-        EXPECT_FALSE(check_bounded_file("/proc/self/mem", UINT32_MAX, &failure));
-        EXPECT_EQ(failure.errnum, EIO) << failure.message;
+        const Result unreadable = check_bounded_file("/proc/self/mem", UINT32_MAX);
+        EXPECT_FALSE(unreadable.ok());
+        EXPECT_EQ(unreadable.errnum(), EIO) << unreadable.message();
     }
 }
 
@@ -233,12 +274,12 @@ TEST(BoundedRead, FailureTextIsTheToolkitsOwn) {
     GError *error = nullptr;
     gchar *contents = nullptr;
     ASSERT_FALSE(g_file_get_contents(missing.c_str(), &contents, nullptr, &error));
-    ReadFailure failure;
     char *data = nullptr;
     uint32_t length = 0;
-    EXPECT_FALSE(read_bounded_file(missing.c_str(), 10, &data, &length, &failure));
-    EXPECT_EQ(failure.message, error->message);
-    EXPECT_EQ(failure.errnum, ENOENT);
+    const Result failure = read_bounded_file(missing.c_str(), 10, &data, &length);
+    EXPECT_FALSE(failure.ok());
+    EXPECT_EQ(failure.message(), error->message);
+    EXPECT_EQ(failure.errnum(), ENOENT);
     g_error_free(error);
 }
 
@@ -252,11 +293,10 @@ TEST(BoundedRead, HugeFileIsRefusedUnderAMemoryCeiling) {
     EXPECT_EXIT(under_ceiling([&] {
                     char *data = nullptr;
                     uint32_t length = 0;
-                    ReadFailure failure;
-                    const bool ok =
-                        read_bounded_file(path.c_str(), UINT32_MAX, &data, &length, &failure);
-                    std::fprintf(stderr, "%s\n", failure.message.c_str());
-                    std::exit(!ok && failure.kind == ReadFailure::too_large ? 0 : 1);
+                    const Result failure =
+                        read_bounded_file(path.c_str(), UINT32_MAX, &data, &length);
+                    std::fprintf(stderr, "%s\n", failure.message().c_str());
+                    std::exit(!failure.ok() && failure.cause() == Result::Cause::too_large ? 0 : 1);
                 }),
                 ::testing::ExitedWithCode(0), "is too large");
 }

@@ -93,12 +93,11 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
      * report with the reason, never asked about, as a build that keeps
      * going names it. */
     const std::string path = join_path(pcdata, entry.path);
-    ReadFailure failure;
     uint64_t &estimate = report.classes[cls].estimate;
     if (info.handling == ClassHandling::copy) {
         /* A copy is read whole by the build; here its first byte will do. */
-        if (!check_bounded_file(path.c_str(), info.input_limit, &failure)) {
-            reason = "cannot read it: " + failure.message;
+        if (const Result read = check_bounded_file(path.c_str(), info.input_limit); !read.ok()) {
+            reason = "cannot read it: " + read.message();
             return false;
         }
         estimate += entry.size;
@@ -106,8 +105,9 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
     }
     char *data = nullptr;
     uint32_t length = 0;
-    if (!read_bounded_file(path.c_str(), info.input_limit, &data, &length, &failure)) {
-        reason = "cannot read it: " + failure.message;
+    if (const Result read = read_bounded_file(path.c_str(), info.input_limit, &data, &length);
+        !read.ok()) {
+        reason = "cannot read it: " + read.message();
         return false;
     }
     std::vector<std::string> details;

@@ -138,20 +138,20 @@ bool cli_read_at(const char *command, const char *path, const CliInput &in, uint
 
 bool cli_read_file(const char *command, const char *path, std::string &bytes, uint64_t limit) {
     if (!std::strcmp(path, "-")) return read_standard_input(command, bytes, limit);
-    ReadFailure failure;
-    if (read_bounded_file(path, limit, bytes, &failure)) return true;
+    const Result read = read_bounded_file(path, limit, bytes);
+    if (read.ok()) return true;
     std::string why;
-    switch (failure.kind) {
-        case ReadFailure::system:
-            why = g_strerror(failure.errnum);
+    switch (read.cause()) {
+        case Result::Cause::system:
+            why = g_strerror(read.errnum());
             break;
-        case ReadFailure::not_regular:
+        case Result::Cause::not_regular:
             why = g_file_test(path, G_FILE_TEST_IS_DIR) ? "it is a folder" : "not a regular file";
             break;
-        case ReadFailure::too_large:
+        case Result::Cause::too_large:
             why = "larger than " + size_text(limit);
             break;
-        case ReadFailure::changed:
+        case Result::Cause::changed:
             why = "it changed size while it was read";
             break;
     }

@@ -72,11 +72,11 @@ Result unreadable_files(const std::string &pspin, std::vector<BuildReport::Failu
     }
     for (uint32_t i = 0; i < n; i++) {
         const std::string full = join_path(pspin.c_str(), list[i].path);
-        ReadFailure failure;
         if (!clashes[i].empty()) {
             failures.push_back({list[i].path, clashes[i]});
-        } else if (!check_bounded_file(full.c_str(), kPackageFileMax, &failure)) {
-            failures.push_back({list[i].path, "cannot read it: " + failure.message});
+        } else if (const Result read = check_bounded_file(full.c_str(), kPackageFileMax);
+                   !read.ok()) {
+            failures.push_back({list[i].path, "cannot read it: " + read.message()});
         }
     }
     return Result();

@@ -585,7 +585,7 @@ bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {
      * or anything but a file of its own, is not ours. */
     char *text = nullptr;
     uint32_t length = 0;
-    if (!read_bounded_file(path.c_str(), 4096, &text, &length, nullptr, LinkRule::refuse)) {
+    if (!read_bounded_file(path.c_str(), 4096, &text, &length, LinkRule::refuse).ok()) {
         return false;
     }
     CacheCounts read;

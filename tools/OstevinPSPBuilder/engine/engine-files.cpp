@@ -35,21 +35,21 @@ enum class ReadResult {
  * pipe, device or folder is refused without waiting on it or reading it. */
 ReadResult read_bounded(const std::string &what, const char *path, size_t max, std::string &bytes,
                         std::string &error) {
-    ReadFailure failure;
-    if (read_bounded_file(path, max, bytes, &failure)) return ReadResult::read;
-    switch (failure.kind) {
-        case ReadFailure::too_large:
-            error = what + ": has " + format_count(failure.size) + " bytes; at most " +
+    const Result read = read_bounded_file(path, max, bytes);
+    if (read.ok()) return ReadResult::read;
+    switch (read.cause()) {
+        case Result::Cause::too_large:
+            error = what + ": has " + format_count(read.file_size()) + " bytes; at most " +
                     format_count(std::min<uint64_t>(max, UINT32_MAX)) + " are allowed";
             return ReadResult::too_large;
-        case ReadFailure::not_regular:
+        case Result::Cause::not_regular:
             error = what + ": is not a regular file";
             break;
-        case ReadFailure::changed:
+        case Result::Cause::changed:
             error = what + ": changed while it was read";
             break;
-        case ReadFailure::system:
-            error = what + ": cannot be read: " + std::strerror(failure.errnum);
+        case Result::Cause::system:
+            error = what + ": cannot be read: " + std::strerror(read.errnum());
             break;
     }
     return ReadResult::failed;

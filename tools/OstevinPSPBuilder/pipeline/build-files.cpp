@@ -238,18 +238,13 @@ Result build_read_file(const char *directory, const char *filename, char **conte
                        uint32_t *length_ret, uint64_t limit, const char *too_large) {
     const std::string path = join_path(directory, filename);
     return build_until_done([&] {
-        ReadFailure failure;
-        if (read_bounded_file(path.c_str(), limit, contents_ret, length_ret, &failure)) {
-            return Result();
-        }
-        if (failure.kind == ReadFailure::too_large && too_large) {
-            char message[1000];
-            std::snprintf(message, sizeof(message), too_large,
-                          static_cast<unsigned long long>(failure.size),
-                          static_cast<unsigned long long>(limit));
-            failure.message = message;
-        }
-        return Result::failure(false, path, failure.message, failure.errnum);
+        const Result read = read_bounded_file(path.c_str(), limit, contents_ret, length_ret);
+        if (read.cause() != Result::Cause::too_large || !too_large) return read;
+        char message[1000];
+        std::snprintf(message, sizeof(message), too_large,
+                      static_cast<unsigned long long>(read.file_size()),
+                      static_cast<unsigned long long>(limit));
+        return Result::failure(false, path, message, read.errnum());
     });
 }
 

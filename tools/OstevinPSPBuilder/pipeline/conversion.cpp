@@ -390,9 +390,8 @@ bool ConversionPass::read_file(uint32_t i, bool as_scanned, char **data, uint32_
     const std::string full = join_path(in_path_, filelist_[i].path);
     TraceSpan span("read", filelist_[i].path);
     const uint64_t limit = as_scanned ? filelist_[i].size : class_info(cls(i)).input_limit;
-    ReadFailure failure;
-    if (!read_bounded_file(full.c_str(), limit, data, length, &failure)) {
-        error = failure.message;
+    if (const Result read = read_bounded_file(full.c_str(), limit, data, length); !read.ok()) {
+        error = read.message();
         return false;
     }
     if (as_scanned && *length != filelist_[i].size) {
@@ -489,37 +488,30 @@ Result ConversionPass::stream_copy(uint32_t i, uint64_t *length, bool *copied) {
                                   errno);
         }));
         TempFile file;
-        int write_error = file.create(target).errnum();
-        ReadFailure failure;
-        bool read = false;
-        if (!write_error) {
-            read = read_bounded_pieces(
-                source.c_str(), class_info(cls(i)).input_limit,
-                [&](const char *data, size_t n, uint64_t at) {
-                    *length = at + n;
-                    return file.write_at(static_cast<off_t>(at), data, n).errnum();
-                },
-                &failure, &write_error);
+        Result done = file.create(target);
+        if (done.ok()) {
+            done = read_bounded_pieces(source.c_str(), class_info(cls(i)).input_limit,
+                                       [&](const char *data, size_t n, uint64_t at) {
+                                           *length = at + n;
+                                           return file.write_at(static_cast<off_t>(at), data, n);
+                                       });
         }
         /* Flushed now, on its own: the batch holds none of it to write
          * again should its flush fail. */
-        if (read) write_error = file.finish().errnum();
-        if (read && !write_error) {
+        if (done.ok()) done = file.finish();
+        if (done.ok()) {
             RETURN_IF_FAILED(batch_.add_flushed(out_path_, filelist_[i].path, std::move(file)));
             *copied = true;
             return Result();
         }
         file.discard();
         *length = 0;
-        if (write_error) {
-            RETURN_IF_FAILED(
-                build_report_error(system_failure(target.c_str(), true, "%s", write_error)));
-        } else if (keep_going_) {
-            return leave_out(i, "cannot read it: " + failure.message);
-        } else {
-            RETURN_IF_FAILED(build_report_error(
-                Result::failure(false, source, failure.message, failure.errnum)));
+        /* A failed write of the copy is asked about, and so is a failed
+         * read unless the build keeps going past the files it cannot read. */
+        if (!done.writing() && keep_going_) {
+            return leave_out(i, "cannot read it: " + done.message());
         }
+        RETURN_IF_FAILED(build_report_error(done));
     }
 }
 

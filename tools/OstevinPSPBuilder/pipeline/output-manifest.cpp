@@ -84,9 +84,8 @@ Result remove_old_output(int top, const char *out_path, const std::vector<std::s
 
 std::vector<std::string> read_output_manifest(const char *out_path) {
     std::string bytes;
-    ReadFailure failure;
     const std::string path = join_path(out_path, kOutputManifestName);
-    if (!read_bounded_file(path.c_str(), kManifestMax, bytes, &failure, LinkRule::refuse) ||
+    if (!read_bounded_file(path.c_str(), kManifestMax, bytes, LinkRule::refuse).ok() ||
         bytes.compare(0, sizeof(kManifestHeader) - 1, kManifestHeader) != 0) {
         return {};
     }

@@ -116,8 +116,7 @@ class ReadAhead {
             char *data = nullptr;
             uint32_t length = 0;
             TraceSpan span("read", f.pathname);
-            if (read_bounded_file(f.realfile, f.size, &data, &length, nullptr) &&
-                length != f.size) {
+            if (read_bounded_file(f.realfile, f.size, &data, &length).ok() && length != f.size) {
                 std::free(data);
                 data = nullptr;
             }
@@ -165,29 +164,25 @@ class WriteBehind {
 Result write_piece_by_piece(TempFile &file, off_t filepos, const FileInfo &f) {
     for (;;) {
         uint64_t got = 0;
-        ReadFailure failure;
-        int unused = 0;
-        Result written; /* the user's Abort at a failed write stops the read */
-        const bool read = read_bounded_pieces(
-            f.realfile, f.size,
-            [&](const char *data, size_t n, uint64_t at) {
-                written = write_at(file, filepos + static_cast<off_t>(at), data, n);
-                if (!written.ok()) return ECANCELED;
+        /* A failed write has been asked about: what comes back of it is
+         * the user's Abort, which stops the read and the package. */
+        const Result read =
+            read_bounded_pieces(f.realfile, f.size, [&](const char *data, size_t n, uint64_t at) {
+                RETURN_IF_FAILED(write_at(file, filepos + static_cast<off_t>(at), data, n));
                 got = at + n;
-                return 0;
-            },
-            &failure, &unused);
-        RETURN_IF_FAILED(std::move(written));
+                return Result();
+            });
+        if (read.kind() == Result::Kind::aborted) return read;
         char message[1000];
-        if (read && got == f.size) return Result();
-        if (read) {
+        if (read.ok() && got == f.size) return Result();
+        if (read.ok()) {
             std::snprintf(message, sizeof(message), "File size changed (got %llu, expected %u)",
                           static_cast<unsigned long long>(got), f.size);
-        } else if (failure.kind == ReadFailure::too_large) {
+        } else if (read.cause() == Result::Cause::too_large) {
             std::snprintf(message, sizeof(message), "File size changed (got %llu, expected %u)",
-                          static_cast<unsigned long long>(failure.size), f.size);
+                          static_cast<unsigned long long>(read.file_size()), f.size);
         } else {
-            std::snprintf(message, sizeof(message), "%s", failure.message.c_str());
+            std::snprintf(message, sizeof(message), "%s", read.message().c_str());
         }
         /* The input changed while it was read: a reading error. */
         RETURN_IF_FAILED(build_report_error(Result::failure(false, f.realfile, message)));

@@ -329,8 +329,8 @@ std::string hex(const std::string &bytes) {
 CheckedFiles read_checked(const std::string &dest) {
     CheckedFiles files;
     std::string text;
-    if (!read_bounded_file((dest + "/" + kCheckedName).c_str(), kCheckedMax, text, nullptr,
-                           LinkRule::refuse))
+    if (!read_bounded_file((dest + "/" + kCheckedName).c_str(), kCheckedMax, text, LinkRule::refuse)
+             .ok())
         return files;
     std::istringstream lines(text);
     std::string line;

@@ -22,6 +22,7 @@
 
 #include "quoting.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -54,12 +55,31 @@ class [[nodiscard]] Result {
     /* The user gave the build up. */
     static Result abort() { return Result(Kind::aborted); }
 
+    /* Why a failed read failed, for the callers that answer the causes
+     * differently (a bounded read's, bounded-read.h): the system's error,
+     * or what was found instead of the file asked for. */
+    enum class Cause {
+        system,      /* the operation failed: errnum */
+        not_regular, /* a folder, pipe, device or socket */
+        too_large,   /* more bytes than the reader takes: nothing was read */
+        changed,     /* its size changed while it was read */
+    };
+    /* This failure with its cause and, for too_large and changed, the
+     * file's size when it was opened. */
+    Result because(Cause cause, uint64_t file_size = 0) && {
+        cause_ = cause;
+        file_size_ = file_size;
+        return std::move(*this);
+    }
+
     bool ok() const { return kind_ == Kind::ok; }
     Kind kind() const { return kind_; }
     bool writing() const { return writing_; }
     const std::string &path() const { return path_; }
     int errnum() const { return errnum_; }
     const std::string &message() const { return message_; }
+    Cause cause() const { return cause_; }
+    uint64_t file_size() const { return file_size_; }
 
     /* The failure line of a failed operation: "While writing PATH: MESSAGE",
      * the path quoted as every name in a message is (quoting.h). */
@@ -76,6 +96,8 @@ class [[nodiscard]] Result {
     std::string path_;
     int errnum_ = 0;
     std::string message_;
+    Cause cause_ = Cause::system;
+    uint64_t file_size_ = 0;
 };
 
 }  // namespace ostevin
