@@ -6,6 +6,7 @@
 #include "atomic-file.h"
 #include "build-files.h"
 #include "build-runs.h"
+#include "build-trace.h"
 #include "conversion.h"
 #include "folder-checks.h"
 #include "package-reader.h"
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -135,6 +137,68 @@ TEST_F(GenerateBuild, OutputIsAcceptedForReuseAndRebuildsIdentically) {
     }
     const std::string differences = tree_differences(again.path(), gameout());
     EXPECT_TRUE(differences.empty()) << "the reuse build differs:\n" << differences;
+}
+
+/* The package is written during the pass where the folder turns out as
+ * planned; whatever the folder's shape, it is the package a reuse build
+ * writes of the same folder.  Each case is built on one and on four
+ * threads. */
+TEST(GeneratePackage, WrittenDuringThePassItIsThePackageAReuseBuildWrites) {
+    struct Case {
+        const char *what;
+        std::function<void(const fs::path &pc, const fs::path &psp)> shape;
+        bool during_pass; /* files written during the pass */
+    };
+    const std::vector<Case> cases = {
+        {"the sample as it is", [](const fs::path &, const fs::path &) {}, true},
+        /* gfx/x.png, gfx/x.png.dat, gfx/x.tex: the texture comes before its
+         * place is known and is read at the end; an empty file is last, after
+         * a file of one byte. */
+        {"outputs out of order and an empty last file",
+         [](const fs::path &pc, const fs::path &) {
+             std::string png;
+             for (const auto &[path, bytes] : read_tree(pc)) {
+                 if (file_class(path.c_str()) == FileClass::png) png = bytes;
+             }
+             write_file(pc / "gfx/x.png", png);
+             write_file(pc / "gfx/x.png.dat", "between the placeholder and the texture");
+             write_file(pc / "vox/~lasa", "1"); /* so that the last one has zero bytes before it */
+             write_file(pc / "vox/~last", "");
+         },
+         true},
+        /* A file in the PSP data folder that no output names: planned
+         * without it, the package is written whole at the end. */
+        {"a file the plan does not know",
+         [](const fs::path &, const fs::path &psp) { write_file(psp / "extra/notes.bin", "x"); },
+         false},
+    };
+    for (const Case &c : cases) {
+        for (const unsigned jobs : {1u, 4u}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(jobs) + " jobs");
+            TempDir dir;
+            ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+            c.shape(dir / "pc", dir / "psp");
+            ScriptedFrontend ui;
+            trace_start();
+            const Result built = generate_build({.pcdata = dir / "pc",
+                                                 .pspout = dir / "psp",
+                                                 .gameout = dir / "game",
+                                                 .jobs = jobs})
+                                     .result;
+            const std::string trace = trace_json();
+            trace_discard();
+            ASSERT_TRUE(succeeded(built));
+            EXPECT_EQ(
+                trace.find("\"package files written during the pass\":0") == std::string::npos &&
+                    trace.find("\"package files written during the pass\"") != std::string::npos,
+                c.during_pass);
+            ASSERT_TRUE(
+                succeeded(reuse_build({.pspin = dir / "psp", .gameout = dir / "again"}).result));
+            EXPECT_TRUE(read_file(dir / "game/ostevin.dat") ==
+                        read_file(dir / "again/ostevin.dat"));
+            EXPECT_TRUE(read_file(dir / "game/EBOOT.PBP") == read_file(dir / "again/EBOOT.PBP"));
+        }
+    }
 }
 
 TEST_F(GenerateBuild, PackageHoldsTheFolderAndTheBuiltInScripts) {

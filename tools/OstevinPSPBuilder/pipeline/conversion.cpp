@@ -460,6 +460,10 @@ Result ConversionPass::finish(FileTask &task) {
     task.output_length = 0;
     StagedOutputs staged = std::move(task.staged);
     task.release_output();
+    if (package_) {
+        package_->provide(task.path, nullptr, 0);
+        package_->provide(converted_name(task.cls, task.path).c_str(), output, length);
+    }
     RETURN_IF_FAILED(
         write_converted(batch_, out_path_, task.cls, task.path, output, length, std::move(staged)));
     report_done(task.entry, length, task.seconds);
@@ -533,6 +537,7 @@ Result ConversionPass::copy_or_skip(uint32_t i) {
         bool copied = false;
         RETURN_IF_FAILED(stream_copy(i, &length, &copied));
         if (!copied) return Result();
+        if (package_) package_->provide(filelist_[i].path, nullptr, static_cast<uint32_t>(length));
     } else {
         char *data = nullptr;
         uint32_t read = 0;
@@ -546,6 +551,7 @@ Result ConversionPass::copy_or_skip(uint32_t i) {
                                              class_info(c).input_limit));
         }
         length = read;
+        if (package_) package_->provide(filelist_[i].path, data, read);
         RETURN_IF_FAILED(write_converted(batch_, out_path_, c, filelist_[i].path, data, read));
     }
     /* The time at an Abort/Retry question is the user's, not the copy's. */

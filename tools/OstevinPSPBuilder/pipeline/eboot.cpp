@@ -1,5 +1,6 @@
 #include "eboot.h"
 
+#include "bounded-read.h"
 #include "build-files.h"
 #include "frontend.h"
 #include "png-bridge.h"
@@ -108,27 +109,11 @@ const std::array<uint8_t, kParamSfoSize> &param_sfo() {
     return kParamSfo;
 }
 
-Result stage_eboot(const char *in_path, const char *out_path, TempFile *file,
-                   const EngineFiles &engine) {
-    ui_set_status("Building Ostevin for PSP...");
-    current_file = "EBOOT.PBP";
-    show_current_filename();
-    ui_clear_file_count();
-    ui_pump_events();
+namespace {
 
-    /* At most kEngineModuleMax bytes: the bundle stays far below 2 GiB. */
-    const uint32_t prx_size = static_cast<uint32_t>(engine.module_size);
-
-    /* The bundle is written with a signed 32-bit length: an icon that would
-     * push it past that is refused (and read again on Retry) rather than
-     * written as a broken file. */
-    const uint64_t icon_room = INT32_MAX - (kPbpHeaderSize + kParamSfoSize + 3) - align4(prx_size);
-    char *icon0_png_data;
-    uint32_t icon0_png_size;
-    RETURN_IF_FAILED(build_read_file(in_path, "ICON0.PNG", &icon0_png_data, &icon0_png_size,
-                                     std::min(icon_room, kPngInputMax),
-                                     "File too large for EBOOT.PBP"));
-
+/* The bundle around the icon's bytes (the caller frees it). */
+uint8_t *assemble_eboot(const char *icon0_png_data, uint32_t icon0_png_size, uint32_t prx_size,
+                        const EngineFiles &engine, uint32_t *size) {
     const uint32_t param_sfo_size_aligned = align4(kParamSfoSize);
     const uint32_t icon0_png_size_aligned = align4(icon0_png_size);
     const uint32_t ostevin_prx_size_aligned = align4(prx_size);
@@ -142,7 +127,6 @@ Result stage_eboot(const char *in_path, const char *out_path, TempFile *file,
 
     std::memcpy(eboot_pbp + kPbpHeaderSize, kParamSfo.data(), kParamSfoSize);
     std::memcpy(eboot_pbp + offset_icon0, icon0_png_data, icon0_png_size);
-    std::free(icon0_png_data);
     std::memset(eboot_pbp + offset_icon0 + icon0_png_size, 0,
                 icon0_png_size_aligned - icon0_png_size);
     std::memcpy(eboot_pbp + offset_prx, engine.module, prx_size);
@@ -159,11 +143,68 @@ Result stage_eboot(const char *in_path, const char *out_path, TempFile *file,
     put32(h + 28, offset_prx);    /* SND0.AT3 (empty) */
     put32(h + 32, offset_prx);    /* DATA.PSP, the engine module */
     put32(h + 36, offset_psar);   /* DATA.PSAR */
+    *size = eboot_pbp_size;
+    return eboot_pbp;
+}
 
+/* The most bytes of icon the bundle takes: it is written with a signed
+ * 32-bit length, and an icon that would push it past that is refused
+ * rather than written as a broken file. */
+uint64_t icon_room(uint32_t prx_size) {
+    return std::min<uint64_t>(INT32_MAX - (kPbpHeaderSize + kParamSfoSize + 3) - align4(prx_size),
+                              kPngInputMax);
+}
+
+}  // namespace
+
+Result stage_eboot(const char *in_path, const char *out_path, TempFile *file,
+                   const EngineFiles &engine, TempFile *written_before) {
+    ui_set_status("Building Ostevin for PSP...");
+    current_file = "EBOOT.PBP";
+    show_current_filename();
+    ui_clear_file_count();
+    ui_pump_events();
+    if (written_before && !written_before->path().empty()) {
+        *file = std::move(*written_before);
+        return Result();
+    }
+
+    /* At most kEngineModuleMax bytes: the bundle stays far below 2 GiB. */
+    const uint32_t prx_size = static_cast<uint32_t>(engine.module_size);
+    char *icon0_png_data;
+    uint32_t icon0_png_size;
+    RETURN_IF_FAILED(build_read_file(in_path, "ICON0.PNG", &icon0_png_data, &icon0_png_size,
+                                     icon_room(prx_size), "File too large for EBOOT.PBP"));
+    uint32_t eboot_pbp_size = 0;
+    uint8_t *eboot_pbp =
+        assemble_eboot(icon0_png_data, icon0_png_size, prx_size, engine, &eboot_pbp_size);
+    std::free(icon0_png_data);
     const Result staged = build_stage_file(out_path, "EBOOT.PBP", eboot_pbp,
                                            static_cast<int32_t>(eboot_pbp_size), file);
     std::free(eboot_pbp);
     return staged;
+}
+
+bool write_eboot_ahead(const char *in_path, const char *out_path, TempFile *file,
+                       const EngineFiles &engine) {
+    const uint32_t prx_size = static_cast<uint32_t>(engine.module_size);
+    const std::string icon_path = join_path(in_path, "ICON0.PNG");
+    char *icon0_png_data = nullptr;
+    uint32_t icon0_png_size = 0;
+    if (!read_bounded_file(icon_path.c_str(), icon_room(prx_size), &icon0_png_data, &icon0_png_size,
+                           nullptr)) {
+        return false;
+    }
+    uint32_t eboot_pbp_size = 0;
+    uint8_t *eboot_pbp =
+        assemble_eboot(icon0_png_data, icon0_png_size, prx_size, engine, &eboot_pbp_size);
+    std::free(icon0_png_data);
+    Result written = file->create(join_path(out_path, "EBOOT.PBP"));
+    if (written.ok()) written = file->write_at(0, eboot_pbp, eboot_pbp_size);
+    if (written.ok()) written = file->finish();
+    std::free(eboot_pbp);
+    if (!written.ok()) file->discard();
+    return written.ok();
 }
 
 Result build_eboot(const char *in_path, const char *out_path, const EngineFiles &engine) {

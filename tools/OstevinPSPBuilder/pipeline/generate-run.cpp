@@ -189,7 +189,7 @@ Result refuse_name_conflicts(const char *in_path, FileList &list, bool keep_goin
 }  // namespace
 
 Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildReport &report,
-                     std::vector<std::string> &file_systems) {
+                     std::vector<std::string> &file_systems, PackageStream *package) {
     const char *in_path = request.pcdata.c_str();
     const char *out_path = request.pspout.c_str();
     const unsigned jobs = request.jobs;
@@ -223,11 +223,18 @@ Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildRep
 
     ui_set_file_count_sensitive(true);
 
+    /* Nothing is said if it cannot be planned: the package step then
+     * writes it all, as it always could. */
+    if (package && !package->start(out_path, request.gameout.c_str(), outputs, *request.engine)) {
+        package = nullptr;
+    }
+
     TraceSpan passing(TraceSpan::Phase{"pass"});
     trace_note("jobs", std::max(jobs, 1u));
     Result result;
     if (nfiles > 0) {
         ConversionPass pass(request, span, filelist, nfiles, report);
+        pass.set_package(package);
         if (jobs > 1) {
             result = generate_data_parallel(pass, jobs);
         } else {
@@ -281,6 +288,22 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     TraceSpan icon("menu icon");
     RETURN_IF_FAILED(create_icon0(pcdata, pspout));
     icon.end();
+    /* The bundle needs only the icon: it is written while the files
+     * convert, and put in place at the end. */
+    TempFile eboot;
+    std::future<bool> eboot_written = std::async(std::launch::async, [&] {
+        trace_name_thread("EBOOT.PBP ahead", 0);
+        TraceSpan span("EBOOT.PBP");
+        return write_eboot_ahead(pspout, gameout, &eboot, *request.engine);
+    });
+    /* Waited for on every way out: the file is the thread's until then. */
+    struct Joined {
+        std::future<bool> &f;
+        ~Joined() {
+            if (f.valid()) f.wait();
+        }
+    } eboot_joined{eboot_written};
+    PackageStream package;
 
     /* A reuse build accepts the folder only when it holds all six data
      * subfolders, but the pass writes nothing into one that holds only
@@ -303,7 +326,7 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     pass.cache = cache;
     const unsigned jobs = pass.jobs;
     std::vector<std::string> written;
-    RETURN_IF_FAILED(generate_data(pass, {0.0, 0.985}, report, written));
+    RETURN_IF_FAILED(generate_data(pass, {0.0, 0.985}, report, written, &package));
     /* The pass keeps its new results for later: stored while the build
      * flushes its outputs, the entries would be flushed with them, on its
      * time.  A few threads store them; storing is mostly waiting for the
@@ -342,7 +365,11 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     }
     const auto started = std::chrono::steady_clock::now();
     const double asked_before = ui_frontend().question_seconds();
-    const Result packed = build_game_files(pspout, gameout, 0.99, 1.0, *request.engine);
+    TraceSpan waiting_for_eboot(TraceSpan::Wait{"wait for EBOOT.PBP"});
+    const bool eboot_ready = eboot_written.get();
+    waiting_for_eboot.end();
+    const Result packed = build_game_files(pspout, gameout, 0.99, 1.0, *request.engine,
+                                           {eboot_ready ? &eboot : nullptr, &package});
     if (!packed.ok()) {
         /* What was stored so far stays in the cache. */
         if (stored.valid()) stored.get();

@@ -248,13 +248,14 @@ Result start_reuse_output(const char *pspin, const char *gameout, BuildLocks &lo
 }
 
 Result build_game_files(const char *pspdata, const char *gameout, double progress_min,
-                        double progress_max, const EngineFiles &engine) {
+                        double progress_max, const EngineFiles &engine, GameFilesAhead ahead) {
     TempFile eboot, package;
     TraceSpan writing("EBOOT.PBP");
-    RETURN_IF_FAILED(stage_eboot(pspdata, gameout, &eboot, engine));
+    RETURN_IF_FAILED(stage_eboot(pspdata, gameout, &eboot, engine, ahead.eboot));
     writing.end();
     TraceSpan packing("package");
-    RETURN_IF_FAILED(stage_package(pspdata, gameout, progress_min, progress_max, &package, engine));
+    RETURN_IF_FAILED(stage_package(pspdata, gameout, progress_min, progress_max, &package, engine,
+                                   ahead.package));
     packing.end();
     TraceSpan renaming("rename game files");
     RETURN_IF_FAILED(remove_old_bundle(gameout));

@@ -9,10 +9,13 @@
 #include "build-files.h"
 #include "build-trace.h"
 #include "common.h"
+#include "folder-checks.h"
 #include "frontend.h"
 #include "resources.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +51,21 @@ char *copy_or_oom(const char *s) {
     return copy;
 }
 
+const char *base_name(const char *localpath) {
+    const char *slash = std::strrchr(localpath, '/');
+    return slash ? slash + 1 : localpath;
+}
+
+/* Whether a file of the PSP data folder goes into the package: not a
+ * script (the engine's own take their place), and not what a build keeps
+ * beside its files: the lock of a running build, the record of a generate
+ * build's outputs beside the stamp, the temporary files of a stopped one. */
+bool is_packed(const char *localpath) {
+    const char *name = base_name(localpath);
+    return !is_script_path(localpath) && std::strcmp(name, kLockFileName) != 0 &&
+           std::strcmp(localpath, kOutputManifestName) != 0 && !is_temp_file_name(name);
+}
+
 /* Writes all of data at the noted position pos of the package file; after a
  * failure the user may retry, and the same write is repeated from pos. */
 Result write_at(TempFile &file, off_t pos, const void *data, size_t length) {
@@ -69,8 +87,9 @@ class ReadAhead {
   public:
     static constexpr uint64_t kWindow = uint64_t(32) << 20;
 
-    ReadAhead(const FileInfo *files, uint32_t nfiles)
-        : files_(files), slots_(nfiles), reader_([this] { run(); }) {}
+    /* kept: the files already in the package (none when empty). */
+    ReadAhead(const FileInfo *files, uint32_t nfiles, const std::vector<bool> &kept)
+        : files_(files), kept_(kept), slots_(nfiles), reader_([this] { run(); }) {}
     ~ReadAhead() {
         {
             std::lock_guard lock(mutex_);
@@ -106,7 +125,7 @@ class ReadAhead {
         trace_name_thread("package read-ahead", 0);
         for (uint32_t i = 0; i < slots_.size(); i++) {
             const FileInfo &f = files_[i];
-            if (!read_from_disk(f)) continue;
+            if (!read_from_disk(f) || (!kept_.empty() && kept_[i])) continue;
             {
                 std::unique_lock lock(mutex_);
                 wake_reader_.wait(lock,
@@ -132,6 +151,7 @@ class ReadAhead {
     }
 
     const FileInfo *files_;
+    const std::vector<bool> &kept_;
     std::mutex mutex_;
     std::condition_variable wake_reader_, wake_writer_;
     std::vector<Slot> slots_;
@@ -200,10 +220,13 @@ void swap_index_words(PKGIndexEntry *index, uint32_t nfiles) {
 }
 
 /* Header, index (big-endian while written), name table and data, in path
- * order, into the open package file. */
+ * order, into the open package file; the data of the files kept names
+ * (when not empty) are in it already, and so are the zero bytes before
+ * them (a gap in a file reads as zeros). */
 Result write_contents(TempFile &file, FileInfo *filelist, uint32_t nfiles, PKGIndexEntry *index,
                       const char *namebuf, uint32_t namesize, uint32_t database, uint32_t datasize,
-                      double progress_min, double progress_max, const EngineFiles &engine) {
+                      double progress_min, double progress_max, const EngineFiles &engine,
+                      const std::vector<bool> &kept) {
     PKGHeader header;
     std::memcpy(header.magic, PKG_MAGIC, 4);
     header.header_size = static_cast<uint16_t>(be_to_s16(PKG_HEADER_SIZE));
@@ -225,7 +248,7 @@ Result write_contents(TempFile &file, FileInfo *filelist, uint32_t nfiles, PKGIn
     static const char padbuf[4] = {0, 0, 0, 0};
     uint32_t datadone = 0;
     off_t pos = database;
-    ReadAhead ahead(filelist, nfiles);
+    ReadAhead ahead(filelist, nfiles, kept);
     WriteBehind behind(file.fd());
     for (uint32_t i = 0; i < nfiles; i++) {
         FileInfo &f = filelist[i];
@@ -238,6 +261,11 @@ Result write_contents(TempFile &file, FileInfo *filelist, uint32_t nfiles, PKGIn
         const double fraction = file_fraction * 0.85 + data_fraction * 0.15;
         ui_set_progress(progress_min + fraction * (progress_max - progress_min));
 
+        if (!kept.empty() && kept[i]) {
+            pos += f.padding + static_cast<off_t>(f.size);
+            datadone += f.size;
+            continue;
+        }
         off_t filepos = pos;
         if (f.padding > 0) {
             RETURN_IF_FAILED(write_at(file, filepos, padbuf, static_cast<size_t>(f.padding)));
@@ -275,6 +303,15 @@ Result write_contents(TempFile &file, FileInfo *filelist, uint32_t nfiles, PKGIn
         pos += f.size;
         datadone += f.size;
         behind.written_to(pos);
+    }
+    /* A last file kept and empty leaves its zero bytes unwritten: the
+     * file ends where its data would start. */
+    if (!kept.empty()) {
+        RETURN_IF_FAILED(build_until_done([&] {
+            return ftruncate(file.fd(), pos) == 0
+                       ? Result()
+                       : system_failure(file.final_path().c_str(), true, "%s", errno);
+        }));
     }
     return Result();
 }
@@ -402,27 +439,64 @@ Result check_lookup(FileInfo *filelist, uint32_t nfiles, const PackageLayout &la
  * lost written data: Retry writes it all again. */
 Result write_package(FileInfo *filelist, uint32_t nfiles, uint32_t namesize,
                      const PackageLayout &layout, const char *out_path, double progress_min,
-                     double progress_max, const EngineFiles &engine, TempFile *file) {
+                     double progress_max, const EngineFiles &engine, TempFile *file,
+                     std::vector<bool> kept, PackageStream *stream) {
     const std::string pkg_path = join_path(out_path, "ostevin.dat");
     for (;;) {
-        RETURN_IF_FAILED(build_until_done([&] {
-            const Result created = file->create(pkg_path);
-            return created.ok() ? created
-                                : system_failure(pkg_path.c_str(), true,
-                                                 "Unable to create file: %s", created.errnum());
-        }));
+        if (!kept.empty()) {
+            /* Written during the pass: the rest goes into the same file. */
+            *file = std::move(stream->file());
+        } else {
+            RETURN_IF_FAILED(build_until_done([&] {
+                const Result created = file->create(pkg_path);
+                return created.ok() ? created
+                                    : system_failure(pkg_path.c_str(), true,
+                                                     "Unable to create file: %s", created.errnum());
+            }));
+        }
         TraceSpan writing("write");
         RETURN_IF_FAILED(write_contents(*file, filelist, nfiles, layout.index, layout.namebuf,
                                         namesize, layout.database, layout.datasize, progress_min,
-                                        progress_max, engine));
+                                        progress_max, engine, kept));
         writing.end();
         TraceSpan flushing("flush");
         const Result flushed = file->finish();
         flushing.end();
         if (flushed.ok()) return flushed;
         file->discard();
+        kept.clear(); /* what the pass wrote went with the file */
         RETURN_IF_FAILED(build_report_error(flushed));
     }
+}
+
+/* The files of the laid-out list that the stream wrote during the pass
+ * (empty when it wrote none that can be kept): only where the folder holds
+ * exactly the files it planned, and those it placed with the sizes it was
+ * given, so at the places the layout gives them. */
+std::vector<bool> kept_from_stream(PackageStream *stream, const FileInfo *filelist, uint32_t nfiles,
+                                   const PackageLayout &layout) {
+    std::vector<bool> kept;
+    if (!stream || !stream->usable()) return kept;
+    const std::vector<PackageStream::Entry> &plan = stream->entries();
+    bool same = plan.size() == nfiles;
+    for (uint32_t i = 0; same && i < nfiles; i++) {
+        const PackageStream::Entry &e = plan[i];
+        same = e.path == filelist[i].pathname &&
+               (i >= stream->placed() ||
+                (e.size == filelist[i].size && e.offset == layout.index[i].offset));
+    }
+    if (!same) {
+        stream->drop();
+        return kept;
+    }
+    kept.resize(nfiles);
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < nfiles; i++) {
+        kept[i] = i < stream->placed() && plan[i].written;
+        written += kept[i];
+    }
+    trace_note("package files written during the pass", written);
+    return kept;
 }
 
 void free_file_list(FileInfo *filelist, uint32_t nfiles) {
@@ -438,17 +512,11 @@ void free_file_list(FileInfo *filelist, uint32_t nfiles) {
 void package_add_file(void *filelist_ptr, uint32_t *nfiles_ptr, const char *fullpath,
                       const char *localpath, uint32_t filesize, void *namesize_ptr) {
     const size_t len = std::strlen(localpath);
-    if (is_script_path(localpath)) return;
-    /* What a build keeps beside its files is not game data: the lock of a
-     * running build, and the temporary files of a stopped one. */
-    const char *slash = std::strrchr(localpath, '/');
-    const char *name = slash ? slash + 1 : localpath;
-    if (std::strcmp(name, kLockFileName) == 0) return;
-    /* Nor is the record of a generate build's outputs, beside the stamp. */
-    if (std::strcmp(localpath, kOutputManifestName) == 0) return;
-    if (is_temp_file_name(name)) {
-        diag_message("Passing over %s: a temporary file left by a build that was stopped\n",
-                     quote_name(fullpath).c_str());
+    if (!is_packed(localpath)) {
+        if (is_temp_file_name(base_name(localpath))) {
+            diag_message("Passing over %s: a temporary file left by a build that was stopped\n",
+                         quote_name(fullpath).c_str());
+        }
         return;
     }
     FileInfo *info = grow(static_cast<FileInfo **>(filelist_ptr), nfiles_ptr);
@@ -487,7 +555,8 @@ void package_sort(PKGIndexEntry *index, unsigned nfiles, const char *namebuf, un
 }
 
 Result stage_package(const char *in_path, const char *out_path, double progress_min,
-                     double progress_max, TempFile *package, const EngineFiles &engine) {
+                     double progress_max, TempFile *package, const EngineFiles &engine,
+                     PackageStream *stream) {
     FileInfo *filelist = nullptr;
     uint32_t nfiles = 0;
     uint64_t namesize = 0; /* 64 bits: a folder's names may add up to more than 4 GiB */
@@ -524,7 +593,7 @@ Result stage_package(const char *in_path, const char *out_path, double progress_
         namesize += std::strlen(script.path) + 1;
     }
     return package_stage_files(filelist, nfiles, namesize, out_path, progress_min, progress_max,
-                               package, engine);
+                               package, engine, stream);
 }
 
 Result build_package(const char *in_path, const char *out_path, double progress_min,
@@ -552,7 +621,7 @@ Result package_write_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesiz
 
 Result package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
                            const char *out_path, double progress_min, double progress_max,
-                           TempFile *package, const EngineFiles &engine) {
+                           TempFile *package, const EngineFiles &engine, PackageStream *stream) {
     /* The list is released however the steps end, and the current file
      * that names one of its paths forgotten. */
     struct ListReleased {
@@ -569,14 +638,129 @@ Result package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesiz
 
     PackageLayout layout;
     RETURN_IF_FAILED(lay_out(filelist, nfiles, namesize, layout));
+    std::vector<bool> kept = kept_from_stream(stream, filelist, nfiles, layout);
     /* The index in hash order, for the engine's binary search. */
     if (nfiles > 0) package_sort(layout.index, nfiles, layout.namebuf, 0, nfiles - 1);
     ui_pump_events();
     RETURN_IF_FAILED(check_lookup(filelist, nfiles, layout));
 
     RETURN_IF_FAILED(write_package(filelist, nfiles, layout.namesize, layout, out_path,
-                                   progress_min, progress_max, engine, package));
+                                   progress_min, progress_max, engine, package, std::move(kept),
+                                   stream));
     return Result();
+}
+
+/*------------------------------------------------------------------------*/
+
+bool PackageStream::start(const char *pspdata, const char *gameout,
+                          const std::vector<std::string> &outputs, const EngineFiles &engine) {
+    drop();
+    entries_.clear();
+    by_path_.clear();
+    cursor_ = 0;
+    held_ = 0;
+    /* The menu icon is there already; the stamp is written after the pass
+     * with the one text it holds. */
+    struct stat icon;
+    const std::string icon_path = join_path(pspdata, "ICON0.PNG");
+    if (lstat(icon_path.c_str(), &icon) != 0 || !S_ISREG(icon.st_mode) ||
+        uint64_t(icon.st_size) > UINT32_MAX) {
+        return false;
+    }
+    char version[16];
+    std::snprintf(version, sizeof(version), "%d", kDataVersion);
+    texts_ = {version};
+    entries_.push_back({"ICON0.PNG", icon.st_size});
+    entries_.push_back({"data-version.txt", int64_t(texts_[0].size()), 0, texts_[0].c_str()});
+    for (const std::string &path : outputs) {
+        if (is_packed(path.c_str())) entries_.push_back({path});
+    }
+    for (const ScriptData &script : engine.scripts) {
+        entries_.push_back({script.path, int64_t(std::strlen(script.data)), 0, script.data});
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry &a, const Entry &b) {
+        return path_casecmp(a.path.c_str(), b.path.c_str()) < 0;
+    });
+    uint64_t namesize = 0;
+    for (size_t i = 0; i < entries_.size(); i++) {
+        /* Names the package step asks about, or refuses, are left to it. */
+        if (i > 0 && path_casecmp(entries_[i - 1].path.c_str(), entries_[i].path.c_str()) == 0) {
+            return false;
+        }
+        if (namesize > PKG_NAMEOFS_MASK) return false;
+        namesize += entries_[i].path.size() + 1;
+        held_ += sizeof(Entry) + entries_[i].path.capacity() + 2 * sizeof(size_t);
+        by_path_.emplace(entries_[i].path, i);
+    }
+    next_ = PKG_HEADER_SIZE + PKG_ENTRY_SIZE * uint64_t(entries_.size()) + namesize;
+    if (!file_.create(join_path(gameout, "ostevin.dat")).ok()) {
+        file_.discard();
+        return false;
+    }
+    kicked_ = 0;
+    usable_ = true;
+    place_next();
+    return usable_;
+}
+
+void PackageStream::drop() {
+    usable_ = false;
+    file_.discard();
+}
+
+bool PackageStream::write(Entry &e, const void *data, uint32_t length) {
+    if (length > 0 && !file_.write_at(e.offset, data, length).ok()) {
+        drop();
+        return false;
+    }
+    e.written = true;
+    const off_t end = off_t(e.offset) + off_t(length);
+    /* Started on the way to the disk every 8 MB, so that the flush at the
+     * end finds most of it there. */
+    if (end - kicked_ >= (off_t(8) << 20)) {
+        (void)sync_file_range(file_.fd(), kicked_, end - kicked_, SYNC_FILE_RANGE_WRITE);
+        kicked_ = end;
+    }
+    return true;
+}
+
+/* Places the files whose sizes are known, in path order, writing those
+ * whose bytes are known from the start. */
+void PackageStream::place_next() {
+    while (usable_ && cursor_ < entries_.size() && entries_[cursor_].size >= 0) {
+        Entry &e = entries_[cursor_];
+        next_ += next_ % 4 ? 4 - next_ % 4 : 0;
+        if (next_ + uint64_t(e.size) > UINT32_MAX) {
+            drop(); /* the package step refuses it */
+            return;
+        }
+        e.offset = static_cast<uint32_t>(next_);
+        next_ += uint64_t(e.size);
+        cursor_++;
+        if (e.data && !write(e, e.data, static_cast<uint32_t>(e.size))) return;
+        if (e.size == 0) e.written = true;
+    }
+}
+
+void PackageStream::provide(const char *path, const void *data, uint32_t length) {
+    if (!usable_) return;
+    const auto at = by_path_.find(path);
+    if (at == by_path_.end()) {
+        drop(); /* not planned: the folder will differ from the plan */
+        return;
+    }
+    Entry &e = entries_[at->second];
+    e.size = length;
+    e.written = false;
+    if (at->second < cursor_) {
+        /* Given again (another turn under the same name): its place holds. */
+        drop();
+        return;
+    }
+    const bool in_turn = at->second == cursor_;
+    place_next();
+    /* Written only at its place; one that comes early is read at the end. */
+    if (in_turn && usable_ && data && length > 0) write(e, data, length);
 }
 
 }  // namespace ostevin

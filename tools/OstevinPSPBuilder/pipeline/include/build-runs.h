@@ -15,6 +15,8 @@
 
 namespace ostevin {
 
+class PackageStream;
+
 class ConversionCache;
 
 /* What a conversion pass did with the files of one class. */
@@ -111,9 +113,11 @@ Result create_icon0(const char *in_path, const char *out_path);
  * it; new ones are kept in it for later (ConversionCache::store_kept), for
  * the caller to store once the outputs are flushed.  What the pass did
  * goes into report; file_systems gets one folder on each file system the
- * outputs were written to, for finish_generate_output. */
+ * outputs were written to, for finish_generate_output.  With package, the
+ * package of request.pspout is written into request.gameout as the pass
+ * goes (PackageStream), for the package step to finish. */
 Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildReport &report,
-                     std::vector<std::string> &file_systems);
+                     std::vector<std::string> &file_systems, PackageStream *package = nullptr);
 
 /* The number of conversions a build runs at once by default: one per CPU
  * this process may use (its affinity mask, and its control group's CPU

@@ -15,6 +15,7 @@
 #include "bounded-read.h"
 #include "file-classes.h"
 #include "output-batch.h"
+#include "package.h"
 
 #include <atomic>
 #include <cstdint>
@@ -138,8 +139,13 @@ class ConversionPass {
     uint64_t copy_memory(uint32_t i) const {
         return filelist_[i].size > kLargeFileBytes ? kReadPiece : filelist_[i].size;
     }
-    /* The bytes of outputs held in memory until they have their names. */
-    uint64_t held_outputs() const { return batch_.bytes_held(); }
+    /* The bytes of outputs held in memory until they have their names, and
+     * what the package written during the pass holds. */
+    uint64_t held_outputs() const {
+        return batch_.bytes_held() + (package_ ? package_->held_bytes() : 0);
+    }
+    /* Each output's final bytes go to package in its turn as well. */
+    void set_package(PackageStream *package) { package_ = package; }
     const char *out_path() const { return out_path_; }
     double progress_min() const { return progress_min_; }
     bool has_cache() const { return cache_ != nullptr; }
@@ -203,6 +209,7 @@ class ConversionPass {
     bool keep_going_;
     uint32_t left_out_ = 0;
     OutputBatch batch_;
+    PackageStream *package_ = nullptr;
 
     /* Reads entry i's file whole without asking, bounded before memory is
      * taken by its class's input limit, or with as_scanned by the size the

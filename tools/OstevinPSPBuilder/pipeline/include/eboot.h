@@ -35,7 +35,16 @@ Result build_eboot(const char *in_path, const char *out_path,
  * rename it after the package, so that a game folder never pairs a new
  * bundle with a cut package. */
 Result stage_eboot(const char *in_path, const char *out_path, TempFile *file,
-                   const EngineFiles &engine = builtin_engine_files());
+                   const EngineFiles &engine = builtin_engine_files(),
+                   TempFile *written_before = nullptr);
+/* The bundle's file written ahead, on any thread, while the build goes on:
+ * out_path/EBOOT.PBP from in_path/ICON0.PNG under its temporary name in
+ * *file, complete and flushed.  It asks and shows nothing: false, with
+ * nothing left, on any failure, and stage_eboot then writes the bundle in
+ * its place in the build as always.  stage_eboot, given the file as
+ * written_before, shows what it always shows and takes that file. */
+bool write_eboot_ahead(const char *in_path, const char *out_path, TempFile *file,
+                       const EngineFiles &engine = builtin_engine_files());
 
 }  // namespace ostevin
 

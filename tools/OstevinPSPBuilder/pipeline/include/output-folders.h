@@ -9,6 +9,7 @@
 #ifndef OSTEVIN_OUTPUT_FOLDERS_H
 #define OSTEVIN_OUTPUT_FOLDERS_H
 
+#include "atomic-file.h"
 #include "engine-files.h"
 #include "folder-holds.h"
 #include "result.h"
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace ostevin {
+
+class PackageStream;
 
 /* Locks on folders (flock on a lock file in each, kLockFileName), released
  * and their files removed when the object goes, or by a stop
@@ -83,9 +86,16 @@ Result start_reuse_output(const char *pspin, const char *gameout, BuildLocks &lo
  * and the bundle after it, each step flushed.  A build stopped before that
  * leaves the old pair, one stopped after it the new pair, and one stopped
  * in between a folder without EBOOT.PBP: incomplete, which the PSP does not
- * list and the next build completes, never a mixed pair. */
+ * list and the next build completes, never a mixed pair.  What ahead
+ * holds was written during the build's pass: the bundle's finished file,
+ * and the package as far as it was written (PackageStream). */
+struct GameFilesAhead {
+    TempFile *eboot = nullptr;
+    PackageStream *package = nullptr;
+};
 Result build_game_files(const char *pspdata, const char *gameout, double progress_min,
-                        double progress_max, const EngineFiles &engine = builtin_engine_files());
+                        double progress_max, const EngineFiles &engine = builtin_engine_files(),
+                        GameFilesAhead ahead = {});
 
 /* The writable-folder check: creates and removes a probe file in folder,
  * asking Abort/Retry while that fails. */

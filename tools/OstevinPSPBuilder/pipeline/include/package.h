@@ -12,6 +12,9 @@
 #include "resource/package-pkg.h"
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace ostevin {
 
@@ -25,6 +28,8 @@ struct FileInfo {
     int padding;           /* zero bytes (0-3) before its data */
 };
 
+class PackageStream;
+
 /* Packs in_path (a PSP data folder) and the scripts of engine into
  * out_path/ostevin.dat, reporting
  * progress from progress_min to progress_max.  Returns when the file is
@@ -35,10 +40,13 @@ struct FileInfo {
 Result build_package(const char *in_path, const char *out_path, double progress_min,
                      double progress_max, const EngineFiles &engine = builtin_engine_files());
 /* The same, but the finished package is handed back under its temporary
- * name in *package, for the caller to put in place with commit_package. */
+ * name in *package, for the caller to put in place with commit_package.
+ * With stream, what it wrote during the pass is kept where the folder
+ * turns out to be as it planned (PackageStream). */
 Result stage_package(const char *in_path, const char *out_path, double progress_min,
                      double progress_max, TempFile *package,
-                     const EngineFiles &engine = builtin_engine_files());
+                     const EngineFiles &engine = builtin_engine_files(),
+                     PackageStream *stream = nullptr);
 /* Renames a finished package over "ostevin.dat" (Abort/Retry on failure). */
 Result commit_package(TempFile &package);
 
@@ -55,7 +63,77 @@ Result package_write_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesiz
  * *package. */
 Result package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesize,
                            const char *out_path, double progress_min, double progress_max,
-                           TempFile *package, const EngineFiles &engine = builtin_engine_files());
+                           TempFile *package, const EngineFiles &engine = builtin_engine_files(),
+                           PackageStream *stream = nullptr);
+
+/* The package written while a generate build's conversion pass runs, so
+ * that its end has little left to do.  It is planned from the names the
+ * pass is to leave in the PSP data folder (its outputs, the menu icon, the
+ * data version stamp) and the engine's scripts, laid out as the package
+ * step lays out such a folder, and each file's bytes are written at their
+ * place in the data area, under the package's temporary name, as the
+ * file's output becomes final in its turn: in path order, the offset of a
+ * file follows from the sizes before it.  A file whose bytes come before
+ * its place is known is not held: the package step reads it from the
+ * folder, as it reads every file without a stream.
+ *
+ * The package step (stage_package) scans the folder as always and keeps
+ * what was written only where the folder holds exactly the planned files,
+ * with the sizes given; it then writes the rest, the header, the index and
+ * the name table, flushes and renames as always.  The stream itself asks
+ * nothing and shows nothing: a write that fails or a folder that differs
+ * from the plan only leaves the whole package to the package step, with
+ * its usual questions.  Used on the main thread only. */
+class PackageStream {
+  public:
+    /* One file of the plan, in path order. */
+    struct Entry {
+        std::string path;
+        int64_t size = -1;          /* -1 until known */
+        uint32_t offset = 0;        /* once placed */
+        const char *data = nullptr; /* bytes known from the start (scripts, stamp) */
+        bool written = false;       /* its bytes are in the file */
+    };
+
+    PackageStream() = default;
+    PackageStream(const PackageStream &) = delete;
+    PackageStream &operator=(const PackageStream &) = delete;
+
+    /* Plans the package of pspdata, which is to hold the menu icon (there
+     * already), outputs (relative paths) and the data version stamp, and
+     * makes its temporary file in gameout.  False, with nothing made, when
+     * the plan cannot be made (the package step then works alone). */
+    bool start(const char *pspdata, const char *gameout, const std::vector<std::string> &outputs,
+               const EngineFiles &engine = builtin_engine_files());
+    /* The final bytes of path in its turn; data null when they are not in
+     * memory (a file copied piece by piece): then only its length. */
+    void provide(const char *path, const void *data, uint32_t length);
+    /* The memory the plan takes. */
+    uint64_t held_bytes() const { return held_; }
+
+    /* For the package step: whether anything was kept, the plan, how far
+     * it was placed, and the file it was written to. */
+    bool usable() const { return usable_; }
+    const std::vector<Entry> &entries() const { return entries_; }
+    size_t placed() const { return cursor_; }
+    TempFile &file() { return file_; }
+    /* Gives up: the package step writes all of it. */
+    void drop();
+
+  private:
+    void place_next();
+    bool write(Entry &e, const void *data, uint32_t length);
+
+    bool usable_ = false;
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, size_t> by_path_;
+    std::vector<std::string> texts_; /* the stamp's text */
+    size_t cursor_ = 0;              /* entries before it are placed */
+    uint64_t next_ = 0;              /* where the data after them starts */
+    TempFile file_;
+    off_t kicked_ = 0; /* written back to the disk up to here */
+    uint64_t held_ = 0;
+};
 
 /* The scan callback: filelist_ptr is a FileInfo**, userdata the running
  * name-table size (uint64_t*: the names of a folder may add up to more than
