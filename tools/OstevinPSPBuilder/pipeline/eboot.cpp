@@ -191,8 +191,8 @@ bool write_eboot_ahead(const char *in_path, const char *out_path, TempFile *file
     const std::string icon_path = join_path(in_path, "ICON0.PNG");
     char *icon0_png_data = nullptr;
     uint32_t icon0_png_size = 0;
-    if (!read_bounded_file(icon_path.c_str(), icon_room(prx_size), &icon0_png_data, &icon0_png_size,
-                           nullptr)) {
+    if (!read_bounded_file(icon_path.c_str(), icon_room(prx_size), &icon0_png_data, &icon0_png_size)
+             .ok()) {
         return false;
     }
     uint32_t eboot_pbp_size = 0;
