@@ -122,7 +122,7 @@ std::string encode(const Image &img) {
     tex.pixels = pixels.data();
     uint8_t *data = nullptr;
     uint32_t size = 0;
-    if (!create_png(&tex, &data, &size)) {
+    if (!create_png(&tex, &data, &size).ok()) {
         std::fprintf(stderr, "texture_bench: cannot encode a test image\n");
         std::exit(1);
     }
@@ -141,19 +141,27 @@ struct Set {
 enum Stage { DECODE, SHRINK, PALETTE, MAPPING, SWIZZLE, STAGES };
 const char *const kStageNames[STAGES] = {"decode", "shrink", "palette", "mapping", "swizzle"};
 
+/* A stage of the set's conversion failed: the figures would mean nothing. */
+void stage_must_succeed(const Result &stage) {
+    if (stage.ok()) return;
+    std::fprintf(stderr, "texture_bench: a stage failed:\n%s", stage.message().c_str());
+    std::exit(1);
+}
+
 /* One pass of the pipeline's stages over a set, timed stage by stage (the
  * same steps and arguments as generate_tex). */
 void time_stages(const Set &set, double seconds[STAGES]) {
     for (int s = 0; s < STAGES; s++) seconds[s] = 0;
     for (const std::string &png : set.pngs) {
         Clock::time_point t = Clock::now();
-        Texture *tex =
-            parse_png(reinterpret_cast<const uint8_t *>(png.data()), uint32_t(png.size()));
+        Texture *tex = nullptr;
+        const Result parsed =
+            parse_png(reinterpret_cast<const uint8_t *>(png.data()), uint32_t(png.size()), &tex);
         seconds[DECODE] += seconds_since(t);
-        if (!tex) std::exit(1);
+        stage_must_succeed(parsed);
         t = Clock::now();
         if (tex->width != 1 && tex->height != 1)
-            shrink_texture(tex, tex->width / 2, tex->height / 2);
+            stage_must_succeed(shrink_texture(tex, tex->width / 2, tex->height / 2));
         seconds[SHRINK] += seconds_since(t);
         uint32_t palette[256] = {};
         t = Clock::now();
@@ -162,13 +170,13 @@ void time_stages(const Set &set, double seconds[STAGES]) {
         seconds[PALETTE] += seconds_since(t);
         tex->palette = palette;
         t = Clock::now();
-        quantize_texture(tex);
+        stage_must_succeed(quantize_texture(tex));
         seconds[MAPPING] += seconds_since(t);
         t = Clock::now();
-        swizzle_texture(tex);
+        stage_must_succeed(swizzle_texture(tex));
         void *file = nullptr;
         uint32_t size = 0;
-        generate_texfile(tex, &file, &size);
+        stage_must_succeed(generate_texfile(tex, &file, &size));
         seconds[SWIZZLE] += seconds_since(t);
         std::free(file);
         std::free(tex);
@@ -180,9 +188,8 @@ double time_whole(const Set &set) {
     for (const std::string &png : set.pngs) {
         void *file = nullptr;
         uint32_t size = 0;
-        if (!generate_tex("gfx/bench.png", png.data(), uint32_t(png.size()), &file, &size, 0, 1)) {
-            std::exit(1);
-        }
+        stage_must_succeed(
+            generate_tex("gfx/bench.png", png.data(), uint32_t(png.size()), &file, &size, 0, 1));
         std::free(file);
     }
     return seconds_since(t);

@@ -4,6 +4,7 @@
  * first byte picks the image's path, so that the special clip rule is
  * reached too.
  */
+#include "failure-lines.h"
 #include "fuzz-common.h"
 #include "png-bridge.h"
 #include "texture-gen.h"
@@ -25,16 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data++;
     size--;
 
-    if (Texture *tex = parse_png(data, static_cast<uint32_t>(size))) {
+    Texture *tex = nullptr;
+    if (parse_png(data, static_cast<uint32_t>(size), &tex).ok()) {
         uint8_t *png = nullptr;
         uint32_t png_size = 0;
-        if (create_png(tex, &png, &png_size)) std::free(png);
+        if (create_png(tex, &png, &png_size).ok()) std::free(png);
         std::free(tex);
     }
 
     void *file = nullptr;
     uint32_t file_size = 0;
-    if (generate_tex(path, data, static_cast<uint32_t>(size), &file, &file_size, 0.0, 1.0)) {
+    const Result converted =
+        generate_tex(path, data, static_cast<uint32_t>(size), &file, &file_size, 0.0, 1.0);
+    if (!converted.ok()) {
+        write_failure_lines(converted); /* as the callers show them */
+    } else {
         std::string error;
         Texture *back = read_texfile(static_cast<const uint8_t *>(file), file_size, 0, &error);
         if (!back) std::abort(); /* the converter's own output must read back */

@@ -68,7 +68,7 @@ void read_all_levels(const uint8_t *file, size_t size) {
         if (size_t(tex->width) * tex->height <= kMaxEncoded) {
             uint8_t *png = nullptr;
             uint32_t png_size = 0;
-            if (!create_png(tex, &png, &png_size)) std::abort();
+            if (!create_png(tex, &png, &png_size).ok()) std::abort();
             std::free(png);
         } else {
             /* Encoding a large picture at the highest compression would

@@ -93,7 +93,8 @@ void texfile_seeds() {
         void *file = nullptr;
         uint32_t file_size = 0;
         if (generate_tex("gfx/a.png", png.data(), static_cast<uint32_t>(png.size()), &file,
-                         &file_size, 0.0, 1.0)) {
+                         &file_size, 0.0, 1.0)
+                .ok()) {
             seed("texfile", "converted-" + std::to_string(size),
                  std::string(1, '\0') + std::string(static_cast<char *>(file), file_size));
             std::free(file);

@@ -7,6 +7,8 @@
 #define OSTEVIN_TESTS_PNG_FIXTURES_H
 
 #include "common.h"
+#include "failure-lines.h"
+#include "png-bridge.h"
 #include "texture-ptr.h"
 #include "texture.h"
 
@@ -145,6 +147,15 @@ inline std::string linear_texfile(int width, int stride, bool indexed) {
 
 inline const uint8_t *bytes(const std::string &s) {
     return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+/* What parse_png makes of png: the texture, or null with the failure's
+ * lines written as its callers write them (failure-lines.h). */
+inline TexturePtr parse_png_shown(const std::string &png) {
+    Texture *tex = nullptr;
+    const Result parsed = parse_png(bytes(png), uint32_t(png.size()), &tex);
+    if (!parsed.ok()) write_failure_lines(parsed);
+    return TexturePtr(tex);
 }
 
 }  // namespace fixtures

@@ -736,8 +736,9 @@ TEST(CheckCommand, NamesTheFilesARealConversionFailsOnAndWritesNothing) {
             const std::string bytes = read_file(pc / list[i].path);
             void *out = nullptr;
             uint32_t size = 0;
-            if (!class_info(cls).convert(list[i].path, bytes.data(), uint32_t(bytes.size()), &out,
-                                         &size, 0, 1)) {
+            if (!class_info(cls)
+                     .convert(list[i].path, bytes.data(), uint32_t(bytes.size()), &out, &size, 0, 1)
+                     .ok()) {
                 failing.push_back(list[i].path);
             } else if (cls == FileClass::png) {
                 const uint8_t *h = static_cast<const uint8_t *>(out);

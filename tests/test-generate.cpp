@@ -8,6 +8,7 @@
 #include "build-runs.h"
 #include "build-trace.h"
 #include "conversion.h"
+#include "failure-lines.h"
 #include "folder-checks.h"
 #include "package-reader.h"
 #include "png-fixtures.h"
@@ -121,8 +122,10 @@ TEST_F(GenerateBuild, PspDataFolderHoldsConvertedFilesPlaceholdersAndCopies) {
 
 TEST_F(GenerateBuild, IconIs144x80) {
     const std::string icon = read_file(pspout() / "ICON0.PNG");
-    Texture *tex = parse_png(reinterpret_cast<const uint8_t *>(icon.data()), icon.size());
-    ASSERT_NE(tex, nullptr);
+    Texture *tex = nullptr;
+    ASSERT_TRUE(
+        parse_png(reinterpret_cast<const uint8_t *>(icon.data()), uint32_t(icon.size()), &tex)
+            .ok());
     EXPECT_EQ(tex->width, 144);
     EXPECT_EQ(tex->height, 80);
     std::free(tex);
@@ -480,7 +483,7 @@ TEST(GenerateFailures, LogoProblemsStopTheBuild) {
     small.pixels = block.data();
     uint8_t *png;
     uint32_t png_size;
-    ASSERT_TRUE(create_png(&small, &png, &png_size));
+    ASSERT_TRUE(create_png(&small, &png, &png_size).ok());
     const std::string small_logo(reinterpret_cast<char *>(png), png_size);
     std::free(png);
 
@@ -962,14 +965,67 @@ TEST(GenerateCommand, MemoryLimitWantsASize) {
     }
 }
 
-/* Every converted class has its converter, its memory estimate and the check
- * of a cached result; no other class has any of them. */
+/* Every converted class has its converter, its check, its memory estimate
+ * and the check of a cached result; no other class has any of them. */
 TEST(FileClasses, ConvertedClassesAndOnlyTheyHaveTheirFunctions) {
     for (const FileClassInfo &c : kFileClasses) {
         SCOPED_TRACE(c.json_name);
         const bool converted = c.handling == ClassHandling::convert;
         EXPECT_EQ(c.convert != nullptr, converted);
+        EXPECT_EQ(c.check != nullptr, converted);
         EXPECT_EQ(c.estimate != nullptr, converted);
         EXPECT_EQ(c.output_fits != nullptr, converted);
+    }
+}
+
+/* A converter and its check write nothing themselves: a file that cannot be
+ * converted is a failed read of its path, whose detail lines (each ended by
+ * a line break, the stage's own before the step's) are what its caller
+ * shows, the same from the check as from the conversion. */
+TEST(FileClasses, ConvertersCarryTheirFailureLines) {
+    struct LineLog final : DiagnosticWriter {
+        std::string text;
+        void write_diagnostic(const char *line) override { text += line; }
+    };
+    struct Case {
+        FileClass cls;
+        const char *path;
+        std::string bytes;
+        const char *first, *last; /* what the first line holds, the last line */
+    };
+    const std::string png = fixtures::rgba_png(fixtures::Picture(8, 8, 0xFF336699));
+    const Case cases[] = {
+        {FileClass::png, "gfx/cut.png", png.substr(0, png.size() / 2),
+         "libpng error: ", "Failed to parse PNG file\n"},
+        {FileClass::png, "gfx/gui/worldmap-ui.png", png, "(clip_texture): Clip rectangle",
+         "Failed to shrink image\n"},
+        {FileClass::ogg, "mus/noise.ogg", std::string(300, 'x'), "ov_open() failed",
+         "ov_open() failed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const FileClassInfo &info = class_info(c.cls);
+        LineLog written;
+        diag_set_thread_writer(&written);
+        void *out = nullptr;
+        uint32_t length = 0;
+        const Result converted =
+            info.convert(c.path, c.bytes.data(), uint32_t(c.bytes.size()), &out, &length, 0, 1);
+        CheckedFile checked;
+        const Result check = info.check(c.path, c.bytes.data(), uint32_t(c.bytes.size()), &checked);
+        diag_set_thread_writer(nullptr);
+        EXPECT_EQ(written.text, "");
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(converted.kind(), Result::Kind::failed);
+        EXPECT_FALSE(converted.writing());
+        EXPECT_EQ(converted.path(), c.path);
+        const std::vector<std::string> lines = detail_lines(converted.message());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().find(c.first), std::string::npos) << lines.front();
+        EXPECT_EQ(lines.back(), c.last);
+        for (const std::string &line : lines) EXPECT_EQ(line.back(), '\n') << line;
+        EXPECT_EQ(check.kind(), Result::Kind::failed);
+        EXPECT_EQ(check.path(), c.path);
+        EXPECT_EQ(check.message(), converted.message());
     }
 }

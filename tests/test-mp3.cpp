@@ -6,6 +6,7 @@
  * Ogg fixtures are encoded here with libvorbisenc; MP3 results are decoded
  * back with libmpg123.
  */
+#include "failure-lines.h"
 #include "memory-estimate.h"
 #include "mp3-internal.h"
 #include "memory-estimate.h"
@@ -258,7 +259,10 @@ Conversion convert(const std::string &ogg, double progress_min = 0.0, double pro
     void *data = &sentinel;
     uint32_t size = 4242;
     testing::internal::CaptureStderr();
-    r.ok = generate_mp3(ogg.data(), uint32_t(ogg.size()), &data, &size, progress_min, progress_max);
+    const Result converted =
+        generate_mp3(ogg.data(), uint32_t(ogg.size()), &data, &size, progress_min, progress_max);
+    r.ok = converted.ok();
+    if (!r.ok) write_failure_lines(converted);
     r.messages = testing::internal::GetCapturedStderr();
     if (r.ok) {
         EXPECT_NE(data, &sentinel);
@@ -592,9 +596,9 @@ TEST(Mp3Input, CheckAndConversionShareOneLimitOnThePcmData) {
     for (const Case &c : cases) {
         double seconds = 0;
         int channels = 0;
-        ASSERT_EQ(check_mp3_limited(c.ogg.data(), uint32_t(c.ogg.size()), kMaxPcmBytes, &seconds,
-                                    &channels),
-                  1)
+        ASSERT_TRUE(check_mp3_limited(c.ogg.data(), uint32_t(c.ogg.size()), kMaxPcmBytes, &seconds,
+                                      &channels)
+                        .ok())
             << c.name;
         ASSERT_EQ(channels, c.channels);
         const uint64_t frame = uint64_t(c.channels) * 2;
@@ -604,18 +608,17 @@ TEST(Mp3Input, CheckAndConversionShareOneLimitOnThePcmData) {
             SCOPED_TRACE(testing::Message()
                          << c.name << ", " << bytes << " bytes of PCM data, limit " << limit);
             const bool fits = limit >= bytes;
-            testing::internal::CaptureStderr();
-            const int checked =
+            const Result check =
                 check_mp3_limited(c.ogg.data(), uint32_t(c.ogg.size()), limit, nullptr, nullptr);
-            const std::string check_says = testing::internal::GetCapturedStderr();
+            const std::string check_says = check.message();
             void *mp3 = nullptr;
             uint32_t mp3_size = 0;
-            testing::internal::CaptureStderr();
-            const int converted = generate_mp3_limited(c.ogg.data(), uint32_t(c.ogg.size()), limit,
-                                                       &mp3, &mp3_size, 0.0, 1.0);
-            const std::string convert_says = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(checked, fits ? 1 : 0);
-            EXPECT_EQ(converted, fits ? 1 : 0);
+            const Result conversion = generate_mp3_limited(c.ogg.data(), uint32_t(c.ogg.size()),
+                                                           limit, &mp3, &mp3_size, 0.0, 1.0);
+            const std::string convert_says = conversion.message();
+            const bool converted = conversion.ok();
+            EXPECT_EQ(check.ok(), fits);
+            EXPECT_EQ(converted, fits);
             EXPECT_EQ(check_says, fits ? "" : c.refusal);
             EXPECT_EQ(convert_says, check_says);
             if (converted) {
@@ -673,10 +676,9 @@ TEST(Mp3Input, AStreamIsHeldToWhatItDeclares) {
         const Conversion r = convert(c.ogg);
         EXPECT_EQ(r.ok, c.refusal.empty());
         EXPECT_EQ(r.messages.substr(0, c.refusal.size()), c.refusal);
-        testing::internal::CaptureStderr();
-        const int checked = check_mp3(c.ogg.data(), uint32_t(c.ogg.size()), nullptr, nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, c.refusal.size()), c.refusal);
-        EXPECT_EQ(checked, c.refusal.empty());
+        const Result checked = check_mp3(c.ogg.data(), uint32_t(c.ogg.size()), nullptr, nullptr);
+        EXPECT_EQ(checked.message().substr(0, c.refusal.size()), c.refusal);
+        EXPECT_EQ(checked.ok(), c.refusal.empty());
     }
     /* The estimate counts every link's set-up and does not wrap. */
     EXPECT_GE(ogg_conversion_memory(chain_at_most.data(), uint32_t(chain_at_most.size())),
@@ -838,7 +840,8 @@ TEST(Mp3Threads, ConcurrentConversionsGiveTheSameBytes) {
                 void *data = nullptr;
                 uint32_t size = 0;
                 oks[i] = generate_mp3(inputs[i].data(), uint32_t(inputs[i].size()), &data, &size,
-                                      0.0, 1.0);
+                                      0.0, 1.0)
+                             .ok();
                 if (!oks[i]) break;
                 std::string mp3(static_cast<const char *>(data), size);
                 std::free(data);

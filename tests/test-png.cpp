@@ -30,7 +30,7 @@ struct Decoded {
 Decoded decode(const std::string &png) {
     Decoded d;
     testing::internal::CaptureStderr();
-    d.tex.reset(parse_png(bytes(png), uint32_t(png.size())));
+    d.tex = parse_png_shown(png);
     d.messages = testing::internal::GetCapturedStderr();
     return d;
 }
@@ -329,7 +329,7 @@ TEST(CreatePng, RoundTripWritesOnlyHeaderDataAndEnd) {
 
     uint8_t *data = nullptr;
     uint32_t size = 0;
-    ASSERT_TRUE(create_png(first.tex.get(), &data, &size));
+    ASSERT_TRUE(create_png(first.tex.get(), &data, &size).ok());
     const std::string png(reinterpret_cast<char *>(data), size);
     std::free(data);
 
@@ -356,23 +356,22 @@ TEST(CreatePng, RefusesIndexedOrSwizzledTextures) {
         d.tex->swizzled = uint8_t(swizzled);
         uint8_t *data = reinterpret_cast<uint8_t *>(0x1234);
         uint32_t size = 77;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(create_png(d.tex.get(), &data, &size), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Invalid texture flags (indexed=" + std::to_string(indexed) +
-                      " swizzled=" + std::to_string(swizzled) + ")\n");
+        const Result encoded = create_png(d.tex.get(), &data, &size);
+        EXPECT_FALSE(encoded.ok());
+        EXPECT_EQ(encoded.message(), "Invalid texture flags (indexed=" + std::to_string(indexed) +
+                                         " swizzled=" + std::to_string(swizzled) + ")\n");
         EXPECT_EQ(data, reinterpret_cast<uint8_t *>(0x1234));
         EXPECT_EQ(size, 77u);
     }
 }
 
-TEST(CreatePng, LibpngErrorReturnsZeroAndLeavesOutputs) {
+TEST(CreatePng, LibpngErrorFailsAndLeavesOutputs) {
     Texture empty = {};
     uint8_t *data = reinterpret_cast<uint8_t *>(0x1234);
     uint32_t size = 77;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(create_png(&empty, &data, &size), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const Result encoded = create_png(&empty, &data, &size);
+    EXPECT_FALSE(encoded.ok());
+    const std::string &err = encoded.message();
     EXPECT_EQ(err.rfind("libpng error: ", 0), 0u) << err;
     EXPECT_EQ(data, reinterpret_cast<uint8_t *>(0x1234));
     EXPECT_EQ(size, 77u);
@@ -405,7 +404,7 @@ TEST(ParsePng, DetailLinesReachTheFrontEndAndAThreadsOwnWriter) {
     LineLog mine;
     std::thread other([&] {
         diag_set_thread_writer(&mine);
-        TexturePtr tex(parse_png(bytes(four_bit), uint32_t(four_bit.size())));
+        TexturePtr tex = parse_png_shown(four_bit);
         diag_set_thread_writer(nullptr);
     });
     other.join();
@@ -450,7 +449,7 @@ TEST(ParsePng, SeveralThreadsDecodeAndEncodeAtOnce) {
             for (int i = 0; i < 40; i++) {
                 const bool want_good = (i + t) % 2 == 0;
                 const std::string &png = want_good ? good : bad;
-                TexturePtr tex(parse_png(bytes(png), uint32_t(png.size())));
+                TexturePtr tex = parse_png_shown(png);
                 if (bool(tex) != want_good) {
                     failures++;
                     continue;
@@ -459,7 +458,7 @@ TEST(ParsePng, SeveralThreadsDecodeAndEncodeAtOnce) {
                 if (picture_of(tex.get()).pixels != pic.pixels) failures++;
                 uint8_t *data = nullptr;
                 uint32_t size = 0;
-                if (!create_png(tex.get(), &data, &size)) failures++;
+                if (!create_png(tex.get(), &data, &size).ok()) failures++;
                 std::free(data);
             }
         });

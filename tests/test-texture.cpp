@@ -37,7 +37,13 @@ Conversion convert(const std::string &png, const char *path = "gfx/a.png", doubl
     void *data = reinterpret_cast<void *>(0x1234);
     uint32_t size = 77;
     testing::internal::CaptureStderr();
-    c.ok = generate_tex(path, png.data(), uint32_t(png.size()), &data, &size, min, max);
+    const Result converted =
+        generate_tex(path, png.data(), uint32_t(png.size()), &data, &size, min, max);
+    c.ok = converted.ok();
+    if (!c.ok) {
+        EXPECT_EQ(converted.path(), path);
+        write_failure_lines(converted);
+    }
     c.messages = testing::internal::GetCapturedStderr();
     if (c.ok) {
         c.file.assign(static_cast<char *>(data), size);
@@ -218,7 +224,7 @@ TEST(GenerateTex, SpecialFileIsClippedAndScaled) {
 
 TexturePtr decoded(const Picture &pic) {
     const std::string png = rgba_png(pic);
-    TexturePtr tex(parse_png(bytes(png), uint32_t(png.size())));
+    TexturePtr tex = parse_png_shown(png);
     EXPECT_TRUE(tex);
     return tex;
 }
@@ -230,7 +236,7 @@ TEST(ClipTexture, MovesRowsInPlaceAndCutsTheCounts) {
     tex->empty_r = 6;
     tex->empty_t = 1;
     tex->empty_b = 4;
-    ASSERT_TRUE(clip_texture(tex.get(), 3, 2, 22, 7));
+    ASSERT_TRUE(clip_texture(tex.get(), 3, 2, 22, 7).ok());
     EXPECT_EQ(tex->width, 22);
     EXPECT_EQ(tex->height, 7);
     EXPECT_EQ(tex->stride, 24);
@@ -248,9 +254,9 @@ TEST(ClipTexture, RefusesRectanglesOutsideThePicture) {
                             {27, 0, 4, 4}, {0, 9, 4, 4},  {0, 0, 31, 12}};
     for (const auto &r : rects) {
         TexturePtr tex = decoded(gradient(30, 12));
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(clip_texture(tex.get(), r[0], r[1], r[2], r[3]), 0);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("does not fit"), std::string::npos);
+        const Result clipped = clip_texture(tex.get(), r[0], r[1], r[2], r[3]);
+        EXPECT_FALSE(clipped.ok());
+        EXPECT_NE(clipped.message().find("does not fit"), std::string::npos);
         EXPECT_EQ(tex->width, 30);
         EXPECT_EQ(tex->stride, 32);
     }
@@ -271,7 +277,7 @@ TEST(ShrinkTexture, BorderCountsHalveOncePerHalving) {
         TexturePtr tex = decoded(gradient(c.size, c.size));
         int16_t *counts[] = {&tex->empty_l, &tex->empty_r, &tex->empty_t, &tex->empty_b};
         for (int i = 0; i < 4; i++) *counts[i] = int16_t(c.in[i]);
-        ASSERT_TRUE(shrink_texture(tex.get(), c.new_size, c.new_size));
+        ASSERT_TRUE(shrink_texture(tex.get(), c.new_size, c.new_size).ok());
         EXPECT_EQ(tex->width, c.new_size);
         EXPECT_EQ(tex->stride, (c.new_size + 3) / 4 * 4);
         for (int i = 0; i < 4; i++) EXPECT_EQ(*counts[i], c.out[i]) << i;
@@ -280,14 +286,12 @@ TEST(ShrinkTexture, BorderCountsHalveOncePerHalving) {
 
 TEST(ShrinkTexture, FlatColourStaysAndLargerSizesAreRefused) {
     TexturePtr tex = decoded(Picture(17, 9, rgba(12, 34, 56, 255)));
-    ASSERT_TRUE(shrink_texture(tex.get(), 8, 4));
+    ASSERT_TRUE(shrink_texture(tex.get(), 8, 4).ok());
     for (int y = 0; y < 4; y++) {
         for (int x = 0; x < 8; x++) EXPECT_EQ(texel(tex.get(), x, y), rgba(12, 34, 56, 255));
     }
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(shrink_texture(tex.get(), 9, 4), 0);
-    EXPECT_EQ(shrink_texture(tex.get(), 8, 0), 0);
-    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(shrink_texture(tex.get(), 9, 4).ok());
+    EXPECT_FALSE(shrink_texture(tex.get(), 8, 0).ok());
     EXPECT_EQ(tex->width, 8);
 }
 
@@ -326,7 +330,7 @@ TEST(SwizzleTexture, IndexedBlocksOf16BytesBy8Rows) {
     tex.stride = 32;
     tex.indexed = 1;
     tex.pixels = data.data();
-    ASSERT_TRUE(swizzle_texture(&tex));
+    ASSERT_TRUE(swizzle_texture(&tex).ok());
     EXPECT_EQ(tex.swizzled, 1);
     for (int y = 0; y < 8; y++) {
         /* Bytes 16y..16y+15: row y texels 0..15; from 128: texels 16..31. */
@@ -346,7 +350,7 @@ TEST(SwizzleTexture, RgbaBandsFollowTheFormula) {
     tex.height = height;
     tex.stride = 8;
     tex.pixels = data.data();
-    ASSERT_TRUE(swizzle_texture(&tex));
+    ASSERT_TRUE(swizzle_texture(&tex).ok());
     for (int y = 0; y < rows; y++) {
         for (int c = 0; c < pitch; c++) {
             const size_t at = (y / 8) * 8 * pitch + (c / 16) * 128 + (y % 8) * 16 + c % 16;
@@ -371,7 +375,7 @@ TEST(GenerateTexfile, RgbaFileWithMipmapLevels) {
     tex.pixels = data.data();
     void *file = nullptr;
     uint32_t size = 0;
-    ASSERT_TRUE(generate_texfile(&tex, &file, &size));
+    ASSERT_TRUE(generate_texfile(&tex, &file, &size).ok());
     const std::string f(static_cast<char *>(file), size);
     std::free(file);
     ASSERT_EQ(size, 64 + data.size());
@@ -417,7 +421,7 @@ TEST(GenerateTexfile, IndexedMipmapStridesKeepWholeBlocks) {
     tex.palette = palette;
     void *file = nullptr;
     uint32_t size = 0;
-    ASSERT_TRUE(generate_texfile(&tex, &file, &size));
+    ASSERT_TRUE(generate_texfile(&tex, &file, &size).ok());
     std::free(file);
     /* Level 1: height 5 (8 rows), stride 24 rounded up to 32. */
     EXPECT_EQ(size, 1088u + 48 * 16 + 32 * 8);
@@ -475,7 +479,7 @@ TEST(ReadTexfile, WidthsWhoseStrideWouldPassSixteenBits) {
                 EXPECT_EQ(tex->stride, 32764);
                 uint8_t *png = nullptr;
                 uint32_t png_size = 0;
-                ASSERT_TRUE(create_png(tex.get(), &png, &png_size));
+                ASSERT_TRUE(create_png(tex.get(), &png, &png_size).ok());
                 std::free(png);
             } else {
                 EXPECT_FALSE(tex);
@@ -516,7 +520,7 @@ TEST(TextureCommands, Png2texThenTex2pngGivesTheHalvedImage) {
     }
     const std::string png = rgba_png(pic);
     TexturePtr expect = decoded(pic);
-    ASSERT_TRUE(shrink_texture(expect.get(), 32, 24));
+    ASSERT_TRUE(shrink_texture(expect.get(), 32, 24).ok());
     const Picture want = picture_of(expect.get());
     ASSERT_LE(std::set<uint32_t>(want.pixels.begin(), want.pixels.end()).size(), 256u);
 
@@ -534,7 +538,7 @@ TEST(TextureCommands, Png2texThenTex2pngGivesTheHalvedImage) {
               0)
         << out;
     const std::string shown = read_file(dir / "out.png");
-    TexturePtr got(parse_png(bytes(shown), uint32_t(shown.size())));
+    TexturePtr got = parse_png_shown(shown);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->width, 32);
     ASSERT_EQ(got->height, 24);

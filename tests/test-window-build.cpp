@@ -416,9 +416,10 @@ TEST_F(Window, GenerateBuildOnASmallFolder) {
     EXPECT_EQ(read_file(psp / "gfx/Up/B.tex").substr(0, 4), "TEX\n");
     EXPECT_FALSE(fs::exists(psp / "scripts/main.lua"));
     const std::string icon = read_file(psp / "ICON0.PNG");
-    Texture *tex = parse_png(reinterpret_cast<const uint8_t *>(icon.data()),
-                             static_cast<uint32_t>(icon.size()));
-    ASSERT_NE(tex, nullptr);
+    Texture *tex = nullptr;
+    ASSERT_TRUE(parse_png(reinterpret_cast<const uint8_t *>(icon.data()),
+                          static_cast<uint32_t>(icon.size()), &tex)
+                    .ok());
     EXPECT_EQ(tex->width, 144);
     EXPECT_EQ(tex->height, 80);
     std::free(tex);

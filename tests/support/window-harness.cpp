@@ -318,7 +318,7 @@ std::string png_bytes(int width, int height, uint32_t seed) {
     tex.pixels = pixels.data();
     uint8_t *data = nullptr;
     uint32_t size = 0;
-    if (!create_png(&tex, &data, &size)) {
+    if (!create_png(&tex, &data, &size).ok()) {
         ADD_FAILURE() << "create_png failed";
         return {};
     }

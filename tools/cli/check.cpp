@@ -12,11 +12,10 @@
 #include "command-line.h"
 #include "commands.h"
 #include "conversion.h"
+#include "failure-lines.h"
 #include "json-writer.h"
-#include "mp3.h"
 #include "name-conflicts.h"
 #include "number-text.h"
-#include "texture-gen.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -48,9 +47,6 @@ struct CheckLine {
     CheckLine() { add_build_options(line, args, 0); }
 };
 
-/* MP3 bytes per second of the generate build's VBR setting, roughly. */
-constexpr double kMp3BytesPerSecond[3] = {0, 12000, 24000};
-
 struct Failure {
     std::string path;
     FileClass cls;
@@ -71,10 +67,6 @@ struct CheckReport {
     std::vector<Failure> failures;
     bool ok() const { return folder_problem.empty() && failures.empty(); }
 };
-
-int round_up(int value, int multiple) {
-    return (value + multiple - 1) / multiple * multiple;
-}
 
 /* A failure's detail lines in one text: "a; b". */
 std::string join_details(const std::vector<std::string> &lines) {
@@ -110,32 +102,23 @@ bool check_file(ConsoleFrontend &ui, const char *pcdata, const FileListEntry &en
         reason = "cannot read it: " + read.message();
         return false;
     }
+    /* The lines the check writes and those of its failure make the
+     * reason. */
     std::vector<std::string> details;
     ui.capture_diagnostics(&details);
-    bool ok;
-    if (cls == FileClass::png) {
-        int width = 0, height = 0;
-        ok = check_tex(entry.path, data, length, &width, &height);
-        if (ok) {
-            if (width > TEXTURE_PSP_MAX_SIZE || height > TEXTURE_PSP_MAX_SIZE)
-                report.large_textures++;
-            /* Header, palette, and one byte per texel in rows of 16 and
-             * blocks of 8 rows. */
-            estimate += 64 + 1024 + uint64_t(round_up(width, 16)) * round_up(height, 8);
-        }
-    } else {
-        double seconds = 0;
-        int channels = 2;
-        ok = check_mp3(data, length, &seconds, &channels);
-        if (ok) estimate += uint64_t(seconds * kMp3BytesPerSecond[channels]);
-    }
+    CheckedFile checked;
+    const Result result = info.check(entry.path, data, length, &checked);
+    if (!result.ok()) write_failure_lines(result);
     ui.capture_diagnostics(nullptr);
     std::free(data);
-    if (!ok) {
+    if (!result.ok()) {
         reason = class_info(cls).failure_text;
         if (!details.empty()) reason += ": " + join_details(details);
+        return false;
     }
-    return ok;
+    if (checked.large_texture) report.large_textures++;
+    estimate += checked.output_estimate;
+    return true;
 }
 
 void print_text(const std::string &pcdata, const CheckReport &r) {

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "console-frontend.h"
 #include "deleters.h"
+#include "failure-lines.h"
 #include "mp3.h"
 
 #include <cstdint>
@@ -65,9 +66,10 @@ int cmd_ogg2mp3(int argc, char **argv) {
     }
     void *mp3 = nullptr;
     uint32_t mp3size = 0;
-    const int ok =
+    const Result converted =
         generate_mp3(ogg.data(), static_cast<uint32_t>(ogg.size()), &mp3, &mp3size, 0.0, 1.0);
-    if (!ok) {
+    if (!converted.ok()) {
+        write_failure_lines(converted);
         ui.say(std::string("ostevin-psp ogg2mp3: Failed to convert Ogg audio to MP3: ") + in_path);
         return 1;
     }

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "console-frontend.h"
 #include "deleters.h"
+#include "failure-lines.h"
 #include "texture-ptr.h"
 #include "png-bridge.h"
 #include "texture-gen.h"
@@ -102,9 +103,10 @@ int cmd_png2tex(int argc, char **argv) {
     if (ui.interactive()) installed.emplace(ui);
     void *tex = nullptr;
     uint32_t tex_size = 0;
-    const int ok =
+    const Result converted =
         generate_tex(relpath, png.data(), uint32_t(png.size()), &tex, &tex_size, 0.0, 1.0);
-    if (!ok) {
+    if (!converted.ok()) {
+        write_failure_lines(converted);
         ui.say(std::string("ostevin-psp png2tex: Failed to convert PNG image to PSP texture: ") +
                in_path);
         return 1;
@@ -134,7 +136,8 @@ int cmd_tex2png(int argc, char **argv) {
     }
     uint8_t *png = nullptr;
     uint32_t png_size = 0;
-    if (!create_png(tex.get(), &png, &png_size)) {
+    if (const Result encoded = create_png(tex.get(), &png, &png_size); !encoded.ok()) {
+        write_failure_lines(encoded);
         std::fprintf(stderr, "ostevin-psp tex2png: cannot encode %s as PNG\n", in_path);
         return 1;
     }

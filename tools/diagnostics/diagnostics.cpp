@@ -46,6 +46,14 @@ std::string vformat(const char *format, va_list args) {
     return text;
 }
 
+std::string format_text(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
+}
+
 void diag_message(const char *format, ...) {
     va_list args;
     va_start(args, format);
@@ -61,13 +69,32 @@ void ui_precondition_failed(const char *file, int line, const char *function,
     std::abort();
 }
 
+namespace {
+
+std::string vdebug_text(const char *file, int line, const char *function, const char *format,
+                        va_list args) __attribute__((format(printf, 4, 0)));
+std::string vdebug_text(const char *file, int line, const char *function, const char *format,
+                        va_list args) {
+    return std::string(file) + ":" + std::to_string(line) + "(" + function +
+           "): " + vformat(format, args);
+}
+
+}  // namespace
+
 void debug_message(const char *file, int line, const char *function, const char *format, ...) {
-    std::string text = std::string(file) + ":" + std::to_string(line) + "(" + function + "): ";
     va_list args;
     va_start(args, format);
-    text += vformat(format, args);
+    const std::string text = vdebug_text(file, line, function, format, args);
     va_end(args);
     diag_write(text.c_str());
+}
+
+std::string debug_text(const char *file, int line, const char *function, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vdebug_text(file, line, function, format, args);
+    va_end(args);
+    return text;
 }
 
 }  // namespace ostevin

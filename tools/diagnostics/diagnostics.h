@@ -34,6 +34,8 @@ DiagnosticWriter *diag_thread_writer();
 
 /* The text printf would make of format and args, whatever its length. */
 std::string vformat(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
+/* The same with the arguments given. */
+std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Writes a printf-style detail line. */
 void diag_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -54,6 +56,10 @@ void diag_write(const char *text);
  * line. */
 #define DMSG(...) debug_message(__FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
 void debug_message(const char *file, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+/* The text of such a line, for a failure that carries it to its caller. */
+#define DMSG_TEXT(...) debug_text(__FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
+std::string debug_text(const char *file, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
 }  // namespace ostevin

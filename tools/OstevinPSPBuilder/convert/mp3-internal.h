@@ -11,6 +11,8 @@
 #endif
 #include <vorbis/vorbisfile.h>
 
+#include "result.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -58,11 +60,11 @@ OggLinks ogg_scan_links(const void *data, uint32_t size);
 
 /* check_mp3() and generate_mp3() with max_pcm_bytes in place of
  * kMaxPcmBytes. */
-int check_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
-                      double *seconds_ret, int *channels_ret);
-int generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
-                         void **mp3data_ret, uint32_t *mp3size_ret, double progress_min,
-                         double progress_max);
+Result check_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
+                         double *seconds_ret, int *channels_ret);
+Result generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
+                            void **mp3data_ret, uint32_t *mp3size_ret, double progress_min,
+                            double progress_max);
 
 }  // namespace ostevin
 

@@ -4,13 +4,15 @@
  * LAME as VBR MP3 whose first frame is the final VBR tag frame.
  *
  * Everything lives on the stack of one call; several files can be converted
- * on several threads at once.
+ * on several threads at once.  A failure is one detail line carried by the
+ * result (failure-lines.h), nothing written here.
  */
 #include "mp3.h"
 
 #include "build-trace.h"
-#include "frontend.h"
 #include "deleters.h"
+#include "failure-lines.h"
+#include "frontend.h"
 #include "mp3-internal.h"
 
 #include <lame/lame.h>
@@ -138,11 +140,11 @@ bool grow(MallocPtr<T> &buffer, uint64_t new_size) {
 
 /* Why a later link of a chained stream cannot follow the first: the
  * encoder takes one rate and channel count for the whole file. */
-void report_link_mismatch(long link, const vorbis_info *info, int channels, long rate) {
-    diag_message(
+Result link_mismatch(long link, const vorbis_info *info, int channels, long rate) {
+    return failure_lines(format_text(
         "Ogg Vorbis link %ld (%d channels, %ld Hz) differs from the first (%d channels, %ld "
         "Hz)\n",
-        link, info ? info->channels : 0, info ? info->rate : 0L, channels, rate);
+        link, info ? info->channels : 0, info ? info->rate : 0L, channels, rate));
 }
 
 /* n in decimal, for sizes that may pass 64 bits. */
@@ -179,10 +181,10 @@ class VorbisStream {
      * channels, every link has the first one's channels and rate, and its
      * declared length is within the PCM limit; then the decoder is put at
      * the first byte. */
-    bool open_checked();
-    /* Decodes up to size bytes into buffer: the count, 0 at the end of the
-     * stream, -1 after saying why the stream cannot be decoded. */
-    long decode(char *buffer, int size);
+    Result open_checked();
+    /* Decodes up to size bytes into buffer: their count in *count, 0 at the
+     * end of the stream; fails when the stream cannot be decoded. */
+    Result decode(char *buffer, int size, long *count);
 
     int channels() const { return channels_; }
     long rate() const { return rate_; }
@@ -193,10 +195,10 @@ class VorbisStream {
         const uint64_t frame = static_cast<uint64_t>(channels_) * 2;
         return pcm_limit() - pcm_limit() % frame;
     }
-    /* Says why the PCM data passed its limit: the stream decodes to more
-     * than it declared (and than the memory counted for it), or to more
-     * than a conversion can hold. */
-    void report_pcm_limit() const;
+    /* Why the PCM data passed its limit: the stream decodes to more than it
+     * declared (and than the memory counted for it), or to more than a
+     * conversion can hold. */
+    Result pcm_limit_failure() const;
     /* The share of the input read so far (0 to 1). */
     double read_share() const { return in_.size ? static_cast<double>(in_.pos) / in_.size : 1.0; }
 
@@ -219,48 +221,40 @@ class VorbisStream {
     uint64_t pcm_limit() const { return std::min(max_pcm_bytes_, declared_limit_); }
 };
 
-void VorbisStream::report_pcm_limit() const {
+Result VorbisStream::pcm_limit_failure() const {
     if (declared_limit_ < max_pcm_bytes_) {
-        diag_message("Ogg Vorbis stream decodes to more than its declared length of %" PRId64
-                     " samples\n",
-                     static_cast<int64_t>(declared_frames_));
-    } else {
-        diag_message("Ogg Vorbis stream decodes to more than the 4 GiB limit of PCM data\n");
+        return failure_lines(format_text(
+            "Ogg Vorbis stream decodes to more than its declared length of %" PRId64 " samples\n",
+            static_cast<int64_t>(declared_frames_)));
     }
+    return failure_lines("Ogg Vorbis stream decodes to more than the 4 GiB limit of PCM data\n");
 }
 
-bool VorbisStream::open_checked() {
+Result VorbisStream::open_checked() {
     /* Opening keeps every link's set-up: the links are counted first. */
     const OggLinks pages = ogg_scan_links(in_.data, in_.size);
     if (pages.links > kMaxOggLinks) {
-        diag_message("Ogg Vorbis file of %" PRIu64 " links, more than the %" PRIu64
-                     " a conversion takes\n",
-                     pages.links, kMaxOggLinks);
-        return false;
+        return failure_lines(format_text("Ogg Vorbis file of %" PRIu64
+                                         " links, more than the %" PRIu64 " a conversion takes\n",
+                                         pages.links, kMaxOggLinks));
     }
     if (ov_open_callbacks(&in_, &vf_, nullptr, 0, kOggCallbacks) != 0) {
-        diag_write("ov_open() failed\n");
-        return false;
+        return failure_lines("ov_open() failed\n");
     }
     open_ = true;
 
     const vorbis_info *info = ov_info(&vf_, -1);
-    if (!info) {
-        diag_write("ov_info() failed\n");
-        return false;
-    }
+    if (!info) return failure_lines("ov_info() failed\n");
     channels_ = info->channels;
     rate_ = info->rate;
     if (channels_ != 1 && channels_ != 2) {
-        diag_message("Bad channel count %d\n", channels_);
-        return false;
+        return failure_lines(format_text("Bad channel count %d\n", channels_));
     }
     const long streams = ov_streams(&vf_);
     for (long link = 1; link < streams; link++) {
         const vorbis_info *li = ov_info(&vf_, static_cast<int>(link));
         if (!li || li->channels != channels_ || li->rate != rate_) {
-            report_link_mismatch(link, li, channels_, rate_);
-            return false;
+            return link_mismatch(link, li, channels_, rate_);
         }
     }
 
@@ -276,12 +270,11 @@ bool VorbisStream::open_checked() {
     const uint64_t frame = static_cast<uint64_t>(channels_) * 2;
     if (declared > 0 && static_cast<uint64_t>(declared) > max_pcm_bytes_ / frame) {
         /* Counted in 128 bits: 2^62 samples of two channels pass 64. */
-        diag_message("Ogg Vorbis stream of %" PRId64
-                     " samples needs %s bytes of PCM data, more "
-                     "than the 4 GiB limit\n",
-                     static_cast<int64_t>(declared),
-                     decimal(static_cast<unsigned __int128>(declared) * frame).c_str());
-        return false;
+        return failure_lines(
+            format_text("Ogg Vorbis stream of %" PRId64 " samples needs %s bytes of PCM data, more "
+                        "than the 4 GiB limit\n",
+                        static_cast<int64_t>(declared),
+                        decimal(static_cast<unsigned __int128>(declared) * frame).c_str()));
     }
     /* Nor is more decoded than it declares, give or take the slack: the
      * memory for it was counted from the declared length, and a stream of
@@ -296,39 +289,40 @@ bool VorbisStream::open_checked() {
      * a word. */
     const int rewound = ov_raw_seek(&vf_, 0);
     if (rewound != 0) {
-        diag_message("Error %d decompressing Ogg Vorbis data\n", rewound);
-        return false;
+        return failure_lines(format_text("Error %d decompressing Ogg Vorbis data\n", rewound));
     }
-    return true;
+    return Result();
 }
 
-long VorbisStream::decode(char *buffer, int size) {
+Result VorbisStream::decode(char *buffer, int size, long *count) {
     const int bigendian = std::endian::native == std::endian::big;
     for (;;) {
         int section = 0;
         const long result = ov_read(&vf_, buffer, size, bigendian, 2, 1, &section);
-        if (result == 0 || result == OV_EOF) return 0;
+        if (result == 0 || result == OV_EOF) {
+            *count = 0;
+            return Result();
+        }
         if (result == OV_HOLE) {
             if (++holes_ > max_holes_) {
-                diag_message("Error %ld decompressing Ogg Vorbis data\n", result);
-                return -1;
+                return failure_lines(
+                    format_text("Error %ld decompressing Ogg Vorbis data\n", result));
             }
             continue;
         }
         if (result < 0) {
-            diag_message("Error %ld decompressing Ogg Vorbis data\n", result);
-            return -1;
+            return failure_lines(format_text("Error %ld decompressing Ogg Vorbis data\n", result));
         }
         if (section != current_section_) {
             /* Every link was checked before; this holds the decoder to it. */
             const vorbis_info *si = ov_info(&vf_, -1);
             if (!si || si->channels != channels_ || si->rate != rate_) {
-                report_link_mismatch(section, si, channels_, rate_);
-                return -1;
+                return link_mismatch(section, si, channels_, rate_);
             }
             current_section_ = section;
         }
-        return result;
+        *count = result;
+        return Result();
     }
 }
 
@@ -348,17 +342,16 @@ struct DecodedPcm {
 
 /* The PCM data has reached the limit: only the end of the stream may
  * follow. */
-bool ends_at_limit(VorbisStream &stream) {
+Result ends_at_limit(VorbisStream &stream) {
     char frame[4]; /* one sample frame of two channels */
-    const long more = stream.decode(frame, sizeof(frame));
-    if (more == 0) return true;
-    if (more > 0) stream.report_pcm_limit();
-    return false;
+    long more = 0;
+    RETURN_IF_FAILED(stream.decode(frame, sizeof(frame), &more));
+    return more == 0 ? Result() : stream.pcm_limit_failure();
 }
 
 /* Decodes the stream whole, growing the buffer as it fills; the buffer
  * ends on a whole sample frame, so that every decode has room for one. */
-bool decode_to_pcm(VorbisStream &stream, const ProgressRange &progress, DecodedPcm &pcm) {
+Result decode_to_pcm(VorbisStream &stream, const ProgressRange &progress, DecodedPcm &pcm) {
     const uint64_t limit = stream.pcm_limit_in_frames();
     uint64_t buffer_size = 0;
     for (;;) {
@@ -367,15 +360,15 @@ bool decode_to_pcm(VorbisStream &stream, const ProgressRange &progress, DecodedP
             if (buffer_size == limit) return ends_at_limit(stream);
             const uint64_t new_size = std::min(buffer_size + kPcmGrowth, limit);
             if (!grow(pcm.buffer, new_size)) {
-                diag_message("Out of memory for PCM data (%" PRIu64 " bytes)\n", new_size);
-                return false;
+                return failure_lines(
+                    format_text("Out of memory for PCM data (%" PRIu64 " bytes)\n", new_size));
             }
             buffer_size = new_size;
         }
-        const long result =
-            stream.decode(pcm.buffer.get() + pcm.bytes, static_cast<int>(buffer_size - pcm.bytes));
-        if (result == 0) return true;
-        if (result < 0) return false;
+        long result = 0;
+        RETURN_IF_FAILED(stream.decode(pcm.buffer.get() + pcm.bytes,
+                                       static_cast<int>(buffer_size - pcm.bytes), &result));
+        if (result == 0) return Result();
         pcm.bytes += static_cast<uint64_t>(result);
     }
 }
@@ -420,44 +413,42 @@ const EncoderSetting kEncoderSettings[] = {
      "lame_init_params() failed\n"},
 };
 
-/* A silent encoder with every setting made, or null after saying which
- * one failed. */
-Encoder start_encoder(int channels, long rate) {
+/* A silent encoder with every setting made, in *encoder, or a failure that
+ * says which one failed. */
+Result start_encoder(int channels, long rate, Encoder *encoder) {
     Encoder lame(lame_init());
-    if (!lame) {
-        diag_write("lame_init() failed\n");
-        return nullptr;
-    }
+    if (!lame) return failure_lines("lame_init() failed\n");
     lame_set_errorf(lame.get(), lame_error_callback);
     lame_set_msgf(lame.get(), lame_message_callback);
     lame_set_debugf(lame.get(), lame_debug_callback);
     for (const EncoderSetting &setting : kEncoderSettings) {
-        if (setting.apply(lame.get(), channels, rate) != 0) {
-            diag_write(setting.failure);
-            return nullptr;
-        }
+        if (setting.apply(lame.get(), channels, rate) != 0) return failure_lines(setting.failure);
     }
-    return lame;
+    *encoder = std::move(lame);
+    return Result();
+}
+
+Result out_of_memory_for_mp3() {
+    return failure_lines("Out of memory for MP3 data\n");
 }
 
 /* The MP3 data as it grows, in a malloc()ed buffer handed to the caller. */
 struct Mp3 {
     MallocPtr<unsigned char> data;
     uint32_t size = 0;
-    bool append(const unsigned char *bytes, int n) {
+    Result append(const unsigned char *bytes, int n) {
         if (!grow(data, static_cast<uint64_t>(size) + static_cast<uint64_t>(n))) {
-            diag_write("Out of memory for MP3 data\n");
-            return false;
+            return out_of_memory_for_mp3();
         }
         std::memcpy(data.get() + size, bytes, static_cast<size_t>(n));
         size += static_cast<uint32_t>(n);
-        return true;
+        return Result();
     }
 };
 
 /* Encodes the samples a block at a time, then flushes the encoder. */
-bool encode_pcm(lame_global_flags *lame, const DecodedPcm &pcm, int channels,
-                const ProgressRange &progress, Mp3 &mp3) {
+Result encode_pcm(lame_global_flags *lame, const DecodedPcm &pcm, int channels,
+                  const ProgressRange &progress, Mp3 &mp3) {
     unsigned char mp3_buffer[kMp3BufferSize];
     const uint64_t num_samples = pcm.bytes / (static_cast<uint64_t>(channels) * 2);
     auto *samples = reinterpret_cast<short *>(pcm.buffer.get());
@@ -469,77 +460,67 @@ bool encode_pcm(lame_global_flags *lame, const DecodedPcm &pcm, int channels,
             channels == 1
                 ? lame_encode_buffer(lame, block, block, count, mp3_buffer, kMp3BufferSize)
                 : lame_encode_buffer_interleaved(lame, block, count, mp3_buffer, kMp3BufferSize);
-        if (n < 0) {
-            diag_message("LAME encoding error (%d)\n", n);
-            return false;
-        }
-        if (n > 0 && !mp3.append(mp3_buffer, n)) return false;
+        if (n < 0) return failure_lines(format_text("LAME encoding error (%d)\n", n));
+        if (n > 0) RETURN_IF_FAILED(mp3.append(mp3_buffer, n));
     }
 
     const int flushed = lame_encode_flush(lame, mp3_buffer, kMp3BufferSize);
-    if (flushed < 0) {
-        diag_message("LAME flush error (%d)\n", flushed);
-        return false;
-    }
-    return flushed == 0 || mp3.append(mp3_buffer, flushed);
+    if (flushed < 0) return failure_lines(format_text("LAME flush error (%d)\n", flushed));
+    return flushed == 0 ? Result() : mp3.append(mp3_buffer, flushed);
 }
 
 /* The encoder wrote a placeholder tag frame first; now that the frames are
  * counted, the final one replaces it.  A result beyond the buffer is the
  * size LAME would have needed: nothing was written. */
-bool write_tag_frame(lame_global_flags *lame, Mp3 &mp3) {
+Result write_tag_frame(lame_global_flags *lame, Mp3 &mp3) {
     unsigned char tag[kMp3BufferSize];
     const size_t tag_size = lame_get_lametag_frame(lame, tag, sizeof(tag));
     if (tag_size > sizeof(tag)) {
-        diag_message("LAME header genreation error (%d)\n",
-                     static_cast<int>(std::min<size_t>(tag_size, INT_MAX)));
-        return false;
+        return failure_lines(format_text("LAME header genreation error (%d)\n",
+                                         static_cast<int>(std::min<size_t>(tag_size, INT_MAX))));
     }
     if (tag_size > 0 && mp3.size > 0) {
         std::memcpy(mp3.data.get(), tag, std::min<size_t>(tag_size, mp3.size));
     }
-    return true;
+    return Result();
 }
 
 }  // namespace
 
-int check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *channels_ret) {
+Result check_mp3(const void *oggdata, uint32_t oggsize, double *seconds_ret, int *channels_ret) {
     return check_mp3_limited(oggdata, oggsize, kMaxPcmBytes, seconds_ret, channels_ret);
 }
 
-int check_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
-                      double *seconds_ret, int *channels_ret) {
+Result check_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
+                         double *seconds_ret, int *channels_ret) {
     PRECONDITION(oggdata != nullptr || oggsize == 0);
     VorbisStream stream(oggdata, oggsize, max_pcm_bytes);
-    if (!stream.open_checked()) return 0;
+    RETURN_IF_FAILED(stream.open_checked());
     std::vector<char> buffer(65536);
     uint64_t total = 0;
     for (;;) {
-        const long n = stream.decode(buffer.data(), static_cast<int>(buffer.size()));
+        long n = 0;
+        RETURN_IF_FAILED(stream.decode(buffer.data(), static_cast<int>(buffer.size()), &n));
         if (n == 0) break;
-        if (n < 0) return 0;
         total += static_cast<uint64_t>(n);
-        if (!stream.pcm_within_limit(total)) {
-            stream.report_pcm_limit();
-            return 0;
-        }
+        if (!stream.pcm_within_limit(total)) return stream.pcm_limit_failure();
     }
     const int channels = stream.channels();
     const long rate = stream.rate();
     if (seconds_ret) *seconds_ret = rate > 0 ? total / (channels * 2.0) / rate : 0;
     if (channels_ret) *channels_ret = channels;
-    return 1;
+    return Result();
 }
 
-int generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret, uint32_t *mp3size_ret,
-                 double progress_min, double progress_max) {
+Result generate_mp3(const void *oggdata, uint32_t oggsize, void **mp3data_ret,
+                    uint32_t *mp3size_ret, double progress_min, double progress_max) {
     return generate_mp3_limited(oggdata, oggsize, kMaxPcmBytes, mp3data_ret, mp3size_ret,
                                 progress_min, progress_max);
 }
 
-int generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
-                         void **mp3data_ret, uint32_t *mp3size_ret, double progress_min,
-                         double progress_max) {
+Result generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,
+                            void **mp3data_ret, uint32_t *mp3size_ret, double progress_min,
+                            double progress_max) {
     PRECONDITION(oggdata != nullptr || oggsize == 0);
     PRECONDITION(mp3data_ret != nullptr);
     PRECONDITION(mp3size_ret != nullptr);
@@ -547,27 +528,24 @@ int generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm
 
     TraceSpan decoding("Vorbis decode");
     VorbisStream stream(oggdata, oggsize, max_pcm_bytes);
-    if (!stream.open_checked()) return 0;
+    RETURN_IF_FAILED(stream.open_checked());
     DecodedPcm pcm;
-    if (!decode_to_pcm(stream, progress, pcm)) return 0;
+    RETURN_IF_FAILED(decode_to_pcm(stream, progress, pcm));
     decoding.end();
 
     TraceSpan encoding("MP3 encode");
-    Encoder lame = start_encoder(stream.channels(), stream.rate());
-    if (!lame) return 0;
+    Encoder lame;
+    RETURN_IF_FAILED(start_encoder(stream.channels(), stream.rate(), &lame));
     Mp3 mp3;
-    if (!encode_pcm(lame.get(), pcm, stream.channels(), progress, mp3)) return 0;
-    if (!write_tag_frame(lame.get(), mp3)) return 0;
+    RETURN_IF_FAILED(encode_pcm(lame.get(), pcm, stream.channels(), progress, mp3));
+    RETURN_IF_FAILED(write_tag_frame(lame.get(), mp3));
     encoding.end();
 
     /* The caller gets a buffer even for an empty result. */
-    if (!mp3.data && !grow(mp3.data, 1)) {
-        diag_write("Out of memory for MP3 data\n");
-        return 0;
-    }
+    if (!mp3.data && !grow(mp3.data, 1)) return out_of_memory_for_mp3();
     *mp3data_ret = mp3.data.release();
     *mp3size_ret = mp3.size;
-    return 1;
+    return Result();
 }
 
 }  // namespace ostevin

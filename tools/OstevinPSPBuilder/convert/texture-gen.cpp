@@ -7,6 +7,7 @@
 
 #include "build-trace.h"
 #include "common.h"
+#include "failure-lines.h"
 #include "frontend.h"
 #include "texture-ptr.h"
 #include "png-bridge.h"
@@ -52,52 +53,60 @@ const TexSpecial *find_special(const char *pngpath) {
     return nullptr;
 }
 
-/* The steps before the palette: decode, then clip and scale by the file's
- * own rule or halve.  Null after printing why. */
-TexturePtr prepare_texture(const char *pngpath, const void *pngdata, uint32_t pngsize,
-                           const std::function<void(double)> &report) {
-    TraceSpan decoding("decode");
-    TexturePtr tex(parse_png(static_cast<const uint8_t *>(pngdata), pngsize));
-    decoding.end();
-    if (!tex) {
-        diag_message("Failed to parse PNG file\n");
-        return nullptr;
+/* A stage's failure on the way through generate_tex: the stage's lines,
+ * then the line that names the step, of the file pngpath. */
+Result step_failed(const Result &stage, const char *line, const char *pngpath) {
+    return on_path(followed_by(stage, line), pngpath);
+}
+
+/* The clip and scaling by the file's own rule, or the halving. */
+Result scale_texture(Texture *tex, const TexSpecial *special) {
+    if (special) {
+        const long new_width = std::lroundf(float(special->clip_w) * special->scale);
+        const long new_height = std::lroundf(float(special->clip_h) * special->scale);
+        RETURN_IF_FAILED(
+            clip_texture(tex, special->clip_x, special->clip_y, special->clip_w, special->clip_h));
+        return shrink_texture(tex, int(new_width), int(new_height));
     }
+    if (tex->width != 1 && tex->height != 1) {
+        return shrink_texture(tex, tex->width / 2, tex->height / 2);
+    }
+    return Result();
+}
+
+/* The steps before the palette: decode, then clip and scale by the file's
+ * own rule or halve, into *tex. */
+Result prepare_texture(const char *pngpath, const void *pngdata, uint32_t pngsize,
+                       const std::function<void(double)> &report, TexturePtr *tex) {
+    TraceSpan decoding("decode");
+    Texture *decoded = nullptr;
+    const Result parsed = parse_png(static_cast<const uint8_t *>(pngdata), pngsize, &decoded);
+    decoding.end();
+    if (!parsed.ok()) return step_failed(parsed, "Failed to parse PNG file\n", pngpath);
+    tex->reset(decoded);
     report(0.05);
 
     const TexSpecial *special = find_special(pngpath);
     TraceSpan scaling(special ? "clip and scale" : "halve");
-    bool scaled = true;
-    if (special) {
-        const long new_width = std::lroundf(float(special->clip_w) * special->scale);
-        const long new_height = std::lroundf(float(special->clip_h) * special->scale);
-        scaled = clip_texture(tex.get(), special->clip_x, special->clip_y, special->clip_w,
-                              special->clip_h) &&
-                 shrink_texture(tex.get(), int(new_width), int(new_height));
-    } else if (tex->width != 1 && tex->height != 1) {
-        scaled = shrink_texture(tex.get(), tex->width / 2, tex->height / 2);
-    }
+    const Result scaled = scale_texture(tex->get(), special);
     scaling.end();
-    if (!scaled) {
-        diag_message("Failed to shrink image\n");
-        return nullptr;
-    }
+    if (!scaled.ok()) return step_failed(scaled, "Failed to shrink image\n", pngpath);
     report(0.35);
-    return tex;
+    return Result();
 }
 
 /* The row of indices, the texel stride rounded up to 16, must fit the
  * record's 16-bit stride.  A picture 1 texel high is not halved, so its
  * texel stride can be as wide as the decoder allows; rounded up it may no
  * longer fit, and the swizzle would then run off the block. */
-bool indexed_stride_fits(const Texture *tex) {
+Result indexed_stride_fits(const Texture *tex) {
     const int new_stride = round_up(tex->stride, 16);
     if (new_stride > INT16_MAX) {
-        DMSG("Image %dx%d too wide for an indexed texture (row of %d bytes, at most %d)\n",
-             tex->width, tex->height, new_stride, INT16_MAX);
-        return false;
+        return failure_lines(
+            DMSG_TEXT("Image %dx%d too wide for an indexed texture (row of %d bytes, at most %d)\n",
+                      tex->width, tex->height, new_stride, INT16_MAX));
     }
-    return true;
+    return Result();
 }
 
 }  // namespace
@@ -106,26 +115,26 @@ bool tex_special_applies(const char *pngpath) {
     return find_special(pngpath) != nullptr;
 }
 
-int check_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, int *width_ret,
-              int *height_ret) {
-    TexturePtr tex = prepare_texture(pngpath, pngdata, pngsize, [](double) {});
-    if (!tex) return 0;
-    if (!indexed_stride_fits(tex.get())) {
-        diag_message("Failed to quantize image\n");
-        return 0;
+Result check_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, int *width_ret,
+                 int *height_ret) {
+    const auto no_progress = [](double) {};
+    TexturePtr tex;
+    RETURN_IF_FAILED(prepare_texture(pngpath, pngdata, pngsize, no_progress, &tex));
+    if (const Result fits = indexed_stride_fits(tex.get()); !fits.ok()) {
+        return step_failed(fits, "Failed to quantize image\n", pngpath);
     }
     if (width_ret) *width_ret = tex->width;
     if (height_ret) *height_ret = tex->height;
-    return 1;
+    return Result();
 }
 
-int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, void **texdata_ret,
-                 uint32_t *texsize_ret, double progress_min, double progress_max) {
+Result generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, void **texdata_ret,
+                    uint32_t *texsize_ret, double progress_min, double progress_max) {
     const double progress_delta = progress_max - progress_min;
     auto report = [&](double share) { ui_set_progress(progress_min + progress_delta * share); };
 
-    TexturePtr tex = prepare_texture(pngpath, pngdata, pngsize, report);
-    if (!tex) return 0;
+    TexturePtr tex;
+    RETURN_IF_FAILED(prepare_texture(pngpath, pngdata, pngsize, report, &tex));
 
     uint32_t palette[256] = {};
     TraceSpan choosing("palette");
@@ -135,47 +144,40 @@ int generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, voi
         generate_palette(reinterpret_cast<const uint32_t *>(tex->pixels), tex->width, tex->height,
                          tex->stride, palette, 0, genpal_callback);
     choosing.end();
-    if (!have_palette) {
-        diag_message("Failed to generate palette\n");
-        return 0;
-    }
+    /* The quantizer has said why already (it runs out of memory only). */
+    if (!have_palette) return failure_lines("Failed to generate palette\n", pngpath);
     report(0.8);
 
     tex->palette = palette;
     TraceSpan mapping("map");
-    const bool mapped = quantize_texture(tex.get());
+    const Result mapped = quantize_texture(tex.get());
     mapping.end();
-    if (!mapped) {
-        diag_message("Failed to quantize image\n");
-        return 0;
-    }
+    if (!mapped.ok()) return step_failed(mapped, "Failed to quantize image\n", pngpath);
     report(0.99);
 
     TraceSpan swizzling("swizzle");
-    if (!swizzle_texture(tex.get())) {
-        diag_message("Failed to swizzle image\n");
-        return 0;
+    if (const Result swizzled = swizzle_texture(tex.get()); !swizzled.ok()) {
+        return step_failed(swizzled, "Failed to swizzle image\n", pngpath);
     }
     void *texdata;
     uint32_t texsize;
-    if (!generate_texfile(tex.get(), &texdata, &texsize)) {
-        diag_message("Failed to generate texture file\n");
-        return 0;
+    if (const Result made = generate_texfile(tex.get(), &texdata, &texsize); !made.ok()) {
+        return step_failed(made, "Failed to generate texture file\n", pngpath);
     }
     *texdata_ret = texdata;
     *texsize_ret = texsize;
-    return 1;
+    return Result();
 }
 
-int clip_texture(Texture *tex, int left, int top, int width, int height) {
+Result clip_texture(Texture *tex, int left, int top, int width, int height) {
     PRECONDITION(!tex->indexed && !tex->swizzled);
     const int old_width = tex->width;
     const int old_height = tex->height;
     if (left < 0 || top < 0 || width < 1 || height < 1 || width > old_width - left ||
         height > old_height - top) {
-        DMSG("Clip rectangle %dx%d at (%d,%d) does not fit in a %dx%d image\n", width, height, left,
-             top, old_width, old_height);
-        return 0;
+        return failure_lines(
+            DMSG_TEXT("Clip rectangle %dx%d at (%d,%d) does not fit in a %dx%d image\n", width,
+                      height, left, top, old_width, old_height));
     }
     const int new_stride = round_up(width, 4);
     /* A destination row never lies after its source row, but they may
@@ -194,31 +196,27 @@ int clip_texture(Texture *tex, int left, int top, int width, int height) {
     tex->width = static_cast<int16_t>(width);
     tex->height = static_cast<int16_t>(height);
     tex->stride = static_cast<int16_t>(new_stride);
-    return 1;
+    return Result();
 }
 
-int shrink_texture(Texture *tex, int new_width, int new_height) {
+Result shrink_texture(Texture *tex, int new_width, int new_height) {
     PRECONDITION(!tex->indexed && !tex->swizzled);
     const int old_width = tex->width;
     const int old_height = tex->height;
     if (new_width < 1 || new_height < 1 || new_width > old_width || new_height > old_height) {
-        DMSG("Cannot shrink a %dx%d image to %dx%d\n", old_width, old_height, new_width,
-             new_height);
-        return 0;
+        return failure_lines(DMSG_TEXT("Cannot shrink a %dx%d image to %dx%d\n", old_width,
+                                       old_height, new_width, new_height));
     }
     const int new_stride = round_up(new_width, 4);
     const size_t scratch_size = size_t(new_height) * new_stride * 4;
     MallocPtr<uint8_t> scratch(static_cast<uint8_t *>(std::malloc(scratch_size)));
     if (!scratch) {
-        diag_message("Out of memory for shrink buffer (%d bytes)\n", new_width * 4 * new_height);
-        return 0;
+        return failure_lines(format_text("Out of memory for shrink buffer (%d bytes)\n",
+                                         new_width * 4 * new_height));
     }
     ZoomInfo *zi = zoom_init(old_width, old_height, new_width, new_height, 4, tex->stride * 4,
                              new_stride * 4, 1, ZoomFilter::cubic_keys4);
-    if (!zi) {
-        diag_message("zoom_init() failed\n");
-        return 0;
-    }
+    if (!zi) return failure_lines("zoom_init() failed\n");
     zoom_process(zi, tex->pixels, scratch.get());
     zoom_free(zi);
 
@@ -235,20 +233,19 @@ int shrink_texture(Texture *tex, int new_width, int new_height) {
             if (*count > 0) *count = static_cast<int16_t>((*count - 1) / 2);
         }
     }
-    return 1;
+    return Result();
 }
 
-int quantize_texture(Texture *tex) {
+Result quantize_texture(Texture *tex) {
     PRECONDITION(!tex->indexed && !tex->swizzled && tex->palette);
-    if (!indexed_stride_fits(tex)) return 0;
+    RETURN_IF_FAILED(indexed_stride_fits(tex));
     const int new_stride = round_up(tex->stride, 16);
     /* Index rows are written over the start of the texel rows while later
      * texels are still to be read; the mapping runs row by row, top to
      * bottom, and an index row is never longer than a texel row. */
     if (!quantize_image(reinterpret_cast<const uint32_t *>(tex->pixels), tex->stride, tex->pixels,
                         new_stride, tex->width, tex->height, tex->palette, 256, 0)) {
-        diag_message("quantize_image() failed for level %u\n", 0u);
-        return 0;
+        return failure_lines(format_text("quantize_image() failed for level %u\n", 0u));
     }
     /* The padding would otherwise carry leftovers of the texel data (or
      * never-written memory) into the file. */
@@ -261,10 +258,10 @@ int quantize_texture(Texture *tex) {
                 size_t(round_up(height, 8) - height) * new_stride);
     tex->stride = static_cast<int16_t>(new_stride);
     tex->indexed = 1;
-    return 1;
+    return Result();
 }
 
-int swizzle_texture(Texture *tex) {
+Result swizzle_texture(Texture *tex) {
     PRECONDITION(!tex->swizzled);
     const uint32_t pitch_words = tex->indexed ? uint32_t(tex->stride) / 4 : uint32_t(tex->stride);
     const size_t pitch = size_t(pitch_words) * 4;
@@ -272,8 +269,8 @@ int swizzle_texture(Texture *tex) {
     const uint32_t scratch_size = pitch_words * 32;
     MallocPtr<uint8_t> scratch(static_cast<uint8_t *>(std::malloc(scratch_size)));
     if (!scratch) {
-        diag_message("Out of memory for temporary buffer (%u bytes)\n", scratch_size);
-        return 0;
+        return failure_lines(
+            format_text("Out of memory for temporary buffer (%u bytes)\n", scratch_size));
     }
     const size_t blocks = pitch / 16;
     for (int y = 0; y < tex->height; y += 8) {
@@ -288,10 +285,10 @@ int swizzle_texture(Texture *tex) {
         }
     }
     tex->swizzled = 1;
-    return 1;
+    return Result();
 }
 
-int generate_texfile(const Texture *tex, void **data_ret, uint32_t *size_ret) {
+Result generate_texfile(const Texture *tex, void **data_ret, uint32_t *size_ret) {
     PRECONDITION(!tex->indexed || tex->palette);
     TexFileHeader header;
     std::memset(&header, 0, sizeof(header));
@@ -326,21 +323,15 @@ int generate_texfile(const Texture *tex, void **data_ret, uint32_t *size_ret) {
         level_stride = round_up(level_stride / 2, stride_multiple);
     }
     const size_t size = pixels_offset + total_pixels * texel_size;
-    if (size > UINT32_MAX) {
-        diag_message("Out of memory\n");
-        return 0;
-    }
+    if (size > UINT32_MAX) return failure_lines("Out of memory\n");
     uint8_t *data = static_cast<uint8_t *>(std::malloc(size));
-    if (!data) {
-        diag_message("Out of memory\n");
-        return 0;
-    }
+    if (!data) return failure_lines("Out of memory\n");
     std::memcpy(data, header_buf, kHeaderAlignedSize);
     if (tex->indexed) std::memcpy(data + kHeaderAlignedSize, tex->palette, kPaletteSize);
     std::memcpy(data + pixels_offset, tex->pixels, total_pixels * texel_size);
     *data_ret = data;
     *size_ret = static_cast<uint32_t>(size);
-    return 1;
+    return Result();
 }
 
 }  // namespace ostevin

@@ -8,10 +8,16 @@
  * set a recovery point hold only raw pointers in a state record of their
  * caller's frame; that caller releases whatever the record still holds, on
  * success and failure alike, so the jump never skips a destructor.
+ *
+ * A failure is told in a detail line carried by the result
+ * (failure-lines.h): libpng's own message is kept in the record (without
+ * taking memory, as the error callback runs inside libpng), the others as
+ * they arise.
  */
 #include "png-bridge.h"
 
 #include "diagnostics.h"
+#include "failure-lines.h"
 
 #include <png.h>
 
@@ -52,7 +58,20 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr uint64_t kDeflateSlack = 4096;
 
 /* Failure lines of the decoder name the public function. */
-#define PARSE_MSG(...) debug_message(__FILE_NAME__, __LINE__, "parse_png", __VA_ARGS__)
+#define PARSE_MSG(...) debug_text(__FILE_NAME__, __LINE__, "parse_png", __VA_ARGS__)
+
+/* Where libpng's error callback leaves the failure line: a record's own
+ * buffer (the callback may not take memory nor throw), handed to libpng as
+ * its error pointer.  libpng's messages are far shorter. */
+struct PngErrorText {
+    char line[512] = "";
+};
+
+/* The failure of a decode or encode: libpng's line when it gave one, else
+ * failure's. */
+Result png_failure(const PngErrorText &error, std::string failure) {
+    return failure_lines(error.line[0] ? std::string(error.line) : std::move(failure));
+}
 
 constexpr size_t struct_size() {
     return (sizeof(Texture) + 63) & ~size_t{63};
@@ -82,7 +101,8 @@ void png_write(png_structp png, png_bytep data, png_size_t length) {
 void png_flush(png_structp) {}
 
 [[noreturn]] void png_error_callback(png_structp png, png_const_charp message) {
-    diag_message("libpng error: %s\n", message);
+    auto *error = static_cast<PngErrorText *>(png_get_error_ptr(png));
+    if (error) std::snprintf(error->line, sizeof(error->line), "libpng error: %s\n", message);
     png_longjmp(png, 1);
 }
 
@@ -97,6 +117,8 @@ struct DecodeState {
     Texture *texture = nullptr;
     uint8_t *row_buffer = nullptr;
     PngSource src = {};
+    PngErrorText error;
+    std::string failure; /* the line of a failure found by the steps */
 
     DecodeState() = default;
     DecodeState(const DecodeState &) = delete;
@@ -126,27 +148,28 @@ bool visible_span(const uint8_t *row, int width, int *first, int *last) {
  * releasing: what they take goes into *s at once. */
 
 /* A picture the texture can hold, and whose image data can be in the file
- * at all; false after a detail line. */
-bool supported_picture(const DecodeState *s, png_uint_32 width, png_uint_32 height, int bit_depth,
+ * at all; false with the line in s->failure. */
+bool supported_picture(DecodeState *s, png_uint_32 width, png_uint_32 height, int bit_depth,
                        int interlace_type) {
     if (interlace_type != PNG_INTERLACE_NONE) {
-        PARSE_MSG("Interlaced images not supported\n");
+        s->failure = PARSE_MSG("Interlaced images not supported\n");
         return false;
     }
     if (bit_depth < 8) {
-        PARSE_MSG("Bit depth %d not supported\n", bit_depth);
+        s->failure = PARSE_MSG("Bit depth %d not supported\n", bit_depth);
         return false;
     }
     if (width > kMaxWidth || height > kMaxHeight) {
-        PARSE_MSG("Image size %ux%u not supported (at most %ux%u)\n", static_cast<unsigned>(width),
-                  static_cast<unsigned>(height), static_cast<unsigned>(kMaxWidth),
-                  static_cast<unsigned>(kMaxHeight));
+        s->failure = PARSE_MSG("Image size %ux%u not supported (at most %ux%u)\n",
+                               static_cast<unsigned>(width), static_cast<unsigned>(height),
+                               static_cast<unsigned>(kMaxWidth), static_cast<unsigned>(kMaxHeight));
         return false;
     }
     const uint64_t raw_size = uint64_t{height} * (1 + png_get_rowbytes(s->png, s->info));
     if (raw_size > uint64_t{s->src.size} * kMaxDeflateRatio + kDeflateSlack) {
-        PARSE_MSG("PNG data too short for a %ux%u image (%u bytes)\n", static_cast<unsigned>(width),
-                  static_cast<unsigned>(height), static_cast<unsigned>(s->src.size));
+        s->failure = PARSE_MSG("PNG data too short for a %ux%u image (%u bytes)\n",
+                               static_cast<unsigned>(width), static_cast<unsigned>(height),
+                               static_cast<unsigned>(s->src.size));
         return false;
     }
     return true;
@@ -172,15 +195,16 @@ void set_rgba_transforms(DecodeState *s, int bit_depth, int color_type) {
 
 /* The record and its pixels in one block, the stride rounded up to 4 and
  * the rows to 8 (as the swizzle wants them), and the row buffer; false
- * after a detail line. */
+ * with the line in s->failure. */
 bool allocate_texture(DecodeState *s, png_uint_32 width, png_uint_32 height) {
     const uint32_t alloc_width = (width + 3) & ~3u;
     const uint32_t alloc_height = (height + 7) & ~7u;
     const size_t block_size = struct_size() + size_t{alloc_width} * alloc_height * 4;
     s->texture = static_cast<Texture *>(std::malloc(block_size));
     if (!s->texture) {
-        PARSE_MSG("Out of memory for texture (%ux%u, %u bytes)\n", static_cast<unsigned>(width),
-                  static_cast<unsigned>(height), static_cast<unsigned>(block_size));
+        s->failure =
+            PARSE_MSG("Out of memory for texture (%ux%u, %u bytes)\n", static_cast<unsigned>(width),
+                      static_cast<unsigned>(height), static_cast<unsigned>(block_size));
         return false;
     }
     Texture *tex = s->texture;
@@ -198,8 +222,8 @@ bool allocate_texture(DecodeState *s, png_uint_32 width, png_uint_32 height) {
     const size_t rowbytes = png_get_rowbytes(s->png, s->info);
     s->row_buffer = static_cast<uint8_t *>(std::malloc(rowbytes));
     if (!s->row_buffer) {
-        PARSE_MSG("Out of memory for pixel read buffer (%u bytes)\n",
-                  static_cast<unsigned>(rowbytes));
+        s->failure = PARSE_MSG("Out of memory for pixel read buffer (%u bytes)\n",
+                               static_cast<unsigned>(rowbytes));
         return false;
     }
     /* The transforms always give 8-bit RGBA. */
@@ -273,6 +297,8 @@ struct EncodeState {
     png_infop info = nullptr;
     PngSink sink = {};
     png_bytep *rows = nullptr;
+    PngErrorText error;
+    std::string failure; /* the line of a failure found by the steps */
 
     EncodeState() = default;
     EncodeState(const EncodeState &) = delete;
@@ -300,7 +326,7 @@ __attribute__((noinline)) bool encode_png(EncodeState *s, const Texture *texture
     const int height = texture->height;
     s->rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * size_t(height)));
     if (!s->rows) {
-        diag_message("Out of memory for %d row pointers\n", height);
+        s->failure = format_text("Out of memory for %d row pointers\n", height);
         return false;
     }
     for (int y = 0; y < height; y++) {
@@ -313,39 +339,38 @@ __attribute__((noinline)) bool encode_png(EncodeState *s, const Texture *texture
 
 }  // namespace
 
-Texture *parse_png(const uint8_t *data, uint32_t size) {
+Result parse_png(const uint8_t *data, uint32_t size, Texture **texture_ret) {
     DecodeState state;
     state.src.data = data;
     state.src.size = size;
     state.src.pos = 0;
-    state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_callback,
+    state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state.error, png_error_callback,
                                        png_warning_callback);
-    if (!state.png) return nullptr;
+    if (!state.png) return failure_lines(std::string());
     state.info = png_create_info_struct(state.png);
-    if (!state.info) return nullptr;
-    if (!decode_png(&state)) return nullptr;
-    Texture *texture = state.texture;
+    if (!state.info) return failure_lines(std::string());
+    if (!decode_png(&state)) return png_failure(state.error, std::move(state.failure));
+    *texture_ret = state.texture;
     state.texture = nullptr;
-    return texture;
+    return Result();
 }
 
-int create_png(const Texture *texture, uint8_t **data_ret, uint32_t *size_ret) {
+Result create_png(const Texture *texture, uint8_t **data_ret, uint32_t *size_ret) {
     if (texture->indexed || texture->swizzled) {
-        diag_message("Invalid texture flags (indexed=%d swizzled=%d)\n", texture->indexed,
-                     texture->swizzled);
-        return 0;
+        return failure_lines(format_text("Invalid texture flags (indexed=%d swizzled=%d)\n",
+                                         texture->indexed, texture->swizzled));
     }
     EncodeState state;
-    state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_callback,
+    state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state.error, png_error_callback,
                                         png_warning_callback);
-    if (!state.png) return 0;
+    if (!state.png) return failure_lines(std::string());
     state.info = png_create_info_struct(state.png);
-    if (!state.info) return 0;
-    if (!encode_png(&state, texture)) return 0;
+    if (!state.info) return failure_lines(std::string());
+    if (!encode_png(&state, texture)) return png_failure(state.error, std::move(state.failure));
     *data_ret = state.sink.data;
     *size_ret = state.sink.size;
     state.sink.data = nullptr;
-    return 1;
+    return Result();
 }
 
 }  // namespace ostevin

@@ -3,6 +3,7 @@
 #include "bounded-read.h"
 #include "build-trace.h"
 #include "conversion-cache.h"
+#include "failure-lines.h"
 #include "frontend.h"
 #include "number-text.h"
 #include "texture-reader.h"
@@ -170,6 +171,7 @@ bool take_from_cache(FileTask &task) {
 bool convert_task(FileTask &task, double progress_min, double progress_max) {
     task.release_output();
     task.from_cache = false;
+    task.failure = Result();
     const auto started = std::chrono::steady_clock::now();
     auto took = [&] {
         task.seconds +=
@@ -189,12 +191,13 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
     void *out = nullptr;
     uint32_t out_length = 0;
     TraceSpan converting("convert", task.path);
-    const int ok = class_info(task.cls).convert(task.path, task.input, task.input_length, &out,
-                                                &out_length, progress_min, progress_max);
+    Result converted = class_info(task.cls).convert(task.path, task.input, task.input_length, &out,
+                                                    &out_length, progress_min, progress_max);
     converting.end();
     took();
-    if (!ok) {
+    if (!converted.ok()) {
         std::free(out);
+        task.failure = std::move(converted);
         return false;
     }
     task.output = out;
@@ -327,9 +330,15 @@ void ConversionPass::deliver_details(FileTask &task) const {
 
 Result ConversionPass::retry(FileTask &task, bool *again) {
     *again = false;
-    /* The lines are shown now, and kept as the reason when keeping going. */
-    const std::vector<std::string> lines = task.details;
+    /* The lines are shown now, the conversion's own then its failure's,
+     * and kept as the reason when keeping going. */
+    std::vector<std::string> lines = task.details;
     deliver_details(task);
+    for (std::string &line : detail_lines(task.failure.message())) {
+        diag_write(line.c_str());
+        lines.push_back(std::move(line));
+    }
+    task.failure = Result();
     const char *message = class_info(task.cls).failure_text;
     std::string reason;
     if (task.state == FileTask::refused) {

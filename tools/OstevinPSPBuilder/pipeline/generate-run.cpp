@@ -5,6 +5,7 @@
 #include "conversion.h"
 #include "data-folder.h"
 #include "eboot.h"
+#include "failure-lines.h"
 #include "folder-checks.h"
 #include "frontend.h"
 #include "name-conflicts.h"
@@ -51,10 +52,11 @@ Result create_icon0(const char *in_path, const char *out_path) {
     char *png;
     uint32_t png_size;
     RETURN_IF_FAILED(build_read_file(in_path, kTitleLogoPath, &png, &png_size, kPngInputMax));
-    Texture *tex = parse_png(reinterpret_cast<const uint8_t *>(png), png_size);
+    Texture *tex = nullptr;
+    const Result parsed = parse_png(reinterpret_cast<const uint8_t *>(png), png_size, &tex);
     std::free(png);
-    if (!tex) {
-        diag_message("Failed to parse PNG file\n");
+    if (!parsed.ok()) {
+        write_failure_lines(followed_by(parsed, "Failed to parse PNG file\n"));
         return corrupt_logo();
     }
     /* The crop reads up to column 839 and row 438; a smaller logo would make
@@ -76,14 +78,17 @@ Result create_icon0(const char *in_path, const char *out_path) {
 
     /* The sizes fit after the crop, so a failure (said in a detail line)
      * is of memory: its scratch buffer or the resampler's set-up. */
-    if (!shrink_texture(tex, kIconNewWidth, kIconNewHeight)) ui_oom();
+    if (const Result shrunk = shrink_texture(tex, kIconNewWidth, kIconNewHeight); !shrunk.ok()) {
+        write_failure_lines(shrunk);
+        ui_oom();
+    }
 
     uint8_t *icon;
     uint32_t icon_size;
-    const int ok = create_png(tex, &icon, &icon_size);
+    const Result encoded = create_png(tex, &icon, &icon_size);
     std::free(tex);
-    if (!ok) {
-        diag_message("Failed to create PNG data for icon\n");
+    if (!encoded.ok()) {
+        write_failure_lines(followed_by(encoded, "Failed to create PNG data for icon\n"));
         return Result::refusal(
             "An error occurred while generating PNG data! Unable to continue; the build will "
             "now abort.");

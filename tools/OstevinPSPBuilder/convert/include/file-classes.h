@@ -1,10 +1,11 @@
 /*
  * The classes of the files in a PC data folder, in one table: how a file's
  * class is told from its name, how much it weighs on the progress bar, the
- * most of it the pass reads, its converter and the memory a conversion
- * takes, what it leaves in the PSP data folder, and its names for people
- * and for JSON.  Everything that differs from class to class is here; the
- * conversion pass, the summaries, the cache and the command line read it.
+ * most of it the pass reads, its converter, its check and the memory a
+ * conversion takes, what it leaves in the PSP data folder, and its names
+ * for people and for JSON.  Everything that differs from class to class is
+ * here; the conversion pass, the summaries, the cache and the command line
+ * (check among them) read it.
  *
  * A class's number (FileClass) is stored: it goes into the conversion
  * cache's keys, so the numbers of PNG (0) and Ogg (1) never change.
@@ -18,6 +19,7 @@
 #include "package-reader.h"
 #include "path-names.h"
 #include "png-bridge.h"
+#include "result.h"
 #include "texture-gen.h"
 
 #include <array>
@@ -39,11 +41,23 @@ enum class ClassHandling {
     copy,      /* copied as it is */
 };
 
-/* Converts a file's bytes (path: its relative path): 1 with a new buffer
- * (free()) in *out_data, or 0 after printing why; progress is reported
+/* Converts a file's bytes (path: its relative path), with a new buffer
+ * (free()) in *out_data; a failure of the file path says why in its detail
+ * lines (failure-lines.h), written by the caller.  Progress is reported
  * within [progress_min, progress_max]. */
-using ClassConverter = int (*)(const char *path, const void *data, uint32_t length, void **out_data,
-                               uint32_t *out_length, double progress_min, double progress_max);
+using ClassConverter = Result (*)(const char *path, const void *data, uint32_t length,
+                                  void **out_data, uint32_t *out_length, double progress_min,
+                                  double progress_max);
+/* What the check of a file found out about its output. */
+struct CheckedFile {
+    uint64_t output_estimate = 0; /* the bytes of its output, roughly */
+    bool large_texture = false;   /* a texture wider or taller than the PSP's limit */
+};
+/* Every check the converter makes of a file's bytes before its long
+ * stages, converting nothing: the file would convert, with what *checked
+ * says of its output; or the failure the converter would give. */
+using ClassCheck = Result (*)(const char *path, const void *data, uint32_t length,
+                              CheckedFile *checked);
 /* A conversion's peak memory, the input left out, from the input's header. */
 using ClassMemoryEstimate = uint64_t (*)(const char *data, uint32_t length);
 /* Whether bytes are what the converter puts out, told from their form
@@ -73,6 +87,7 @@ struct FileClassInfo {
      * the package's for a copy. */
     uint64_t input_limit;
     ClassConverter convert;       /* null unless converted */
+    ClassCheck check;             /* null unless converted */
     ClassMemoryEstimate estimate; /* null unless converted */
     ClassOutputCheck output_fits; /* null unless converted */
     /* Whether a rule by the file's path changes its conversion (it goes
@@ -90,10 +105,12 @@ struct FileClassInfo {
 
 namespace file_class_detail {
 
-inline int convert_ogg(const char *, const void *data, uint32_t length, void **out_data,
-                       uint32_t *out_length, double progress_min, double progress_max) {
-    return generate_mp3(data, length, out_data, out_length, progress_min, progress_max);
-}
+/* generate_mp3, its failure of the file path. */
+Result convert_ogg(const char *path, const void *data, uint32_t length, void **out_data,
+                   uint32_t *out_length, double progress_min, double progress_max);
+/* check_tex and check_mp3. */
+Result check_png(const char *path, const void *data, uint32_t length, CheckedFile *checked);
+Result check_ogg(const char *path, const void *data, uint32_t length, CheckedFile *checked);
 
 /* A texture file whose header checks out and whose parts all lie in it. */
 bool texture_file_fits(const void *value, uint32_t length, std::string *why);
@@ -104,19 +121,19 @@ bool mp3_data_fits(const void *value, uint32_t length, std::string *why);
 
 inline constexpr std::array<FileClassInfo, kFileClassCount> kFileClasses = {{
     {FileClass::png, ".png", ClassHandling::convert, 129.1, 3.1e-8, nullptr, kPngInputMax,
-     generate_tex, png_conversion_memory, file_class_detail::texture_file_fits, tex_special_applies,
-     ".tex", "PNG image", "PNG images", "PNG images converted", "png",
-     "Failed to convert PNG image to PSP texture"},
+     generate_tex, file_class_detail::check_png, png_conversion_memory,
+     file_class_detail::texture_file_fits, tex_special_applies, ".tex", "PNG image", "PNG images",
+     "PNG images converted", "png", "Failed to convert PNG image to PSP texture"},
     {FileClass::ogg, ".ogg", ClassHandling::convert, 129, 8.3e-7, ogg_expected_seconds,
-     kOggInputMax, file_class_detail::convert_ogg, ogg_conversion_memory,
-     file_class_detail::mp3_data_fits, nullptr, ".mp3", "Ogg file", "Ogg files",
-     "Ogg files converted", "ogg", "Failed to convert Ogg audio to MP3"},
+     kOggInputMax, file_class_detail::convert_ogg, file_class_detail::check_ogg,
+     ogg_conversion_memory, file_class_detail::mp3_data_fits, nullptr, ".mp3", "Ogg file",
+     "Ogg files", "Ogg files converted", "ogg", "Failed to convert Ogg audio to MP3"},
     {FileClass::script, kScriptExtension, ClassHandling::leave_out, 0, 0, nullptr, kPackageFileMax,
-     nullptr, nullptr, nullptr, nullptr, nullptr, "script", "scripts (left out)",
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "script", "scripts (left out)",
      "scripts left out", "script", nullptr},
     {FileClass::other, nullptr, ClassHandling::copy, 1, 0, nullptr, kPackageFileMax, nullptr,
-     nullptr, nullptr, nullptr, nullptr, "copy", "other files (copied)", "files copied", "other",
-     nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr, "copy", "other files (copied)", "files copied",
+     "other", nullptr},
 }};
 
 constexpr bool file_classes_in_order() {

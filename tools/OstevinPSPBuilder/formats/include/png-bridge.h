@@ -6,6 +6,7 @@
 #ifndef OSTEVIN_PNG_BRIDGE_H
 #define OSTEVIN_PNG_BRIDGE_H
 
+#include "result.h"
 #include "texture.h"
 
 #include <cstdint>
@@ -16,13 +17,15 @@ namespace ostevin {
 constexpr uint64_t kPngInputMax = UINT32_MAX;
 
 /* Decodes a whole PNG file image into a new true-colour Texture (one block,
- * released with free()), or returns null after printing why. */
-Texture *parse_png(const uint8_t *data, uint32_t size);
+ * released with free()) in *texture_ret.  A failure says why in a detail
+ * line (failure-lines.h; none when libpng could not start), of no path,
+ * the output untouched. */
+Result parse_png(const uint8_t *data, uint32_t size, Texture **texture_ret);
 
-/* Encodes a true-colour, linear Texture as 8-bit RGBA PNG.  Nonzero on
- * success with a new buffer (free()) in *data_ret; 0 on failure, outputs
+/* Encodes a true-colour, linear Texture as 8-bit RGBA PNG, with a new
+ * buffer (free()) in *data_ret; fails as parse_png does, outputs
  * untouched. */
-int create_png(const Texture *texture, uint8_t **data_ret, uint32_t *size_ret);
+Result create_png(const Texture *texture, uint8_t **data_ret, uint32_t *size_ret);
 
 }  // namespace ostevin
 

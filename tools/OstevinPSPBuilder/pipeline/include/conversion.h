@@ -67,6 +67,7 @@ struct FileTask {
     State state = waiting;
     bool counted = false; /* its weight is in the progress already */
     bool ok = false;      /* the last conversion's result */
+    Result failure;       /* why it failed, until its turn shows it */
     char *input = nullptr;
     uint32_t input_length = 0;
     uint64_t estimate = 0; /* peak memory of its conversion, input included */
@@ -101,7 +102,8 @@ struct FileTask {
 
 /* Converts the task's input on the calling thread, reporting progress
  * through ui_set_progress from progress_min to progress_max.  True with the
- * result in output; the state is left to the caller.  With a cache the
+ * result in output, false with the converter's failure in failure (whose
+ * lines the file's turn shows); the state is left to the caller.  With a cache the
  * result is looked up first, unless the task was looked up already (a hit
  * moves the bar to progress_max at once); a damaged entry is one detail
  * line, and a fresh result is marked to be kept (keep). */
@@ -172,12 +174,11 @@ class ConversionPass {
      * nothing but the task). */
     bool try_read_input(FileTask &task) const;
 
-    /* In the file's turn: its detail lines, then the question after a
-     * failure or refusal; on Retry the input is read again (a task left
-     * unreadable is only read, with the usual question on failure) and
-     * *again is set.  With keep_going nothing is asked: the file is left
-     * out (whatever an earlier build left under its names is removed) and
-     * *again is cleared.  Fails with the user's Abort. */
+    /* In the file's turn: its detail lines (those of the conversion's
+     * failure last), then the question after a failure or refusal; on Retry the input is read again
+     * (a task left unreadable is only read, with the usual question on failure) and *again is set.
+     * With keep_going nothing is asked: the file is left out (whatever an earlier build left under
+     * its names is removed) and *again is cleared.  Fails with the user's Abort. */
     Result retry(FileTask &task, bool *again);
     /* In the file's turn: its detail lines, its outputs and statistics. */
     Result finish(FileTask &task);
