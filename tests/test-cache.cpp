@@ -884,17 +884,25 @@ TEST_F(CacheBuild, AFileOverTheMemoryBudgetIsTakenFromTheCache) {
     const fs::path changed = changed_copy(work / "changed-pc");
     /* A budget of one byte refuses every conversion: those the cache holds
      * need none, and only the two changed files are left out, in path
-     * order, on one thread as on several. */
+     * order, on one thread as on several.  Every copy is larger than the
+     * budget: each is made once nothing else is under way, and a build
+     * that waited for room instead would never end. */
+    const double kDeadline = kSanitizerBuild ? 120 : 20;
     for (unsigned jobs : {1u, 3u}) {
         ScriptedFrontend ui;
         const fs::path out = work / ("jobs-" + std::to_string(jobs));
-        const BuildReport stats = generate_build({.pcdata = changed,
-                                                  .pspout = out / "psp",
-                                                  .gameout = out / "game",
-                                                  .jobs = jobs,
-                                                  .memory_limit = 1,
-                                                  .cache = &cache,
-                                                  .keep_going = true});
+        BuildReport stats;
+        call_within(kDeadline,
+                    "the build with a budget of one byte on " + std::to_string(jobs) + " threads",
+                    [&] {
+                        stats = generate_build({.pcdata = changed,
+                                                .pspout = out / "psp",
+                                                .gameout = out / "game",
+                                                .jobs = jobs,
+                                                .memory_limit = 1,
+                                                .cache = &cache,
+                                                .keep_going = true});
+                    });
         EXPECT_TRUE(succeeded(stats.result));
         EXPECT_EQ(stats.left_out(), 2u) << jobs;
         EXPECT_TRUE(ui.retry_lines.empty()) << jobs;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -305,6 +307,26 @@ int run_command_within(const std::string &command, double seconds, std::string *
     if (output) *output = read_file(log);
     unlink(log);
     return *finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void call_within(double seconds, const std::string &what, const std::function<void()> &fn) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread call([&] {
+        fn();
+        std::lock_guard lock(mutex);
+        done = true;
+        ended.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done; })) {
+        ADD_FAILURE() << what << " did not end within " << seconds << " s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    lock.unlock();
+    call.join();
 }
 
 int cli(const std::string &args, std::string *output) {

@@ -138,6 +138,12 @@ int run_command(const std::string &command, std::string *output = nullptr);
  * wait for ever, so that the test fails in seconds, saying so. */
 int run_command_within(const std::string &command, double seconds, std::string *output,
                        bool *finished);
+/* The in-process form of run_command_within: runs fn on a thread of its
+ * own and returns once it has.  One that has not returned within seconds
+ * fails the test with what it was doing and ends the test program at once
+ * (status 1): it cannot be stopped from outside, and it still uses the
+ * test's objects and folders.  For a build that could wait for ever. */
+void call_within(double seconds, const std::string &what, const std::function<void()> &fn);
 /* Runs ostevin-psp with args (words of a shell command) and no terminal on
  * standard input; as run_command. */
 int cli(const std::string &args, std::string *output = nullptr);
