@@ -348,19 +348,23 @@ TEST_F(Window, ASecondBuildIntoTheFolderInUseIsRefused) {
     EXPECT_EQ(read_tree(tmp / "game").size(), 2u);
 }
 
-/* A folder that another build takes after it was chosen is refused when
- * the build is started, on the menu; once it is free again, the build
- * runs. */
+/* A folder that another build takes after it was chosen (the folder
+ * itself, or one inside or around it) is refused when the build is
+ * started, on the menu, naming the other build's folder; once it is free
+ * again, the build runs. */
 TEST_F(Window, FolderTakenAfterItWasChosenIsRefusedAtStart) {
     const struct {
         const char *name;
         bool generate;
         const char *held; /* below the test's folder */
+        bool nested;      /* inside or around one of the build's folders */
     } cases[] = {
-        {"reuse, game folder", false, "game"},
-        {"reuse, psp data being written", false, "psp"},
-        {"generate, new psp folder", true, "psp"},
-        {"generate, game folder", true, "game"},
+        {"reuse, game folder", false, "game", false},
+        {"reuse, psp data being written", false, "psp", false},
+        {"generate, new psp folder", true, "psp", false},
+        {"generate, game folder", true, "game", false},
+        {"reuse, inside the game folder", false, "game/inner", true},
+        {"generate, inside the pc data folder", true, "pc/data/inner", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,13 +382,14 @@ TEST_F(Window, FolderTakenAfterItWasChosenIsRefusedAtStart) {
         {
             BuildLocks other;
             EXPECT_TRUE(succeeded(other.lock_output(held.c_str())));
+            other.hold(held.c_str(), true);
             std::string said;
             Step error = answer("error-dialog");
             error.check = [&](GtkWidget *dialog) { said = message_text(dialog, "text"); };
             Dialogs dialogs({error});
             click(start);
             EXPECT_EQ(dialogs.seen, Ids{"error-dialog"});
-            EXPECT_EQ(said, folder_busy_text(held.c_str()));
+            EXPECT_EQ(said, folder_busy_text((c.nested ? fs::canonical(held) : held).c_str()));
             EXPECT_EQ(in_build, 0);
             EXPECT_FALSE(shown("frame_build"));
             EXPECT_TRUE(shown(c.generate ? "frame_gendata" : "frame_reuse"));

@@ -368,30 +368,50 @@ TEST_F(Window, NewFolderThatCannotBeMadeIsRefusedWithTheReason) {
     EXPECT_TRUE(fs::is_directory(tmp / "dangling"));
 }
 
-/* A folder that another build holds is refused where it is chosen, with
- * the command line's text, before any question about it; the chooser comes
- * back.  Once that build has let it go, the same choice is taken. */
+/* A folder that another build holds (the folder itself, or one inside or
+ * around it, as a build's start looks) is refused where it is chosen, with
+ * the command line's text naming the other build's folder, before any
+ * question about it; the chooser comes back.  Once that build has let it
+ * go, the same choice is taken. */
 TEST_F(Window, FolderAnotherBuildHoldsIsRefusedWhereItIsChosen) {
     enum Hold { writing, reading };
     const struct {
         const char *name, *button, *chooser;
         std::function<void(const fs::path &)> make;
         Hold hold;
+        const char *other; /* the other build's folder, below the test's folder */
         bool refused;
     } cases[] = {
         {"new psp folder being written", "button_gendata_pspout", "dirchooser_pspout", make_empty,
-         writing, true},
+         writing, "chosen", true},
         {"new psp folder being read", "button_gendata_pspout", "dirchooser_pspout", make_empty,
-         reading, true},
+         reading, "chosen", true},
         {"game folder being written", "button_reuse_gameout", "dirchooser_gameout", make_empty,
-         writing, true},
+         writing, "chosen", true},
         {"psp data being written", "button_reuse_pspin", "dirchooser_pspin", pspdata_version("5"),
-         writing, true},
+         writing, "chosen", true},
         /* Two reuse builds may read one folder; no build locks PC data. */
         {"psp data being read", "button_reuse_pspin", "dirchooser_pspin", pspdata_version("5"),
-         reading, false},
+         reading, "chosen", false},
         {"pc data with a lock", "button_gendata_pcdata", "dirchooser_pcdata",
-         [](const fs::path &d) { make_pcdata(d); }, writing, false},
+         [](const fs::path &d) { make_pcdata(d); }, writing, "chosen", false},
+        /* Inside or around: refused where either build writes. */
+        {"game folder inside a folder being written", "button_gendata_gameout",
+         "dirchooser_gameout", make_empty, writing, "", true},
+        {"game folder around a folder being read", "button_reuse_gameout", "dirchooser_gameout",
+         make_empty, reading, "chosen/other", true},
+        {"new psp folder around a folder being written", "button_gendata_pspout",
+         "dirchooser_pspout", make_empty, writing, "chosen/other", true},
+        {"psp data inside a folder being written", "button_reuse_pspin", "dirchooser_pspin",
+         pspdata_version("5"), writing, "", true},
+        {"psp data inside a folder being read", "button_reuse_pspin", "dirchooser_pspin",
+         pspdata_version("5"), reading, "", false},
+        {"pc data inside a folder being written", "button_gendata_pcdata", "dirchooser_pcdata",
+         [](const fs::path &d) { make_pcdata(d); }, writing, "", true},
+        {"pc data around a folder being written", "button_gendata_pcdata", "dirchooser_pcdata",
+         [](const fs::path &d) { make_pcdata(d); }, writing, "chosen/data/other", true},
+        {"pc data inside a folder being read", "button_gendata_pcdata", "dirchooser_pcdata",
+         [](const fs::path &d) { make_pcdata(d); }, reading, "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,19 +420,26 @@ TEST_F(Window, FolderAnotherBuildHoldsIsRefusedWhereItIsChosen) {
         const fs::path folder = tmp / "chosen";
         c.make(folder);
         {
+            /* Held as a build holds its folders: the folder itself, and
+             * its lock file. */
+            const fs::path other_folder =
+                *c.other ? fs::canonical(tmp.path()) / c.other : fs::canonical(tmp.path());
+            fs::create_directories(other_folder);
             BuildLocks other;
             if (c.hold == writing) {
-                EXPECT_TRUE(succeeded(other.lock_output(folder.c_str())));
+                EXPECT_TRUE(succeeded(other.lock_output(other_folder.c_str())));
             } else {
-                EXPECT_TRUE(succeeded(other.lock_input(folder.c_str())));
+                EXPECT_TRUE(succeeded(other.lock_input(other_folder.c_str())));
             }
+            other.hold(other_folder.c_str(), c.hold == writing);
             std::string said;
             Step error = answer("error-dialog");
             error.check = [&](GtkWidget *dialog) { said = message_text(dialog, "text"); };
             if (c.refused) {
                 EXPECT_EQ(pick(c.button, {choose(c.chooser, folder), error, cancel(c.chooser)}),
                           (Ids{c.chooser, "error-dialog", c.chooser}));
-                EXPECT_EQ(said, folder_busy_text(folder.c_str()));
+                const fs::path named = std::string(c.other) == "chosen" ? folder : other_folder;
+                EXPECT_EQ(said, folder_busy_text(named.c_str()));
                 EXPECT_EQ(path_pcdata, nullptr);
                 EXPECT_EQ(path_pspout, nullptr);
                 EXPECT_EQ(path_pspin, nullptr);

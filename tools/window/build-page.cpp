@@ -62,11 +62,13 @@ void show_refusal(const StartRefusal &refusal) {
     }
 }
 
-/* A folder that another build has taken since it was chosen is refused
- * here, on the menu: on the build page the build would find it and end. */
-bool taken_by_another_build(const char *folder, bool writing) {
-    if (!folder_in_use(folder, writing)) return false;
-    ui_show_error("%s", folder_busy_text(folder).c_str());
+/* A folder that another build has taken since it was chosen (itself, or
+ * one inside or around it) is refused here, on the menu: on the build page
+ * the build would find it and end.  itself: as for folder_used_by_another_build(). */
+bool taken_by_another_build(const char *folder, bool writing, bool itself = true) {
+    const std::string busy = folder_used_by_another_build(folder, writing, itself);
+    if (busy.empty()) return false;
+    ui_show_error("%s", folder_busy_text(busy.c_str()).c_str());
     return true;
 }
 
@@ -166,7 +168,8 @@ void uicb_button_build_gendata() {
         show_refusal(refusal);
         return;
     }
-    if (taken_by_another_build(path_pspout, true) || taken_by_another_build(path_gameout, true)) {
+    if (taken_by_another_build(path_pspout, true) || taken_by_another_build(path_gameout, true) ||
+        taken_by_another_build(path_pcdata, false, false)) {
         return;
     }
     ui_enter_build_page();

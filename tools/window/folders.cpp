@@ -64,19 +64,20 @@ void update_start_buttons(bool gendata, bool reuse) {
     }
 }
 
-/* Whether another build holds the folder in a way its build cannot share:
- * the PC data folder is only read, and no build locks it. */
-bool held_by_another_build(FolderRole role, const char *path) {
+/* The folder of another build that its build cannot share the folder
+ * with (itself, or one inside or around it), empty when none: the PC data
+ * folder is only read, and no build locks it. */
+std::string held_by_another_build(FolderRole role, const char *path) {
     switch (role) {
         case FolderRole::pc_data:
-            return false;
+            return folder_used_by_another_build(path, false, false);
         case FolderRole::psp_in:
-            return folder_in_use(path, false);
+            return folder_used_by_another_build(path, false);
         case FolderRole::psp_out:
         case FolderRole::game_out:
-            return folder_in_use(path, true);
+            return folder_used_by_another_build(path, true);
     }
-    return false;
+    return "";
 }
 
 /* The chooser's answer: true when the folder passed its check (and every
@@ -85,9 +86,11 @@ bool acceptable(const FolderButton &button, GtkWidget *chooser, const char *path
     const FolderChoice decision = judge_folder(button.role, path);
     /* A folder another build holds is refused before any question about
      * it, as the command line refuses it before its build writes. */
-    if (decision.kind != FolderVerdict::refuse && held_by_another_build(button.role, path)) {
-        ui_show_error("%s", folder_busy_text(path).c_str());
-        return false;
+    if (decision.kind != FolderVerdict::refuse) {
+        if (const std::string busy = held_by_another_build(button.role, path); !busy.empty()) {
+            ui_show_error("%s", folder_busy_text(busy.c_str()).c_str());
+            return false;
+        }
     }
     switch (decision.kind) {
         case FolderVerdict::accept:

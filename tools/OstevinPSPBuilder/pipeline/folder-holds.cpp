@@ -112,27 +112,40 @@ std::string below(const FolderHold &hold, const std::vector<FolderHold> &held) {
     return found;
 }
 
-}  // namespace
-
-bool hold_folder(const char *folder, bool writing, FolderHold *hold) {
+/* The folder opened by its real path, as a hold of that kind would have
+ * it, without a lock. */
+bool open_folder(const char *folder, bool writing, FolderHold *hold) {
     char real[PATH_MAX];
     if (!realpath(folder, real)) return false;
     const int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    *hold = {fd, st.st_dev, st.st_ino, real, writing};
+    return true;
+}
+
+}  // namespace
+
+bool hold_folder(const char *folder, bool writing, FolderHold *hold) {
+    FolderHold opened;
+    if (!open_folder(folder, writing, &opened)) return false;
     /* Refused only while another build starting looks at it (the lock
      * file has kept every other build from the folder itself). */
     bool locked = false;
     for (int attempt = 0; attempt < kTries && !locked; attempt++) {
         if (attempt) g_usleep(kWaitMicroseconds);
-        locked = flock(fd, lock_mode(writing) | LOCK_NB) == 0;
+        locked = flock(opened.fd, lock_mode(writing) | LOCK_NB) == 0;
         if (!locked && errno != EWOULDBLOCK) break;
     }
-    if (!locked || fstat(fd, &st) != 0) {
-        close(fd);
+    if (!locked) {
+        close(opened.fd);
         return false;
     }
-    *hold = {fd, st.st_dev, st.st_ino, real, writing};
+    *hold = std::move(opened);
     return true;
 }
 
@@ -143,6 +156,14 @@ std::string conflicting_hold(const std::vector<FolderHold> &held) {
         if (!found.empty()) return found;
     }
     return "";
+}
+
+std::string conflicting_hold_around(const char *folder, bool writing) {
+    FolderHold looked;
+    if (!open_folder(folder, writing, &looked)) return "";
+    std::string found = conflicting_hold({looked});
+    close(looked.fd);
+    return found;
 }
 
 }  // namespace ostevin

@@ -74,19 +74,29 @@ std::string folder_busy_text(const char *folder) {
            ".\nWait until it has finished, or choose another folder.";
 }
 
-bool folder_in_use(const char *folder, bool writing) {
-    /* The lock a build takes, tried and let go at once; no lock file is
-     * made (a folder no build has held has none). */
+namespace {
+
+/* Whether another build holds folder's lock file so that it cannot be
+ * taken for writing or reading: the lock tried and let go at once; no lock
+ * file is made (a folder no build has held has none). */
+bool lock_file_taken(const char *folder, bool writing) {
     const std::string path = join_path(folder, kLockFileName);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
-    bool in_use = false;
+    bool taken = false;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        in_use = flock(fd, (writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        taken = flock(fd, (writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     }
     close(fd);
-    return in_use;
+    return taken;
+}
+
+}  // namespace
+
+std::string folder_used_by_another_build(const char *folder, bool writing, bool itself) {
+    if (itself && lock_file_taken(folder, writing)) return folder;
+    return conflicting_hold_around(folder, writing);
 }
 
 BuildLocks::~BuildLocks() {

@@ -39,6 +39,13 @@ bool hold_folder(const char *folder, bool writing, FolderHold *hold);
  * none. */
 std::string conflicting_hold(const std::vector<FolderHold> &held);
 
+/* The same look for one folder before a build holds anything (the window
+ * asks when a folder is chosen): the folder above or below folder that
+ * another build holds in a way that conflicts with writing or reading
+ * folder; empty when there is none or folder cannot be opened.  Nothing
+ * is held, so that the look never makes a starting build refuse. */
+std::string conflicting_hold_around(const char *folder, bool writing);
+
 }  // namespace ostevin
 
 #endif

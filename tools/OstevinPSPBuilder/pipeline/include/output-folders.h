@@ -108,11 +108,17 @@ Result remove_leftover_temp_files(const char *folder, bool recursive);
 /* The refusal shown when another build holds a folder. */
 std::string folder_busy_text(const char *folder);
 
-/* Whether another build holds folder now: one that writes it, or, when
- * writing is set (the folder is to be written), one that reads it too.  The
- * window asks when a folder is chosen, so that a busy one is refused there;
- * the lock a build takes when it starts still decides. */
-bool folder_in_use(const char *folder, bool writing);
+/* The folder of another build that keeps a build from starting with
+ * folder, written (writing) or only read: folder itself, locked by a build
+ * that writes it or, when writing is set, reads it (only with itself set:
+ * no build locks the PC data folder it reads), or a folder inside or
+ * around it that another build holds where either of the two writes, as a
+ * build's start finds it (BuildLocks::refuse_nested_builds).  Empty when
+ * there is none.  The window asks when a folder is chosen and when a build
+ * is started, so that a busy one is refused there, with
+ * folder_busy_text() of what this names; the locks a build takes when it
+ * starts still decide. */
+std::string folder_used_by_another_build(const char *folder, bool writing, bool itself = true);
 
 }  // namespace ostevin
 
