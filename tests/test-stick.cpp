@@ -7,6 +7,8 @@
  * found there taken away, so that the sticks it finds are its own.
  */
 #include "fat-stick.h"
+#include "quoting.h"
+#include "stick-copy.h"
 #include "test-support.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +166,7 @@ TEST_F(StickTest, RefusedBeforeAByteIsWritten) {
     make_game(game, 100000, 1 << 20, 3);
     ASSERT_NO_FATAL_FAILURE(stick.mount());
     fs::create_directories(stick.root() / "PSP/GAME");
+    make_game(stick.root() / "PSP/GAME/Ostevin", 1000, 1000, 1);
     const std::set<std::string> before = stick.tree();
 
     const fs::path damaged = dir / "damaged" / "Ostevin";
@@ -184,6 +187,8 @@ TEST_F(StickTest, RefusedBeforeAByteIsWritten) {
         {"damaged package", damaged, true, "ostevin.dat is damaged"},
         {"no EBOOT.PBP", incomplete, true, "is not a complete game folder: it has no EBOOT.PBP"},
         {"read-only stick", game, false, "is read-only"},
+        {"the game folder on the stick itself", stick.root() / "PSP/GAME/Ostevin", true,
+         "can't be the game folder"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,6 +198,86 @@ TEST_F(StickTest, RefusedBeforeAByteIsWritten) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(stick.tree(), before);
     }
+}
+
+/* Every path below root, folders with a '/' after them. */
+std::set<std::string> all_below(const fs::path &root) {
+    std::set<std::string> paths;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        paths.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    }
+    return paths;
+}
+
+class QuietStickUser final : public StickUser {
+  public:
+    void progress(const StickProgress &) override {}
+    void note(const std::string &) override {}
+    bool replace_in_place(const std::string &) override { return false; }
+};
+
+/* The game's folder on the stick (PSP/GAME/NAME) that is, holds or lies
+ * inside the game folder or one of the build's data folders is refused
+ * before anything is written, naming both; plain folders stand in for the
+ * stick, as the relation is the same on any file system. */
+TEST(StickFolders, TheCopysFolderLiesApartFromTheBuildsFolders) {
+    TempDir tmp;
+    const fs::path psp = tmp / "psp", pc = tmp / "pc";
+    fs::create_directories(psp / "data");
+    fs::create_directories(pc / "data");
+    struct Case {
+        const char *what;
+        fs::path game, stick;
+        std::string says; /* after "can't " */
+        fs::path pc_data = {};
+    };
+    const Case cases[] = {
+        {"the game folder itself", tmp / "s1/PSP/GAME/Ostevin", tmp / "s1",
+         "be the game folder " + (tmp / "s1/PSP/GAME/Ostevin").string()},
+        {"inside the game folder", tmp / "g2/Ostevin", tmp / "g2/Ostevin/stick",
+         "lie inside the game folder " + (tmp / "g2/Ostevin").string()},
+        {"around the game folder", tmp / "s3/PSP/GAME/Ostevin/build/Ostevin", tmp / "s3",
+         "hold the game folder " + (tmp / "s3/PSP/GAME/Ostevin/build/Ostevin").string()},
+        {"inside the PSP data folder", tmp / "g4/Ostevin", psp / "data/stick",
+         "lie inside the PSP data folder " + psp.string()},
+        {"around the PC data folder", tmp / "g5/Ostevin", tmp / "s5",
+         "hold the PC data folder " + (tmp / "s5/PSP/GAME/Ostevin/pc").string(),
+         tmp / "s5/PSP/GAME/Ostevin/pc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make_game(c.game, 1000, 1000, 1);
+        fs::create_directories(c.stick);
+        if (!c.pc_data.empty()) fs::create_directories(c.pc_data);
+        const std::set<std::string> before = all_below(tmp.path());
+        StickCopyRequest request;
+        request.game_folder = c.game.string();
+        request.stick_root = c.stick.string();
+        request.psp_data = psp.string();
+        request.pc_data = (c.pc_data.empty() ? pc : c.pc_data).string();
+        QuietStickUser user;
+        StickCopyReport report;
+        const StickResult r = copy_to_stick(request, user, report);
+        EXPECT_EQ(r.what, StickResult::What::build_folder) << r.message;
+        EXPECT_NE(r.message.find(", can't " + c.says + ": the copy would write "),
+                  std::string::npos)
+            << r.message;
+        EXPECT_EQ(all_below(tmp.path()), before) << "written before the refusal";
+    }
+    /* Apart, it goes through. */
+    make_game(tmp / "g6/Ostevin", 1000, 1000, 1);
+    StickCopyRequest request;
+    request.game_folder = (tmp / "g6/Ostevin").string();
+    request.stick_root = (tmp / "s6").string();
+    request.psp_data = psp.string();
+    request.pc_data = pc.string();
+    fs::create_directories(tmp / "s6");
+    QuietStickUser user;
+    StickCopyReport report;
+    const StickResult r = copy_to_stick(request, user, report);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(read_file(tmp / "s6/PSP/GAME/Ostevin/EBOOT.PBP"),
+              read_file(tmp / "g6/Ostevin/EBOOT.PBP"));
 }
 
 /* Runs the shell command on a terminal of its own (a pty) and answers the

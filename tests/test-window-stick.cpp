@@ -139,4 +139,34 @@ TEST_F(StickWindow, IncompleteGameFolderIsRefused) {
     EXPECT_EQ(stick.tree(), std::set<std::string>{"PSP/"});
 }
 
+/* The finished page's copy is kept apart from the build's folders: a
+ * PSP data folder inside the game's folder on the stick is refused before
+ * a byte is written there, in an error dialog that names both. */
+TEST_F(StickWindow, CopyAroundTheBuildsFoldersIsRefused) {
+    TempDir tmp;
+    FatStick stick(tmp / "stick");
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    const fs::path psp = stick.root() / "PSP/GAME/Ostevin/psp";
+    make_pspdata(psp, "5");
+    const fs::path game = tmp / "Ostevin";
+    choose_reuse_folders(psp, game);
+    click("button_build_reuse");
+    expect_finished_state();
+    /* Read from the image, which unmounts it first. */
+    const std::set<std::string> before = stick.tree();
+    ASSERT_NO_FATAL_FAILURE(stick.mount());
+    ASSERT_TRUE(run_until([] { return sensitive("button_build_copy_stick"); }));
+    std::string error;
+    Step seen = answer("error-dialog");
+    seen.check = [&](GtkWidget *d) { error = message_text(d, "text"); };
+    Dialogs dialogs({seen});
+    click("button_build_copy_stick");
+    EXPECT_TRUE(dialogs.done()) << testing::PrintToString(dialogs.seen);
+    EXPECT_NE(error.find("can't hold the PSP data folder " + psp.string()), std::string::npos)
+        << error;
+    EXPECT_EQ(label("label_stick_title"), "The copy did not go through.");
+    click("button_stick_close");
+    EXPECT_EQ(stick.tree(), before);
+}
+
 }  // namespace

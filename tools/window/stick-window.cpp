@@ -227,14 +227,28 @@ void on_about_copy() {
     g_free(folder);
 }
 
+/* The finished page's way in: the game folder of the build, kept apart
+ * from the build's data folders. */
+void copy_the_build() {
+    const bool generated =
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ui_get_widget("radio_gendata")));
+    if (generated) {
+        ui_copy_to_stick(path_gameout, path_pcdata, path_pspout);
+    } else {
+        ui_copy_to_stick(path_gameout, nullptr, path_pspin);
+    }
+}
+
 }  // namespace
 
-void ui_copy_to_stick(const char *game_folder) {
+void ui_copy_to_stick(const char *game_folder, const char *pc_data, const char *psp_data) {
     if (state.copying || !game_folder) return;
     StickMount stick;
     if (!choose_stick(stick)) return;
     StickCopyRequest request;
     request.game_folder = game_folder;
+    if (pc_data) request.pc_data = pc_data;
+    if (psp_data) request.psp_data = psp_data;
     request.stick_root = stick.root;
     state.root = stick.root;
     state.copying = true;
@@ -263,8 +277,7 @@ void ui_copy_to_stick(const char *game_folder) {
 
 void ui_stick_setup() {
     g_signal_connect(ui_get_widget("button_build_copy_stick"), "clicked",
-                     G_CALLBACK(+[](GtkButton *, gpointer) { ui_copy_to_stick(path_gameout); }),
-                     nullptr);
+                     G_CALLBACK(+[](GtkButton *, gpointer) { copy_the_build(); }), nullptr);
     g_signal_connect(ui_get_widget("button_about_copy_stick"), "clicked",
                      G_CALLBACK(+[](GtkButton *, gpointer) { on_about_copy(); }), nullptr);
     g_signal_connect(ui_get_widget("button_stick_eject"), "clicked",

@@ -105,7 +105,11 @@ void ui_set_show_uri_hook(std::function<bool(const char *uri)> hook);
  * buttons' state from the mounts now. */
 void ui_stick_setup();
 void ui_stick_shutdown();
-void ui_copy_to_stick(const char *game_folder);
+/* The copy of game_folder; pc_data and psp_data, where given, are the
+ * build's folders, which the copy's place on the stick must lie apart
+ * from. */
+void ui_copy_to_stick(const char *game_folder, const char *pc_data = nullptr,
+                      const char *psp_data = nullptr);
 void ui_stick_refresh();
 
 /* The build's detail lines (details.cpp).  begin opens this build's log

@@ -1,6 +1,7 @@
 #include "folder-checks.h"
 
 #include "data-folder.h"
+#include "folder-relation.h"
 #include "quoting.h"
 #include "unique-fd.h"
 
@@ -195,71 +196,12 @@ const FolderMessageText &folder_message_text(FolderMessage message) {
     return texts[static_cast<int>(message)];
 }
 
-namespace {
-
-/* A folder as a file: the absolute path with the links of its existing part
- * followed (the rest normalised), and the device and inode of each existing
- * folder from it up to the root, nearest first. */
-struct FolderIdentity {
-    std::filesystem::path path;
-    std::vector<std::pair<dev_t, ino_t>> ids; /* of path itself and its parents */
-    bool exists = false;                      /* path itself is there */
-};
-
-FolderIdentity identify(const char *folder) {
-    namespace fs = std::filesystem;
-    FolderIdentity id;
-    std::error_code ec;
-    /* Absolute first: a relative path whose start does not exist yet would
-     * stay relative and never match the other. */
-    fs::path absolute = fs::absolute(folder, ec);
-    if (ec) absolute = folder;
-    fs::path canonical = fs::weakly_canonical(absolute, ec);
-    id.path = (ec ? absolute : canonical).lexically_normal();
-    if (!id.path.has_filename() && id.path.has_parent_path() && id.path != id.path.root_path()) {
-        id.path = id.path.parent_path();
-    }
-    for (fs::path p = id.path;; p = p.parent_path()) {
-        struct stat st;
-        if (g_stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            id.ids.emplace_back(st.st_dev, st.st_ino);
-            if (p == id.path) id.exists = true;
-        }
-        if (!p.has_parent_path() || p.parent_path() == p) break;
-    }
-    return id;
-}
-
-enum class Relation { apart, same, inside };
-
-/* Where folder lies against outer. */
-Relation relation(const char *folder, const char *outer) {
-    const FolderIdentity f = identify(folder);
-    const FolderIdentity o = identify(outer);
-    /* By name: the parts that do not exist yet compare as text. */
-    auto [fi, oi] = std::mismatch(f.path.begin(), f.path.end(), o.path.begin(), o.path.end());
-    if (oi == o.path.end()) return fi == f.path.end() ? Relation::same : Relation::inside;
-    /* As files: outer is folder itself or one of its parents, reached by
-     * another name (a bind mount, a case-folding file system). */
-    if (o.exists && !o.ids.empty()) {
-        const auto outer_id = o.ids.front();
-        for (size_t k = 0; k < f.ids.size(); k++) {
-            if (f.ids[k] == outer_id) {
-                return k == 0 && f.exists ? Relation::same : Relation::inside;
-            }
-        }
-    }
-    return Relation::apart;
-}
-
-}  // namespace
-
 bool same_data_folders(const char *pcdata, const char *pspout) {
-    return relation(pspout, pcdata) == Relation::same;
+    return folder_relation(pspout, pcdata) == FolderRelation::same;
 }
 
 bool folder_within(const char *folder, const char *outer) {
-    return relation(folder, outer) != Relation::apart;
+    return folder_relation(folder, outer) != FolderRelation::apart;
 }
 
 bool game_folder_inside(const char *gameout, const char *pspdata) {
@@ -269,9 +211,9 @@ bool game_folder_inside(const char *gameout, const char *pspdata) {
 StartRefusal generate_start_refusal(const char *pcdata, const char *pspout, const char *gameout) {
     /* Equal data folders first: they have a message of their own. */
     if (same_data_folders(pcdata, pspout)) return {FolderMessage::need_separate_dirs, nullptr};
-    if (relation(pspout, pcdata) == Relation::inside)
+    if (folder_relation(pspout, pcdata) == FolderRelation::inside)
         return {FolderMessage::none, kPspInsidePcText};
-    if (relation(pcdata, pspout) == Relation::inside)
+    if (folder_relation(pcdata, pspout) == FolderRelation::inside)
         return {FolderMessage::none, kPcInsidePspText};
     if (game_folder_inside(gameout, pspout)) return {FolderMessage::none, kGameFolderInsideText};
     if (folder_within(gameout, pcdata)) return {FolderMessage::none, kGameInsidePcText};
@@ -290,15 +232,15 @@ std::string cache_folder_refusal(const char *cache_dir, const char *pcdata, cons
                                                              {gameout, "the game folder"}};
     for (const auto &[folder, name] : folders) {
         const char *how = nullptr;
-        switch (relation(cache_dir, folder)) {
-            case Relation::same:
+        switch (folder_relation(cache_dir, folder)) {
+            case FolderRelation::same:
                 how = " is ";
                 break;
-            case Relation::inside:
+            case FolderRelation::inside:
                 how = " lies inside ";
                 break;
-            case Relation::apart:
-                if (relation(folder, cache_dir) != Relation::apart) how = " holds ";
+            case FolderRelation::apart:
+                if (folder_relation(folder, cache_dir) != FolderRelation::apart) how = " holds ";
                 break;
         }
         if (how) {

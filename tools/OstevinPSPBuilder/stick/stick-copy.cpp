@@ -8,9 +8,11 @@
 
 #include "atomic-file.h"
 #include "bounded-read.h"
+#include "folder-relation.h"
 #include "frontend.h"
 #include "number-text.h"
 #include "package-reader.h"
+#include "quoting.h"
 #include "temp-files.h"
 #include "unique-fd.h"
 
@@ -603,6 +605,43 @@ StickResult put_in_place(const Plan &plan, std::vector<Item> &items) {
     return {};
 }
 
+/* The copy writes in the game's folder on the stick and beside it: one
+ * that is, holds or lies inside the game folder would write over the
+ * files it copies, and inside or around a data folder into what a build
+ * reads or makes. */
+StickResult check_apart(const std::string &dest, const StickCopyRequest &request) {
+    const struct {
+        const std::string &folder;
+        const char *name, *harm;
+    } folders[] = {
+        {request.game_folder, "the game folder", "over the files it copies"},
+        {request.psp_data, "the PSP data folder", "among the files a build makes"},
+        {request.pc_data, "the PC data folder", "into the game's data"},
+    };
+    for (const auto &f : folders) {
+        if (f.folder.empty()) continue;
+        const char *how = nullptr;
+        switch (folder_relation(dest.c_str(), f.folder.c_str())) {
+            case FolderRelation::same:
+                how = "be ";
+                break;
+            case FolderRelation::inside:
+                how = "lie inside ";
+                break;
+            case FolderRelation::apart:
+                if (folder_relation(f.folder.c_str(), dest.c_str()) != FolderRelation::apart)
+                    how = "hold ";
+                break;
+        }
+        if (!how) continue;
+        return failure(StickResult::What::build_folder, dest, EINVAL,
+                       "The game's folder on the Memory Stick, " + quote_name(dest) + ", can't " +
+                           how + f.name + " " + quote_name(f.folder) + ": the copy would write " +
+                           f.harm + ".\nChoose another Memory Stick or another name.");
+    }
+    return {};
+}
+
 /* Finds PSP, PSP/GAME and the game's folder on the stick, ignoring case. */
 Plan make_plan(const std::string &root, const std::string &name) {
     Plan plan;
@@ -753,6 +792,8 @@ const char *stick_result_name(StickResult::What what) {
             return "verify";
         case StickResult::What::eject:
             return "eject";
+        case StickResult::What::build_folder:
+            return "build_folder";
     }
     return "unknown";
 }
@@ -820,6 +861,7 @@ StickResult copy_to_stick(const StickCopyRequest &request, StickUser &user,
     if (StickResult r = read_game_folder(request.game_folder, user, items); !r.ok()) return r;
 
     Plan plan = make_plan(request.stick_root, name);
+    if (StickResult r = check_apart(plan.dest, request); !r.ok()) return r;
     if (StickResult r = check_writable(plan); !r.ok()) return r;
     if (plan.have_game_dir) {
         if (StickResult r = undo_in(plan.game_dir, name, false); !r.ok()) return r;

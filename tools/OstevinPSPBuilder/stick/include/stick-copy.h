@@ -3,8 +3,10 @@
  * at any moment leaves the stick with its earlier copy of the game:
  *
  *   1. Everything is checked before anything is written: the game folder is
- *      complete (EBOOT.PBP and a sound ostevin.dat), no file is beyond the
- *      4 GiB that FAT can hold, the stick can be written and has the room.
+ *      complete (EBOOT.PBP and a sound ostevin.dat), the game's folder on
+ *      the stick lies apart from the game folder and the build's other
+ *      folders, no file is beyond the 4 GiB that FAT can hold, the stick
+ *      can be written and has the room.
  *   2. A file whose size and SHA-256 equal the stick's copy is not written
  *      again (the stick's checksum is taken from the record an earlier copy
  *      left of what it wrote and read back, while the file's size and time
@@ -54,6 +56,7 @@ struct [[nodiscard]] StickResult {
         write,        /* writing, renaming or removing on the stick failed */
         verify,       /* a file did not read back as written */
         eject,        /* the stick could not be ejected */
+        build_folder, /* the copy's folder is, holds or lies inside a build's folder */
     };
     What what = What::none;
     std::string path;
@@ -103,6 +106,11 @@ struct StickCopyRequest {
     std::string stick_root;        /* the stick's root: PSP/GAME is below it */
     std::string name;              /* the folder in PSP/GAME; empty: the game folder's own */
     bool replace_in_place = false; /* the question answered yes beforehand */
+    /* The build's data folders, where the caller knows them (else empty):
+     * the game's folder on the stick may not be, hold or lie inside one of
+     * them, nor the game folder. */
+    std::string pc_data;
+    std::string psp_data;
 };
 
 struct StickCopyReport {
