@@ -55,14 +55,11 @@ Result report_conversion_failure(FileClass cls, const char *path, const char *re
 }
 
 Result write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
-                       char *data, uint32_t length, StagedOutputs staged) {
-    if (!is_converted(cls)) return batch.add(out_path, path, data, length);
-    const Result placeholder = batch.add(out_path, path, nullptr, 0, std::move(staged.placeholder));
-    if (!placeholder.ok()) {
-        std::free(data); /* the batch did not take it */
-        return placeholder;
-    }
-    return batch.add(out_path, converted_name(cls, path).c_str(), data, length,
+                       MallocBuffer data, StagedOutputs staged) {
+    const uint32_t length = data.size();
+    if (!is_converted(cls)) return batch.add(out_path, path, data.release(), length);
+    RETURN_IF_FAILED(batch.add(out_path, path, nullptr, 0, std::move(staged.placeholder)));
+    return batch.add(out_path, converted_name(cls, path).c_str(), data.release(), length,
                      std::move(staged.converted));
 }
 
@@ -75,15 +72,8 @@ uint64_t default_memory_limit() {
 
 /*------------------------------------------------------------------------*/
 
-FileTask::~FileTask() {
-    release_input();
-    release_output();
-}
-
 void FileTask::release_input() {
-    std::free(input);
-    input = nullptr;
-    input_length = 0;
+    input.reset();
     /* What is read next may be other bytes. */
     keyed = false;
     cache_checked = false;
@@ -91,9 +81,7 @@ void FileTask::release_input() {
 }
 
 void FileTask::release_output() {
-    std::free(output);
-    output = nullptr;
-    output_length = 0;
+    output.reset();
     staged = StagedOutputs();
     keep = false;
     keep_details.clear();
@@ -129,7 +117,7 @@ const CacheKey &cache_key_of(FileTask &task) {
         TraceSpan span("hash", task.path);
         const FileClassInfo &info = class_info(task.cls);
         task.key = task.cache->key(task.cls, info.path_rule && info.path_rule(task.path),
-                                   task.input, task.input_length);
+                                   task.input.data(), task.input.size());
         task.keyed = true;
     }
     return task.key;
@@ -160,8 +148,7 @@ bool take_from_cache(FileTask &task) {
         return false;
     }
     task.release_output();
-    task.output = out;
-    task.output_length = out_length;
+    task.output = MallocBuffer(out, out_length);
     task.from_cache = true;
     /* Its detail lines come in its turn, as a worker's do. */
     task.details.insert(task.details.end(), details.begin(), details.end());
@@ -191,22 +178,22 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
     void *out = nullptr;
     uint32_t out_length = 0;
     TraceSpan converting("convert", task.path);
-    Result converted = class_info(task.cls).convert(task.path, task.input, task.input_length, &out,
-                                                    &out_length, progress_min, progress_max);
+    Result converted = class_info(task.cls).convert(task.path, task.input.data(), task.input.size(),
+                                                    &out, &out_length, progress_min, progress_max);
+    /* Whatever the converter handed out is the task's, kept or freed. */
+    MallocBuffer result(out, out_length);
     converting.end();
     took();
     if (!converted.ok()) {
-        std::free(out);
         task.failure = std::move(converted);
         return false;
     }
-    task.output = out;
-    task.output_length = out_length;
+    task.output = std::move(result);
     if (task.cache) {
         TraceSpan span("checksum", task.path);
         /* Kept in its turn, and stored once the build's outputs are flushed. */
         task.keep = true;
-        task.output_checksum = cache_value_checksum(out, out_length);
+        task.output_checksum = cache_value_checksum(task.output.data(), task.output.size());
         task.keep_details = std::move(recorder->lines);
     }
     return true;
@@ -216,8 +203,8 @@ void stage_task_outputs(FileTask &task, const char *out_path) {
     TraceSpan span("write", task.path);
     StagedOutputs staged;
     if (stage_output(out_path, task.path, nullptr, 0, &staged.placeholder).ok() &&
-        stage_output(out_path, converted_name(task.cls, task.path).c_str(), task.output,
-                     task.output_length, &staged.converted)
+        stage_output(out_path, converted_name(task.cls, task.path).c_str(), task.output.data(),
+                     task.output.size(), &staged.converted)
             .ok()) {
         task.staged = std::move(staged);
     }
@@ -289,8 +276,8 @@ double ConversionPass::progress(double under_way) const {
 }
 
 void ConversionPass::estimate(FileTask &task) const {
-    const uint64_t peak = class_info(task.cls).estimate(task.input, task.input_length);
-    task.estimate = task.input_length + peak;
+    const uint64_t peak = class_info(task.cls).estimate(task.input.data(), task.input.size());
+    task.estimate = task.input.size() + peak;
     task.state = task.estimate > memory_limit_ ? FileTask::refused : FileTask::waiting;
     /* Taken from the cache, it needs no conversion memory. */
     if (task.state == FileTask::refused && take_from_cache(task)) task.state = FileTask::converted;
@@ -303,8 +290,12 @@ Result ConversionPass::read_input(FileTask &task) const {
         return Result();
     }
     task.release_input();
-    RETURN_IF_FAILED(build_read_file(in_path_, task.path, &task.input, &task.input_length,
-                                     class_info(task.cls).input_limit));
+    char *data = nullptr;
+    uint32_t length = 0;
+    const Result read =
+        build_read_file(in_path_, task.path, &data, &length, class_info(task.cls).input_limit);
+    task.input = MallocBuffer(data, length);
+    RETURN_IF_FAILED(read);
     estimate(task);
     return Result();
 }
@@ -315,7 +306,7 @@ bool ConversionPass::try_read_input(FileTask &task) const {
      * else (a file replaced since, say by a pipe, or grown) is read in its
      * turn through the file services, which ask about it. */
     std::string error;
-    if (!read_file(task.entry, true, &task.input, &task.input_length, error)) {
+    if (!read_file(task.entry, true, &task.input, error)) {
         task.state = FileTask::unreadable;
         return false;
     }
@@ -351,7 +342,7 @@ Result ConversionPass::retry(FileTask &task, bool *again) {
             /* Read now without asking; then it is converted like any other. */
             task.release_input();
             std::string error;
-            if (read_file(task.entry, false, &task.input, &task.input_length, error)) {
+            if (read_file(task.entry, false, &task.input, error)) {
                 estimate(task);
                 *again = true;
                 return Result();
@@ -394,22 +385,24 @@ Result ConversionPass::retry(FileTask &task, bool *again) {
     return Result();
 }
 
-bool ConversionPass::read_file(uint32_t i, bool as_scanned, char **data, uint32_t *length,
+bool ConversionPass::read_file(uint32_t i, bool as_scanned, MallocBuffer *data,
                                std::string &error) const {
     const std::string full = join_path(in_path_, filelist_[i].path);
     TraceSpan span("read", filelist_[i].path);
     const uint64_t limit = as_scanned ? filelist_[i].size : class_info(cls(i)).input_limit;
-    if (const Result read = read_bounded_file(full.c_str(), limit, data, length); !read.ok()) {
+    char *bytes = nullptr;
+    uint32_t length = 0;
+    const Result read = read_bounded_file(full.c_str(), limit, &bytes, &length);
+    MallocBuffer buffer(bytes, length);
+    if (!read.ok()) {
         error = read.message();
         return false;
     }
-    if (as_scanned && *length != filelist_[i].size) {
+    if (as_scanned && buffer.size() != filelist_[i].size) {
         error = "it is smaller than it was when the folder was scanned";
-        std::free(*data);
-        *data = nullptr;
-        *length = 0;
         return false;
     }
+    *data = std::move(buffer);
     return true;
 }
 
@@ -451,11 +444,12 @@ Result ConversionPass::finish(FileTask &task) {
     bool large = false;
     TexFileInfo info;
     std::string unused;
-    if (task.cls == FileClass::png && read_texfile_info(static_cast<const uint8_t *>(task.output),
-                                                        task.output_length, &info, &unused)) {
+    if (task.cls == FileClass::png &&
+        read_texfile_info(reinterpret_cast<const uint8_t *>(task.output.data()), task.output.size(),
+                          &info, &unused)) {
         large = info.width > TEXTURE_PSP_MAX_SIZE || info.height > TEXTURE_PSP_MAX_SIZE;
     }
-    const uint32_t length = task.output_length;
+    const uint32_t length = task.output.size();
     if (task.keep) {
         cache_->keep_for_later(task.key,
                                join_path(out_path_, converted_name(task.cls, task.path).c_str()),
@@ -464,17 +458,15 @@ Result ConversionPass::finish(FileTask &task) {
     /* The batch takes the bytes, and the files a worker wrote them to:
      * released with the rest of the output, those would be removed and
      * written again here. */
-    char *output = static_cast<char *>(task.output);
-    task.output = nullptr;
-    task.output_length = 0;
+    MallocBuffer output = std::move(task.output);
     StagedOutputs staged = std::move(task.staged);
     task.release_output();
     if (package_) {
         package_->provide(task.path, nullptr, 0);
-        package_->provide(converted_name(task.cls, task.path).c_str(), output, length);
+        package_->provide(converted_name(task.cls, task.path).c_str(), output.data(), length);
     }
-    RETURN_IF_FAILED(
-        write_converted(batch_, out_path_, task.cls, task.path, output, length, std::move(staged)));
+    RETURN_IF_FAILED(write_converted(batch_, out_path_, task.cls, task.path, std::move(output),
+                                     std::move(staged)));
     report_done(task.entry, length, task.seconds);
     if (stats_) {
         if (large) stats_->large_textures++;
@@ -548,20 +540,23 @@ Result ConversionPass::copy_or_skip(uint32_t i) {
         if (!copied) return Result();
         if (package_) package_->provide(filelist_[i].path, nullptr, static_cast<uint32_t>(length));
     } else {
-        char *data = nullptr;
-        uint32_t read = 0;
+        MallocBuffer data;
         if (keep_going_) {
             std::string error;
-            if (!read_file(i, false, &data, &read, error)) {
+            if (!read_file(i, false, &data, error)) {
                 return leave_out(i, "cannot read it: " + error);
             }
         } else {
-            RETURN_IF_FAILED(build_read_file(in_path_, filelist_[i].path, &data, &read,
-                                             class_info(c).input_limit));
+            char *bytes = nullptr;
+            uint32_t read = 0;
+            const Result result = build_read_file(in_path_, filelist_[i].path, &bytes, &read,
+                                                  class_info(c).input_limit);
+            data = MallocBuffer(bytes, read);
+            RETURN_IF_FAILED(result);
         }
-        length = read;
-        if (package_) package_->provide(filelist_[i].path, data, read);
-        RETURN_IF_FAILED(write_converted(batch_, out_path_, c, filelist_[i].path, data, read));
+        length = data.size();
+        if (package_) package_->provide(filelist_[i].path, data.data(), data.size());
+        RETURN_IF_FAILED(write_converted(batch_, out_path_, c, filelist_[i].path, std::move(data)));
     }
     /* The time at an Abort/Retry question is the user's, not the copy's. */
     const double seconds = std::max(

@@ -18,6 +18,15 @@
  * peaks of the conversions under way fit the memory budget: the next file
  * waits for room rather than being passed over.
  *
+ * The budget is held in reservations (memory-budget.h), one per task, each
+ * resized on the main thread whenever its task changes state to what the
+ * task then takes: the scanned size while a worker reads its input, the
+ * estimate while it is converted, and otherwise the input and result it
+ * holds (nothing once its turn has handed the result on).  The bytes the
+ * output batch and the package written during the pass hold count beside
+ * them: a file is admitted when the reservations, those bytes and what it
+ * would take fit the budget, or when nothing is under way.
+ *
  * While the main thread runs the event pump (and so while the build is
  * paused or a question is open), workers hold at their next step: the
  * converters' progress reports and event pumps are where they wait.
@@ -25,6 +34,7 @@
 #include "build-trace.h"
 #include "conversion.h"
 #include "frontend.h"
+#include "memory-budget.h"
 
 #include <malloc.h>
 
@@ -182,6 +192,7 @@ class Scheduler {
           tasks_(nfiles_) {
         for (uint32_t i = 0; i < nfiles_; i++) {
             pass_.init_task(tasks_[i], i);
+            tasks_[i].memory = BudgetReservation(budget_);
             if (is_converted(tasks_[i].cls)) start_order_.push_back(&tasks_[i]);
         }
         find_expected_costs();
@@ -212,12 +223,19 @@ class Scheduler {
     void start(FileTask *t);
     void start_probe(FileTask *t);
     void settle(FileTask *t);
+    void reserve(FileTask &t);
+    /* Whether the budget has room for more bytes (besides the outputs the
+     * batch holds), or for t's reservation resized to bytes. */
+    bool room_for(uint64_t more) const { return budget_.fits(pass_.held_outputs() + more); }
+    bool room_for(const FileTask &t, uint64_t bytes) const {
+        return budget_.fits_resized(t.memory, bytes, pass_.held_outputs());
+    }
 
     ConversionPass &pass_;
     PassControl &control_;
     const unsigned jobs_;
-    const bool cache_; /* a worker reads each input and looks it up first */
-    const uint64_t budget_;
+    const bool cache_;    /* a worker reads each input and looks it up first */
+    MemoryBudget budget_; /* held by the tasks' reservations: it outlives them */
     const uint32_t nfiles_;
     std::vector<FileTask> tasks_;
     std::vector<FileTask *> start_order_; /* the conversions, longest first */
@@ -226,8 +244,7 @@ class Scheduler {
      * they start first. */
     std::deque<FileTask *> again_;
     std::vector<FileTask *> running_;
-    uint64_t reserved_ = 0; /* estimates under way, inputs and results held */
-    uint32_t turn_ = 0;     /* the file whose turn it is, in path order */
+    uint32_t turn_ = 0; /* the file whose turn it is, in path order */
     bool turn_shown_ = false;
     bool turn_waits_for_room_ = false;
     double shown_progress_ = 0;
@@ -265,22 +282,18 @@ bool Scheduler::collect_results() {
         running_.erase(std::find(running_.begin(), running_.end(), t));
         if (t->probe) {
             t->probe = false;
-            reserved_ -= pass_.scanned_size(t->entry);
             if (t->state == FileTask::waiting) {
-                reserved_ += t->input_length;
                 again_.push_back(t);
             } else {
-                if (t->state == FileTask::converted) reserved_ += t->output_length;
                 t->release_input();
                 pass_.count_done(*t);
             }
-            continue;
+        } else {
+            t->state = t->ok ? FileTask::converted : FileTask::failed;
+            t->release_input();
+            pass_.count_done(*t);
         }
-        t->state = t->ok ? FileTask::converted : FileTask::failed;
-        reserved_ -= t->estimate;
-        reserved_ += t->output_length;
-        t->release_input();
-        pass_.count_done(*t);
+        reserve(*t);
     }
     return !results.empty();
 }
@@ -300,7 +313,7 @@ Result Scheduler::take_turns(bool *busy) {
             /* A copy is held whole (a large one piece by piece, in the
              * memory of a piece): it waits for room like a conversion. */
             if (class_info(t.cls).handling == ClassHandling::copy && !running_.empty() &&
-                reserved_ + pass_.held_outputs() + pass_.copy_memory(turn_) > budget_) {
+                !room_for(pass_.copy_memory(turn_))) {
                 turn_waits_for_room_ = true;
                 break;
             }
@@ -308,16 +321,17 @@ Result Scheduler::take_turns(bool *busy) {
         } else if (t.probe) {
             break; /* being read and looked up */
         } else if (t.state == FileTask::converted) {
-            reserved_ -= t.output_length;
-            RETURN_IF_FAILED(pass_.finish(t));
+            const Result finished = pass_.finish(t);
+            reserve(t);
+            RETURN_IF_FAILED(finished);
         } else if (t.state == FileTask::failed || t.state == FileTask::refused ||
                    t.state == FileTask::unreadable) {
             bool retried = false;
             Result asked;
             control_.held([&] { asked = pass_.retry(t, &retried); });
+            reserve(t);
             RETURN_IF_FAILED(std::move(asked));
             if (retried) {
-                reserved_ += t.input_length;
                 again_.push_back(&t);
                 break;
             }
@@ -342,20 +356,18 @@ bool Scheduler::start_tasks() {
                                                           : nullptr;
         if (!t) break;
         if (t->state == FileTask::waiting && !t->input) {
-            if (!running_.empty() &&
-                reserved_ + pass_.held_outputs() + pass_.scanned_size(t->entry) > budget_)
-                break;
+            if (!running_.empty() && !room_for(pass_.scanned_size(t->entry))) break;
             if (cache_) {
                 start_probe(t);
-            } else if (pass_.try_read_input(*t)) {
-                reserved_ += t->input_length;
+            } else {
+                pass_.try_read_input(*t);
+                reserve(*t);
             }
         }
         if (t->probe) {
             /* under way */
         } else if (t->state == FileTask::waiting &&
-                   (running_.empty() ||
-                    reserved_ + pass_.held_outputs() - t->input_length + t->estimate <= budget_)) {
+                   (running_.empty() || room_for(*t, t->estimate))) {
             start(t);
         } else if (t->state == FileTask::waiting) {
             break; /* waits for room */
@@ -396,8 +408,8 @@ void Scheduler::wait_for_workers() {
 }
 
 void Scheduler::start(FileTask *t) {
-    reserved_ += t->estimate - t->input_length;
     t->state = FileTask::running;
+    reserve(*t);
     t->fraction.store(0);
     running_.push_back(t);
     {
@@ -412,9 +424,9 @@ void Scheduler::start(FileTask *t) {
  * converted (when the budget has room for its estimate), or refused or
  * unreadable. */
 void Scheduler::start_probe(FileTask *t) {
-    reserved_ += pass_.scanned_size(t->entry);
     t->probe = true;
     t->state = FileTask::running;
+    reserve(*t);
     running_.push_back(t);
     {
         std::lock_guard lock(control_.mutex);
@@ -426,10 +438,23 @@ void Scheduler::start_probe(FileTask *t) {
 /* A task whose result is known without a worker (refused, unreadable, or
  * taken from the cache for all its estimate) waits for its turn. */
 void Scheduler::settle(FileTask *t) {
-    reserved_ -= t->input_length;
-    if (t->state == FileTask::converted) reserved_ += t->output_length;
     t->release_input();
+    reserve(*t);
     pass_.count_done(*t);
+}
+
+/* After each change of t's state, on the main thread, while no worker has
+ * it: its reservation holds what it now takes. */
+void Scheduler::reserve(FileTask &t) {
+    uint64_t bytes;
+    if (t.probe) {
+        bytes = pass_.scanned_size(t.entry); /* the input a worker reads */
+    } else if (t.state == FileTask::running) {
+        bytes = t.estimate; /* its conversion's peak, input included */
+    } else {
+        bytes = uint64_t(t.input.size()) + t.output.size();
+    }
+    t.memory.resize(bytes);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "conversion-cache.h"
 #include "data-folder.h"
 #include "bounded-read.h"
+#include "deleters.h"
 #include "file-classes.h"
+#include "memory-budget.h"
 #include "output-batch.h"
 #include "package.h"
 
@@ -40,10 +42,10 @@ struct StagedOutputs {
 
 /* Adds what a file leaves in the PSP data folder to batch: a converted
  * file's empty placeholder and its converted file (converted_name), or a
- * copy.  data is a malloc() buffer the batch takes (also on failure);
- * staged holds the files a worker wrote, if any. */
+ * copy, whose bytes data holds; staged holds the files a worker wrote, if
+ * any. */
 Result write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
-                       char *data, uint32_t length, StagedOutputs staged = StagedOutputs());
+                       MallocBuffer data, StagedOutputs staged = StagedOutputs());
 
 /* The default memory budget of a pass: half the physical memory. */
 uint64_t default_memory_limit();
@@ -65,14 +67,12 @@ struct FileTask {
     double weight = 0; /* weighted size, for the progress bar */
     double cost = 0;   /* expected CPU seconds, for the order of the threaded pass */
     State state = waiting;
-    bool counted = false; /* its weight is in the progress already */
-    bool ok = false;      /* the last conversion's result */
-    Result failure;       /* why it failed, until its turn shows it */
-    char *input = nullptr;
-    uint32_t input_length = 0;
-    uint64_t estimate = 0; /* peak memory of its conversion, input included */
-    void *output = nullptr;
-    uint32_t output_length = 0;
+    bool counted = false;             /* its weight is in the progress already */
+    bool ok = false;                  /* the last conversion's result */
+    Result failure;                   /* why it failed, until its turn shows it */
+    MallocBuffer input;               /* the file's bytes, once read */
+    uint64_t estimate = 0;            /* peak memory of its conversion, input included */
+    MallocBuffer output;              /* the converted file, until the batch takes it */
     double seconds = 0;               /* time its conversions took */
     ConversionCache *cache = nullptr; /* where results are looked up and kept */
     bool from_cache = false;          /* the output came from the cache */
@@ -91,12 +91,15 @@ struct FileTask {
     std::vector<std::string> keep_details;
     StagedOutputs staged;            /* its outputs, written ahead of its turn */
     std::atomic<double> fraction{0}; /* the converter's own progress, 0 to 1 */
+    /* Its share of the threaded pass's memory budget (main thread only). */
+    BudgetReservation memory;
 
     FileTask() = default;
     FileTask(const FileTask &) = delete;
     FileTask &operator=(const FileTask &) = delete;
-    ~FileTask();
+    /* Frees the input, and forgets its key and what the cache said of it. */
     void release_input();
+    /* Frees the output and what was kept with it. */
     void release_output();
 };
 
@@ -215,8 +218,7 @@ class ConversionPass {
     /* Reads entry i's file whole without asking, bounded before memory is
      * taken by its class's input limit, or with as_scanned by the size the
      * scan found, which it must still have; false with the reason. */
-    bool read_file(uint32_t i, bool as_scanned, char **data, uint32_t *length,
-                   std::string &error) const;
+    bool read_file(uint32_t i, bool as_scanned, MallocBuffer *data, std::string &error) const;
     /* Copies entry i piece by piece into its temporary file, flushed on its
      * own, and hands it to the batch (*copied): not when it was left out
      * (keep_going); otherwise a failure is asked about and tried again.
