@@ -73,6 +73,12 @@ std::string joined(const std::vector<std::string> &lines) {
     return text;
 }
 
+std::string joined(const std::vector<Result> &failures) {
+    std::string text;
+    for (const Result &f : failures) text += f.message();
+    return text;
+}
+
 /* The entry file of key in folder. */
 fs::path entry_file(const fs::path &folder, const CacheKey &key) {
     const std::string hex = key.hex();
@@ -153,8 +159,8 @@ TEST(CacheTrust, AFolderThatAnotherUserCouldChangeIsNotUsed) {
         ConversionCache cache(folder.string());
         const CacheKey key = cache.key(FileClass::png, false, "in", 2);
         if (std::string(c.problem).empty()) {
-            EXPECT_EQ(cache.problem(), "");
-            EXPECT_TRUE(cache.store_result(key, "v", 1));
+            EXPECT_TRUE(succeeded(cache.usable()));
+            EXPECT_TRUE(succeeded(cache.store_result(key, "v", 1)));
             void *value = nullptr;
             uint32_t length = 0;
             EXPECT_EQ(cache.lookup(FileClass::png, key, &value, &length, nullptr, nullptr),
@@ -163,10 +169,11 @@ TEST(CacheTrust, AFolderThatAnotherUserCouldChangeIsNotUsed) {
             EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
             continue;
         }
-        EXPECT_TRUE(contains(cache.problem(), c.problem)) << cache.problem();
-        EXPECT_TRUE(contains(cache.problem(), folder.string())) << cache.problem();
-        EXPECT_FALSE(cache.store_result(key, "v", 1));
-        EXPECT_EQ(cache.write_failure(), cache.problem());
+        const std::string problem = cache.usable().message();
+        EXPECT_FALSE(cache.usable().ok());
+        EXPECT_TRUE(contains(problem, c.problem)) << problem;
+        EXPECT_TRUE(contains(problem, folder.string())) << problem;
+        EXPECT_EQ(cache.store_result(key, "v", 1).message(), problem);
         EXPECT_FALSE(fs::exists(folder / "CACHEDIR.TAG"));
         EXPECT_FALSE(fs::exists(folder / "entries"));
     }
@@ -179,8 +186,8 @@ TEST(CacheTrust, NoLinkInTheCacheFolderIsFollowed) {
     ConversionCache cache(folder.string());
     const CacheKey moved_key = cache.key(FileClass::png, false, "moved", 5);
     const CacheKey linked_key = cache.key(FileClass::png, false, "linked", 6);
-    ASSERT_TRUE(cache.store_result(moved_key, "moved value", 11));
-    ASSERT_TRUE(cache.store_result(linked_key, "linked value", 12));
+    ASSERT_TRUE(succeeded(cache.store_result(moved_key, "moved value", 11)));
+    ASSERT_TRUE(succeeded(cache.store_result(linked_key, "linked value", 12)));
     ASSERT_NE(moved_key.hex().substr(0, 2), linked_key.hex().substr(0, 2));
 
     /* An entry folder moved out and linked back: its entry is not read
@@ -209,7 +216,7 @@ TEST(CacheTrust, NoLinkInTheCacheFolderIsFollowed) {
     const fs::path second = dir / "second";
     {
         ConversionCache made(second.string());
-        ASSERT_TRUE(made.store_result(made.key(FileClass::png, false, "x", 1), "x", 1));
+        ASSERT_TRUE(succeeded(made.store_result(made.key(FileClass::png, false, "x", 1), "x", 1)));
     }
     fs::remove_all(second / "entries");
     write_file(dir / "elsewhere" / "aa" / key_name, "the user's");
@@ -230,7 +237,7 @@ TEST(CacheTrust, NoLinkInTheCacheFolderIsFollowed) {
 
     cache_trim(folder.string(), 0);
     cache_trim(second.string(), 0);
-    std::vector<std::string> errors;
+    std::vector<Result> errors;
     cache_clear(folder.string(), &errors);
     cache_clear(second.string(), &errors);
     EXPECT_TRUE(errors.empty()) << joined(errors);
@@ -241,7 +248,7 @@ TEST(CacheTrust, NoLinkInTheCacheFolderIsFollowed) {
     EXPECT_EQ(read_file(dir / "elsewhere" / "aa" / key_name), "the user's");
 
     /* Storing over a linked entry folder stores nothing through it. */
-    EXPECT_FALSE(again.store_result(moved_key, "new", 3));
+    EXPECT_FALSE(again.store_result(moved_key, "new", 3).ok());
     EXPECT_FALSE(fs::exists(moved / (moved_key.hex() + ".new")));
     EXPECT_EQ(fs::directory_entry(moved).exists(), true);
     size_t in_moved = 0;
@@ -259,21 +266,22 @@ TEST(CacheTrust, AFolderOfTheUsersIsNotAdopted) {
     const fs::path ours = work / "ours";
     {
         ConversionCache made(ours.string());
-        ASSERT_EQ(made.problem(), "");
+        ASSERT_TRUE(succeeded(made.usable()));
     }
     write_file(ours / "notes.txt", "put there since");
 
     ConversionCache user(mine.string());
-    EXPECT_TRUE(contains(user.problem(), "is not a conversion cache")) << user.problem();
-    EXPECT_FALSE(user.store_result(user.key(FileClass::png, false, "a", 1), "v", 1));
-    EXPECT_FALSE(cache_write_last_build(mine.string(), CacheCounts()));
-    std::vector<std::string> errors;
+    EXPECT_TRUE(contains(user.usable().message(), "is not a conversion cache"))
+        << user.usable().message();
+    EXPECT_FALSE(user.store_result(user.key(FileClass::png, false, "a", 1), "v", 1).ok());
+    EXPECT_FALSE(cache_write_last_build(mine.string(), CacheCounts()).ok());
+    std::vector<Result> errors;
     cache_clear(mine.string(), &errors);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(contains(errors[0], "is not a conversion cache")) << errors[0];
-    std::string problem;
+    EXPECT_TRUE(contains(errors[0].message(), "is not a conversion cache")) << errors[0].message();
+    Result problem;
     cache_usage(mine.string(), &problem);
-    EXPECT_EQ(problem, errors[0]);
+    EXPECT_EQ(problem.message(), errors[0].message());
     cache_trim(mine.string(), 0);
     EXPECT_EQ(read_tree(mine), (std::map<std::string, std::string>{
                                    {"last-build", "my own last build"}, {"notes.txt", "mine"}}));
@@ -281,9 +289,10 @@ TEST(CacheTrust, AFolderOfTheUsersIsNotAdopted) {
     /* An empty folder becomes a cache, and a cache stays one. */
     for (const fs::path &folder : {empty, ours}) {
         ConversionCache cache(folder.string());
-        EXPECT_EQ(cache.problem(), "") << folder;
+        EXPECT_TRUE(succeeded(cache.usable())) << folder;
         EXPECT_TRUE(fs::exists(folder / "CACHEDIR.TAG")) << folder;
-        EXPECT_TRUE(cache.store_result(cache.key(FileClass::png, false, "a", 1), "v", 1)) << folder;
+        EXPECT_TRUE(succeeded(cache.store_result(cache.key(FileClass::png, false, "a", 1), "v", 1)))
+            << folder;
     }
 }
 
@@ -303,7 +312,7 @@ TEST(CacheTrust, ClearSaysWhatItCouldNotRemove) {
             same.push_back(key);
             if (same.size() == 2) keys.insert(keys.end(), same.begin(), same.end());
         }
-        for (const CacheKey &key : keys) ASSERT_TRUE(cache.store_result(key, "v", 1));
+        for (const CacheKey &key : keys) ASSERT_TRUE(succeeded(cache.store_result(key, "v", 1)));
     }
     ASSERT_EQ(keys.size(), 4u) << "no two entry folders of two entries found";
     ASSERT_EQ(run_command("chown -R " + std::to_string(kOtherUser) + ":" +
@@ -402,7 +411,8 @@ TEST_F(TrustBuild, AnEntryForgedByAnotherUserIsNeverPacked) {
     {
         ConversionCache staging((work / "staging").string());
         const std::string other = read_file(*dir / "ref" / "psp" / converted(pngs[1]));
-        ASSERT_TRUE(staging.store_result(key_of(staging, pngs[0]), other.data(), other.size()));
+        ASSERT_TRUE(
+            succeeded(staging.store_result(key_of(staging, pngs[0]), other.data(), other.size())));
         fs::copy_file(entry_file(work / "staging", key_of(staging, pngs[0])), forged);
         fs::permissions(forged,
                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -476,7 +486,8 @@ TEST_F(TrustBuild, AValueThatIsNoOutputOfItsClassIsConvertedAgain) {
     {
         ConversionCache cache(folder.string());
         for (const Case &c : cases) {
-            ASSERT_TRUE(cache.store_result(key_of(cache, c.path), c.value.data(), c.value.size()));
+            ASSERT_TRUE(succeeded(
+                cache.store_result(key_of(cache, c.path), c.value.data(), c.value.size())));
         }
     }
     ConversionCache cache(folder.string());

@@ -153,8 +153,8 @@ TEST(CacheStore, StoredValueComesBackAndCounts) {
 
     EXPECT_EQ(find(cache, png).result, CacheLookup::miss);
     const std::vector<std::string> details = {"libpng warning: odd\n", "", "second line\n"};
-    ASSERT_TRUE(cache.store_result(png, value.data(), value.size(), details));
-    ASSERT_TRUE(cache.store_result(empty, "", 0));
+    ASSERT_TRUE(succeeded(cache.store_result(png, value.data(), value.size(), details)));
+    ASSERT_TRUE(succeeded(cache.store_result(empty, "", 0)));
     const Found hit = find(cache, png);
     EXPECT_EQ(hit.result, CacheLookup::hit);
     EXPECT_TRUE(hit.value == value);
@@ -168,7 +168,7 @@ TEST(CacheStore, StoredValueComesBackAndCounts) {
     EXPECT_EQ(counts.hits[FileClass::png], 2u);
     EXPECT_EQ(counts.lookups[FileClass::ogg], 1u);
     EXPECT_EQ(counts.hits[FileClass::ogg], 0u);
-    EXPECT_EQ(cache.write_failure(), "");
+    EXPECT_TRUE(succeeded(cache.store_kept())) << "no failure to store";
     EXPECT_TRUE(fs::exists(dir / "cache" / "CACHEDIR.TAG"));
 
     const CacheUsage usage = cache_usage(cache.dir());
@@ -188,8 +188,8 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
     const std::string value = "converted bytes of the texture file";
     const CacheKey key = cache.key(FileClass::png, false, "in", 2);
     const CacheKey other = cache.key(FileClass::png, false, "other", 5);
-    ASSERT_TRUE(cache.store_result(key, value.data(), value.size()));
-    ASSERT_TRUE(cache.store_result(other, "another value", 13));
+    ASSERT_TRUE(succeeded(cache.store_result(key, value.data(), value.size())));
+    ASSERT_TRUE(succeeded(cache.store_result(other, "another value", 13)));
     const std::string good = read_file(entry_file(cache, key));
     const std::string other_entry = read_file(entry_file(cache, other));
 
@@ -229,7 +229,7 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
         const Found f = find(cache, key);
         EXPECT_EQ(f.result, CacheLookup::damaged) << c.what;
         EXPECT_EQ(f.problem, c.problem) << c.what;
-        ASSERT_TRUE(cache.store_result(key, value.data(), value.size())) << c.what;
+        ASSERT_TRUE(succeeded(cache.store_result(key, value.data(), value.size()))) << c.what;
         const Found again = find(cache, key);
         EXPECT_EQ(again.result, CacheLookup::hit) << c.what << ": not replaced";
         EXPECT_EQ(again.value, value) << c.what;
@@ -246,7 +246,7 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
     const Found pipe = find(cache, key);
     EXPECT_EQ(pipe.result, CacheLookup::damaged);
     EXPECT_EQ(pipe.problem, "not a file");
-    ASSERT_TRUE(cache.store_result(key, value.data(), value.size()));
+    ASSERT_TRUE(succeeded(cache.store_result(key, value.data(), value.size())));
     EXPECT_EQ(find(cache, key).result, CacheLookup::hit);
 
     /* A pipe in place of a kept result's file is passed over unread. */
@@ -254,7 +254,7 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
     const fs::path fifo = dir / "output.tex";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     cache.keep_for_later(piped, fifo.string(), 1, cache_value_checksum("x", 1));
-    cache.store_kept();
+    EXPECT_TRUE(succeeded(cache.store_kept())) << "a file not as kept is no failure";
     EXPECT_EQ(find(cache, piped).result, CacheLookup::miss);
 }
 
@@ -265,12 +265,12 @@ TEST(CacheStore, UnwritableFolderStopsStoringOnceWithAReason) {
     write_file(dir / "file", "x");
     ConversionCache blocked((dir / "file" / "cache").string(), kDefaultCacheLimit, test_versions());
     const CacheKey key = blocked.key(FileClass::png, false, "a", 1);
-    EXPECT_FALSE(blocked.store_result(key, "v", 1));
-    EXPECT_NE(blocked.write_failure().find("Not a directory"), std::string::npos)
-        << blocked.write_failure();
-    const std::string first = blocked.write_failure();
-    EXPECT_FALSE(blocked.store_result(blocked.key(FileClass::png, false, "b", 1), "v", 1));
-    EXPECT_EQ(blocked.write_failure(), first) << "the first reason is the one kept";
+    const Result first = blocked.store_result(key, "v", 1);
+    EXPECT_FALSE(first.ok());
+    EXPECT_NE(first.message().find("Not a directory"), std::string::npos) << first.message();
+    const Result second = blocked.store_result(blocked.key(FileClass::png, false, "b", 1), "v", 1);
+    EXPECT_EQ(second.message(), first.message()) << "the first reason is the one kept";
+    EXPECT_EQ(blocked.store_kept().message(), first.message());
     EXPECT_EQ(find(blocked, key).result, CacheLookup::miss);
 }
 
@@ -279,7 +279,7 @@ TEST(CacheStore, ReadOnlyFolderIsStillRead) {
     const fs::path folder = dir / "cache";
     ConversionCache writer(folder.string(), kDefaultCacheLimit, test_versions());
     const CacheKey kept = writer.key(FileClass::png, false, "kept", 4);
-    ASSERT_TRUE(writer.store_result(kept, "kept value", 10));
+    ASSERT_TRUE(succeeded(writer.store_result(kept, "kept value", 10)));
 
     /* Read-only for everyone: a read-only mount over it as root, the
      * permission bits otherwise. */
@@ -299,9 +299,10 @@ TEST(CacheStore, ReadOnlyFolderIsStillRead) {
     const Found f = find(cache, kept);
     EXPECT_EQ(f.result, CacheLookup::hit);
     EXPECT_EQ(f.value, "kept value");
-    EXPECT_FALSE(cache.store_result(cache.key(FileClass::png, false, "new", 3), "v", 1));
-    EXPECT_NE(cache.write_failure(), "");
-    EXPECT_FALSE(cache.store_result(kept, "kept value", 10));
+    const Result refused = cache.store_result(cache.key(FileClass::png, false, "new", 3), "v", 1);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.message(), "");
+    EXPECT_FALSE(cache.store_result(kept, "kept value", 10).ok());
 
     if (geteuid() == 0) {
         run_command("umount " + shell_quote(folder));
@@ -319,12 +320,13 @@ TEST(CacheStore, FullFolderStopsStoringAndLeavesNoHalfEntry) {
     if (!tmpfs.mounted()) GTEST_SKIP() << "a small tmpfs could not be mounted (needs root)";
     ConversionCache cache(folder.string(), kDefaultCacheLimit, test_versions());
     const CacheKey small = cache.key(FileClass::png, false, "s", 1);
-    ASSERT_TRUE(cache.store_result(small, "small", 5));
+    ASSERT_TRUE(succeeded(cache.store_result(small, "small", 5)));
     const std::string big(256 * 1024, 'b');
     const CacheKey large = cache.key(FileClass::png, false, "l", 1);
-    EXPECT_FALSE(cache.store_result(large, big.data(), big.size()));
-    EXPECT_NE(cache.write_failure().find("No space left"), std::string::npos)
-        << cache.write_failure();
+    const Result full = cache.store_result(large, big.data(), big.size());
+    EXPECT_FALSE(full.ok());
+    EXPECT_EQ(full.errnum(), ENOSPC);
+    EXPECT_NE(full.message().find("No space left"), std::string::npos) << full.message();
     EXPECT_EQ(find(cache, large).result, CacheLookup::miss);
     EXPECT_EQ(find(cache, small).result, CacheLookup::hit);
     const CacheUsage usage = cache_usage(folder.string());
@@ -344,7 +346,7 @@ TEST(CacheStore, ThreadsStoringAndReadingOneKey) {
     for (int t = 0; t < 8; t++) {
         threads.emplace_back([&] {
             for (int i = 0; i < 20; i++) {
-                if (!cache.store_result(key, value.data(), value.size())) wrong++;
+                if (!cache.store_result(key, value.data(), value.size()).ok()) wrong++;
                 const Found f = find(cache, key, FileClass::ogg);
                 if (f.result != CacheLookup::hit || f.value != value) wrong++;
             }
@@ -408,9 +410,8 @@ TEST(CacheKept, StoredFromTheirFilesOnlyWhenAsked) {
 
     EXPECT_EQ(cache.kept_count(), cases.size() + 1);
     EXPECT_FALSE(fs::exists(dir / "cache" / "entries")) << "stored before asked";
-    cache.store_kept(3);
+    EXPECT_TRUE(succeeded(cache.store_kept(3)));
     EXPECT_EQ(cache.kept_count(), 0u);
-    EXPECT_EQ(cache.write_failure(), "");
     for (size_t i = 0; i < cases.size(); i++) {
         const Found f = find(cache, keys[i]);
         EXPECT_EQ(f.result, cases[i].after) << cases[i].what;
@@ -437,7 +438,7 @@ TEST(CacheTrim, LeastRecentlyUsedGoFirstAndStaleTemporariesGo) {
     for (int i = 0; i < 5; i++) {
         const std::string in = "input " + std::to_string(i);
         keys.push_back(cache.key(FileClass::png, false, in.data(), in.size()));
-        ASSERT_TRUE(cache.store_result(keys.back(), value.data(), value.size()));
+        ASSERT_TRUE(succeeded(cache.store_result(keys.back(), value.data(), value.size())));
         set_used_time(entry_file(cache, keys.back()), 1000000 + i * 10);
     }
     const uint64_t entry_size = fs::file_size(entry_file(cache, keys[0]));
@@ -474,17 +475,17 @@ TEST(CacheClear, RemovesOnlyWhatIsOurs) {
     ConversionCache cache(dir.str(), kDefaultCacheLimit, test_versions());
     for (int i = 0; i < 3; i++) {
         const std::string in = std::to_string(i);
-        ASSERT_TRUE(
-            cache.store_result(cache.key(FileClass::ogg, false, in.data(), in.size()), "mp3", 3));
+        ASSERT_TRUE(succeeded(
+            cache.store_result(cache.key(FileClass::ogg, false, in.data(), in.size()), "mp3", 3)));
     }
-    ASSERT_TRUE(cache_write_last_build(cache.dir(), cache.counts()));
+    ASSERT_TRUE(succeeded(cache_write_last_build(cache.dir(), cache.counts())));
     /* What the user put into the cache folder since is theirs. */
     write_file(dir / "notes.txt", "mine");
     write_file(dir / "entries" / "mine.txt", "mine too");
 
-    std::vector<std::string> errors;
+    std::vector<Result> errors;
     const CacheUsage removed = cache_clear(cache.dir(), &errors);
-    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_TRUE(errors.empty()) << errors.front().message();
     EXPECT_EQ(removed.entries, 3u);
     EXPECT_EQ(cache_usage(cache.dir()).entries, 0u);
     CacheCounts counts;
@@ -503,7 +504,7 @@ TEST(CacheLastBuild, RecordComesBack) {
     written.hits[FileClass::png] = 1699;
     written.lookups[FileClass::ogg] = 5000000000ull;
     written.hits[FileClass::ogg] = 7;
-    ASSERT_TRUE(cache_write_last_build((dir / "new").string(), written));
+    ASSERT_TRUE(succeeded(cache_write_last_build((dir / "new").string(), written)));
     /* The record's text is what earlier versions wrote and read. */
     EXPECT_EQ(read_file(dir / "new" / "last-build"),
               "png-lookups 1702\npng-hits 1699\nogg-lookups 5000000000\nogg-hits 7\n");

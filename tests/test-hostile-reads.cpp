@@ -525,7 +525,7 @@ TEST(ConversionCache, LastBuildRecordThatIsNotTheCachesOwnIsNotRead) {
     CacheCounts written;
     written.lookups[FileClass::png] = 7;
     written.hits[FileClass::png] = 5;
-    ASSERT_TRUE(cache_write_last_build((dir / "good").string(), written));
+    ASSERT_TRUE(succeeded(cache_write_last_build((dir / "good").string(), written)));
     const fs::path record = dir / "good/last-build";
     ASSERT_TRUE(fs::is_regular_file(record));
     CacheCounts counts;

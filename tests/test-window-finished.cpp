@@ -31,9 +31,9 @@ double time_taken() {
 TEST_F(Window, FinishedPageCountsWhatCameFromTheCache) {
     TempDir tmp;
     make_small_pcdata(tmp / "pc");
-    std::vector<std::string> errors;
+    std::vector<Result> errors;
     cache_clear(default_cache_dir(), &errors);
-    ASSERT_TRUE(errors.empty()) << errors.front();
+    ASSERT_TRUE(errors.empty()) << errors.front().message();
     Watch first;
     run_generate(tmp / "pc", tmp / "psp", tmp / "game", first);
     EXPECT_TRUE(shown("label_build_converted"));

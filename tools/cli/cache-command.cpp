@@ -45,11 +45,11 @@ struct CacheLine {
 };
 
 int print_info(const std::string &dir) {
-    std::string problem;
+    Result problem;
     const CacheUsage usage = cache_usage(dir, &problem);
     std::printf("Cache folder: %s\n", dir.c_str());
-    if (!problem.empty()) {
-        std::fprintf(stderr, "ostevin-psp cache: %s\n", problem.c_str());
+    if (!problem.ok()) {
+        std::fprintf(stderr, "ostevin-psp cache: %s\n", problem.message().c_str());
         return 1;
     }
     std::printf("Entries: %s (%s)\n", format_count(usage.entries).c_str(),
@@ -94,12 +94,12 @@ int cmd_cache(int argc, char **argv) {
     const std::string dir = c.dir ? c.dir : default_cache_dir();
     if (action == "info") return print_info(dir);
     if (action == "clear") {
-        std::vector<std::string> errors;
+        std::vector<Result> errors;
         const CacheUsage removed = cache_clear(dir, &errors);
         std::printf("Removed %s entries (%s) from %s\n", format_count(removed.entries).c_str(),
                     format_byte_size(removed.bytes).c_str(), dir.c_str());
-        for (const std::string &e : errors)
-            std::fprintf(stderr, "ostevin-psp cache: %s\n", e.c_str());
+        for (const Result &e : errors)
+            std::fprintf(stderr, "ostevin-psp cache: %s\n", e.message().c_str());
         return errors.empty() ? 0 : 1;
     }
     return usage_error("cache", "unknown action '%s' (info or clear)%s", action.c_str(),

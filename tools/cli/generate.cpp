@@ -103,7 +103,8 @@ int cmd_generate(int argc, char **argv) {
      * far, as much as a short time allows. */
     StopOnSignal stop({{StopFolder::psp_data, pspout}, {StopFolder::game, gameout}},
                       [&](const std::function<bool()> &go_on) {
-                          if (cache) cache->store_kept(1, go_on);
+                          /* Nothing more can be said at a stop. */
+                          if (cache) (void)cache->store_kept(1, go_on);
                       });
     /* Refusals come before any question: a folder given twice, or inside
      * another, is refused before the user is asked to overwrite it. */

@@ -14,6 +14,7 @@
 #define OSTEVIN_CACHE_FOLDER_INTERNAL_H
 
 #include "atomic-file.h"
+#include "result.h"
 #include "unique-fd.h"
 
 #include <sys/types.h>
@@ -40,11 +41,16 @@ enum class CacheTrust {
     trusted, /* and it and its parents are safe from other users (a build) */
 };
 
+/* A failure of the cache on path whose message is a whole sentence that
+ * names it (shown as it is, not as a failure line); errnum 0 for a folder
+ * refused as unsafe or not a cache. */
+Result cache_failure(bool writing, const std::string &path, std::string sentence, int errnum = 0);
+
 /* An open cache folder, or why it cannot be used. */
 struct CacheFolder {
     UniqueFd fd;
-    /* Empty when fd is open; otherwise one sentence naming the folder. */
-    std::string problem;
+    /* Success when fd is open; otherwise why not (cache_failure). */
+    Result problem;
     /* The folder does not exist (and was not to be made): no problem,
      * nothing in it. */
     bool absent = false;
@@ -79,13 +85,13 @@ struct FoundFile {
 
 /* Every regular file of the entry or temporary form in the entry folders,
  * in no set order; nothing else is looked at.  What could not be read is
- * named in errors (paths below dir). */
+ * in errors (paths below dir). */
 struct CacheWalk {
     UniqueFd entries;               /* "entries", when there */
     std::vector<std::string> names; /* the entry folders' names */
     std::vector<UniqueFd> folders;  /* and their descriptors */
     std::vector<FoundFile> files;
-    std::vector<std::string> errors;
+    std::vector<Result> errors;
 };
 CacheWalk walk_cache(int folder, const std::string &dir);
 
@@ -93,8 +99,9 @@ CacheWalk walk_cache(int folder, const std::string &dir);
 void remove_empty_entry_folders(CacheWalk &walk, int folder);
 
 /* Writes name in folder as a whole, for the user alone: a temporary file,
- * not flushed, renamed over it.  0 or an errno value. */
-int replace_in_folder(int folder, const char *name, const void *data, size_t length);
+ * not flushed, renamed over it.  A failure names name, with the system's
+ * error. */
+Result replace_in_folder(int folder, const char *name, const void *data, size_t length);
 
 }  // namespace ostevin
 

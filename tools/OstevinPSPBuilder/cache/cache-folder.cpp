@@ -142,12 +142,24 @@ bool list_folder(int folder, Keep keep, std::vector<std::string> *names) {
 
 }  // namespace
 
+Result cache_failure(bool writing, const std::string &path, std::string sentence, int errnum) {
+    return Result::failure(writing, path, std::move(sentence), errnum);
+}
+
 CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool create) {
     CacheFolder f;
+    /* The system's error, errno, in a sentence naming the folder. */
+    auto system = [&](bool writing, const char *doing) {
+        const int err = errno;
+        return cache_failure(
+            writing, dir,
+            std::string(doing) + " the cache folder " + quote_name(dir) + ": " + g_strerror(err),
+            err);
+    };
     struct stat st;
     if (create && stat(dir.c_str(), &st) != 0 && errno == ENOENT &&
         g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-        f.problem = "cannot make the cache folder " + quote_name(dir) + ": " + g_strerror(errno);
+        f.problem = system(true, "cannot make");
         return f;
     }
     f.fd.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
@@ -155,40 +167,38 @@ CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool cre
         if (errno == ENOENT && !create) {
             f.absent = true;
         } else {
-            f.problem =
-                "cannot open the cache folder " + quote_name(dir) + ": " + g_strerror(errno);
+            f.problem = system(false, "cannot open");
         }
         return f;
     }
-    auto refuse = [&](std::string why) {
+    auto refuse = [&](Result why) {
         f.fd.reset();
         f.problem = std::move(why);
         return std::move(f);
     };
-    if (fstat(f.fd.get(), &st) != 0) {
-        return refuse("cannot look at the cache folder " + quote_name(dir) + ": " +
-                      g_strerror(errno));
-    }
+    auto unsafe = [&](std::string why) {
+        return refuse(cache_failure(false, dir, std::move(why)));
+    };
+    if (fstat(f.fd.get(), &st) != 0) return refuse(system(false, "cannot look at"));
     if (trust == CacheTrust::trusted) {
         if (st.st_uid != geteuid()) {
-            return refuse("the cache folder " + quote_name(dir) + " belongs to another user");
+            return unsafe("the cache folder " + quote_name(dir) + " belongs to another user");
         }
         if (st.st_mode & kOthersWrite) {
-            return refuse("others can write to the cache folder " + quote_name(dir) + " (mode " +
+            return unsafe("others can write to the cache folder " + quote_name(dir) + " (mode " +
                           mode_text(st.st_mode) + ")");
         }
         if (std::string why = unsafe_parent(dir, f.fd.get()); !why.empty()) {
-            return refuse(std::move(why));
+            return unsafe(std::move(why));
         }
     }
     if (has_our_tag(f.fd.get())) return f;
     /* Only an empty folder becomes a cache: in one that holds files the
      * tag would make backup programs pass over the user's own files. */
     const int empty = is_empty_folder(f.fd.get());
-    if (empty < 0)
-        return refuse("cannot read the cache folder " + quote_name(dir) + ": " + g_strerror(errno));
+    if (empty < 0) return refuse(system(false, "cannot read"));
     if (empty == 0) {
-        return refuse("the folder " + quote_name(dir) +
+        return unsafe("the folder " + quote_name(dir) +
                       " holds files and is not a conversion cache (it has no CACHEDIR.TAG of "
                       "ours); choose an empty or a new folder");
     }
@@ -197,10 +207,13 @@ CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool cre
         f.absent = true;
         return f;
     }
-    if (const int err = replace_in_folder(f.fd.get(), kCacheTagFile, kCacheTagText,
-                                          sizeof(kCacheTagText) - 1)) {
-        return refuse("cannot write to the cache folder " + quote_name(dir) + ": " +
-                      g_strerror(err));
+    if (const Result tagged =
+            replace_in_folder(f.fd.get(), kCacheTagFile, kCacheTagText, sizeof(kCacheTagText) - 1);
+        !tagged.ok()) {
+        return refuse(cache_failure(
+            true, dir,
+            "cannot write to the cache folder " + quote_name(dir) + ": " + tagged.message(),
+            tagged.errnum()));
     }
     return f;
 }
@@ -247,19 +260,24 @@ bool is_hex_pair(const char *name) {
 
 CacheWalk walk_cache(int folder, const std::string &dir) {
     CacheWalk walk;
+    auto unreadable = [](const std::string &path) {
+        const int err = errno;
+        return cache_failure(false, path,
+                             "cannot read " + quote_name(path) + ": " + g_strerror(err), err);
+    };
     const std::string entries = dir + "/" + kCacheEntriesFolder;
     walk.entries.reset(
         openat(folder, kCacheEntriesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (walk.entries.get() < 0) {
         /* No entries yet, or something else under the name: not ours. */
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-            walk.errors.push_back("cannot read " + quote_name(entries) + ": " + g_strerror(errno));
+            walk.errors.push_back(unreadable(entries));
         }
         return walk;
     }
     std::vector<std::string> names;
     if (!list_folder(walk.entries.get(), is_hex_pair, &names)) {
-        walk.errors.push_back("cannot read " + quote_name(entries) + ": " + g_strerror(errno));
+        walk.errors.push_back(unreadable(entries));
     }
     for (std::string &name : names) {
         const std::string sub = entries + "/" + name;
@@ -267,7 +285,7 @@ CacheWalk walk_cache(int folder, const std::string &dir) {
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno != ENOTDIR && errno != ELOOP) {
-                walk.errors.push_back("cannot read " + quote_name(sub) + ": " + g_strerror(errno));
+                walk.errors.push_back(unreadable(sub));
             }
             continue;
         }
@@ -275,7 +293,7 @@ CacheWalk walk_cache(int folder, const std::string &dir) {
         if (!list_folder(
                 fd.get(), [](const char *n) { return is_key_name(n) || is_temp_file_name(n); },
                 &files)) {
-            walk.errors.push_back("cannot read " + quote_name(sub) + ": " + g_strerror(errno));
+            walk.errors.push_back(unreadable(sub));
         }
         const size_t index = walk.folders.size();
         for (std::string &file : files) {
@@ -302,15 +320,15 @@ void remove_empty_entry_folders(CacheWalk &walk, int folder) {
     unlinkat(folder, kCacheEntriesFolder, AT_REMOVEDIR);
 }
 
-int replace_in_folder(int folder, const char *name, const void *data, size_t length) {
+Result replace_in_folder(int folder, const char *name, const void *data, size_t length) {
+    /* What is left of the file goes with it. */
     TempFile file;
-    int err = file.create_below(folder, name, kCacheFileRules).errnum();
-    if (!err && fchmod(file.fd(), 0600) != 0) err = errno;
+    RETURN_IF_FAILED(file.create_below(folder, name, kCacheFileRules));
+    int err = fchmod(file.fd(), 0600) != 0 ? errno : 0;
     if (!err) err = write_all(file.fd(), data, length);
-    if (!err) err = file.finish_unflushed().errnum();
-    if (!err) err = file.commit(false).errnum();
-    if (err) file.discard();
-    return err;
+    if (err) return Result::failure(true, name, g_strerror(err), err);
+    RETURN_IF_FAILED(file.finish_unflushed());
+    return file.commit(false);
 }
 
 }  // namespace ostevin

@@ -224,7 +224,7 @@ int ConversionCache::folder() {
     return folder_;
 }
 
-const std::string &ConversionCache::problem() {
+Result ConversionCache::usable() {
     folder();
     return problem_;
 }
@@ -318,23 +318,30 @@ CacheLookup ConversionCache::lookup(FileClass cls, const CacheKey &key, void **v
 /* The store threads may fail at once: the system's text comes from
  * std::strerror, which keeps no table of its own (GLib's g_strerror fills
  * one under a lock that the thread checker cannot see). */
-bool ConversionCache::fail(int err) {
-    return fail_with("cannot write to the cache folder " + quote_name(dir_) + ": " +
-                     std::strerror(err));
+Result ConversionCache::fail(int err) {
+    return fail_with(cache_failure(
+        true, dir_,
+        "cannot write to the cache folder " + quote_name(dir_) + ": " + std::strerror(err), err));
 }
 
-bool ConversionCache::fail_with(const std::string &why) {
+Result ConversionCache::fail_with(const Result &why) {
     /* The first reason is kept; it names the folder, not the entry, so
      * that it reads the same whichever entry failed first. */
     std::lock_guard lock(failure_mutex_);
     if (!writes_failed_.exchange(true)) failure_ = why;
-    return false;
+    return failure_;
 }
 
-bool ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
-                                  const std::vector<std::string> &details, const void *value,
-                                  int source) {
-    if (writes_failed_.load()) return false;
+Result ConversionCache::write_failure() const {
+    if (!writes_failed_.load()) return Result();
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
+}
+
+Result ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
+                                    const std::vector<std::string> &details, const void *value,
+                                    int source) {
+    if (writes_failed_.load()) return write_failure();
     if (folder() < 0) return fail_with(problem_);
     const std::string hex = key.hex();
     const UniqueFd entries(open_private_folder(folder_, kCacheEntriesFolder, true));
@@ -347,8 +354,8 @@ bool ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t
      * in its folder by the folder's descriptor, and only the user may
      * write it. */
     TempFile file;
-    if (const int err = file.create_below(sub.get(), hex, kCacheFileRules).errnum())
-        return fail(err);
+    if (const Result made = file.create_below(sub.get(), hex, kCacheFileRules); !made.ok())
+        return fail(made.errnum());
     if (fchmod(file.fd(), 0600) != 0) return fail(errno);
     uint8_t header[kHeaderSize];
     std::memcpy(header, kEntryMagic, 8);
@@ -371,14 +378,14 @@ bool ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t
     if (!err) err = write_all(file.fd(), sum, sizeof(sum));
     if (!err) err = file.finish_unflushed().errnum();
     if (!err) err = file.commit(false).errnum();
-    if (!err) return true;
+    if (!err) return Result();
     file.discard();
     /* A source that cannot be read is no fault of the folder. */
-    return source_failed ? false : fail(err);
+    return source_failed ? Result() : fail(err);
 }
 
-bool ConversionCache::store_result(const CacheKey &key, const void *value, uint32_t length,
-                                   const std::vector<std::string> &details) {
+Result ConversionCache::store_result(const CacheKey &key, const void *value, uint32_t length,
+                                     const std::vector<std::string> &details) {
     return write_entry(key, length, cache_value_checksum(value, length), details,
                        value ? value : "", -1);
 }
@@ -408,7 +415,7 @@ size_t ConversionCache::kept_count() const {
     return n;
 }
 
-void ConversionCache::store_kept(unsigned threads, const std::function<bool()> &go_on) {
+Result ConversionCache::store_kept(unsigned threads, const std::function<bool()> &go_on) {
     std::vector<Kept> kept;
     {
         std::lock_guard lock(kept_mutex_);
@@ -429,7 +436,8 @@ void ConversionCache::store_kept(unsigned threads, const std::function<bool()> &
                 uint64_t(st.st_size) != k.length) {
                 continue;
             }
-            write_entry(k.key, k.length, k.checksum, k.details, nullptr, source.get());
+            /* A failure is kept, and ends every thread's storing. */
+            (void)write_entry(k.key, k.length, k.checksum, k.details, nullptr, source.get());
         }
     };
     threads = std::clamp<unsigned>(threads, 1, unsigned(std::max<size_t>(kept.size(), 1)));
@@ -442,11 +450,7 @@ void ConversionCache::store_kept(unsigned threads, const std::function<bool()> &
     }
     store();
     for (std::thread &t : helpers) t.join();
-}
-
-std::string ConversionCache::write_failure() const {
-    std::lock_guard lock(failure_mutex_);
-    return failure_;
+    return write_failure();
 }
 
 CacheCounts ConversionCache::counts() const {
@@ -460,7 +464,7 @@ CacheCounts ConversionCache::counts() const {
 
 /*------------------------------------------------------------------------*/
 
-CacheUsage cache_usage(const std::string &dir, std::string *problem) {
+CacheUsage cache_usage(const std::string &dir, Result *problem) {
     CacheUsage usage;
     const CacheFolder folder = open_cache_folder(dir, CacheTrust::ours, false);
     if (problem) *problem = folder.problem;
@@ -509,21 +513,24 @@ CacheUsage cache_trim(const std::string &dir, uint64_t limit) {
     return left;
 }
 
-CacheUsage cache_clear(const std::string &dir, std::vector<std::string> *errors) {
+CacheUsage cache_clear(const std::string &dir, std::vector<Result> *errors) {
     CacheUsage removed;
     const CacheFolder folder = open_cache_folder(dir, CacheTrust::ours, false);
     if (folder.fd.get() < 0) {
-        if (!folder.problem.empty()) errors->push_back(folder.problem);
+        if (!folder.problem.ok()) errors->push_back(folder.problem);
         return removed;
     }
+    auto cannot_remove = [&](const std::string &path) {
+        const int err = errno;
+        errors->push_back(cache_failure(
+            true, path, "cannot remove " + quote_name(path) + ": " + std::strerror(err), err));
+    };
     CacheWalk walk = walk_cache(folder.fd.get(), dir);
     errors->insert(errors->end(), walk.errors.begin(), walk.errors.end());
     for (const FoundFile &f : walk.files) {
         if (unlinkat(walk.folders[f.folder].get(), f.name.c_str(), 0) != 0 && errno != ENOENT) {
-            errors->push_back("cannot remove " +
-                              quote_name(dir + "/" + kCacheEntriesFolder + "/" +
-                                         walk.names[f.folder] + "/" + f.name) +
-                              ": " + std::strerror(errno));
+            cannot_remove(dir + "/" + kCacheEntriesFolder + "/" + walk.names[f.folder] + "/" +
+                          f.name);
             continue;
         }
         if (!f.temporary) {
@@ -532,8 +539,7 @@ CacheUsage cache_clear(const std::string &dir, std::vector<std::string> *errors)
         }
     }
     if (unlinkat(folder.fd.get(), kLastBuildFile, 0) != 0 && errno != ENOENT) {
-        errors->push_back("cannot remove " + quote_name(dir + "/" + kLastBuildFile) + ": " +
-                          std::strerror(errno));
+        cannot_remove(dir + "/" + kLastBuildFile);
     }
     remove_empty_entry_folders(walk, folder.fd.get());
     return removed;
@@ -566,7 +572,7 @@ bool read_count(const char *&at, const std::string &name, uint64_t &value) {
 
 }  // namespace
 
-bool cache_write_last_build(const std::string &dir, const CacheCounts &counts) {
+Result cache_write_last_build(const std::string &dir, const CacheCounts &counts) {
     std::string text;
     for (const FileClassInfo &info : kFileClasses) {
         if (!is_converted(info.cls)) continue;
@@ -574,8 +580,8 @@ bool cache_write_last_build(const std::string &dir, const CacheCounts &counts) {
         text += hits_name(info) + " " + std::to_string(counts.hits[info.cls]) + "\n";
     }
     const CacheFolder folder = open_cache_folder(dir, CacheTrust::trusted, true);
-    if (folder.fd.get() < 0) return false;
-    return replace_in_folder(folder.fd.get(), kLastBuildFile, text.data(), text.size()) == 0;
+    if (folder.fd.get() < 0) return folder.problem;
+    return replace_in_folder(folder.fd.get(), kLastBuildFile, text.data(), text.size());
 }
 
 bool cache_read_last_build(const std::string &dir, CacheCounts *counts) {

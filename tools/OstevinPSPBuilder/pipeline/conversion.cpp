@@ -371,7 +371,8 @@ Result ConversionPass::retry(FileTask &task, bool *again) {
      * before the question. */
     if (cache_ && cache_->kept_count() > 0) {
         RETURN_IF_FAILED(batch_.commit());
-        cache_->store_kept();
+        /* A failure to store is told once, at the build's end. */
+        (void)cache_->store_kept();
     }
     if (task.state == FileTask::failed) {
         RETURN_IF_FAILED(report_conversion_failure(task.cls, task.path));

@@ -276,7 +276,7 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
      * Its place is checked first, since opening it makes it. */
     if (cache) {
         std::string why = cache_folder_refusal(cache->dir().c_str(), pcdata, pspout, gameout);
-        if (why.empty()) why = cache->problem();
+        if (why.empty()) why = cache->usable().message();
         if (!why.empty()) {
             diag_message("Conversion cache: %s; this build goes on without it\n", why.c_str());
             cache = nullptr;
@@ -340,13 +340,14 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     auto keep_cache = [&] {
         if (!cache) return;
         TraceSpan span("cache store and trim");
-        cache->store_kept(store_threads);
-        if (!cache->write_failure().empty()) {
+        if (const Result stored = cache->store_kept(store_threads); !stored.ok()) {
             diag_message(
                 "Conversion cache: %s; this build went on without keeping its conversions\n",
-                cache->write_failure().c_str());
+                stored.message().c_str());
         }
-        cache_write_last_build(cache->dir(), cache->counts());
+        /* The record and the trim only spare later builds some work:
+         * their failures are passed over. */
+        (void)cache_write_last_build(cache->dir(), cache->counts());
         cache_trim(cache->dir(), cache->limit());
     };
     /* An incomplete folder gets no data version, so that a reuse build
@@ -365,7 +366,8 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     if (cache) {
         stored = std::async(std::launch::async, [&] {
             trace_name_thread("cache store", 0);
-            cache->store_kept(store_threads);
+            /* A failure to store is kept and told by keep_cache. */
+            (void)cache->store_kept(store_threads);
         });
     }
     const auto started = std::chrono::steady_clock::now();

@@ -36,11 +36,19 @@
  *
  * Lookups and stores may run on any number of threads at once, and any
  * number of processes may share one folder.
+ *
+ * What can fail returns a Result (result.h) whose message is one sentence
+ * that names the folder or file ("cannot write to the cache folder
+ * “DIR”: No space left on device"), to be shown as it is.  A cache that
+ * fails is not used, and the build goes on without it: nothing of it is
+ * asked about.  A lookup cannot fail: it finds an entry, none, or a
+ * damaged one, with the reason.
  */
 #ifndef OSTEVIN_CONVERSION_CACHE_H
 #define OSTEVIN_CONVERSION_CACHE_H
 
 #include "file-classes.h"
+#include "result.h"
 
 #include <atomic>
 #include <cstddef>
@@ -112,11 +120,11 @@ class ConversionCache {
     ConversionCache(const ConversionCache &) = delete;
     ConversionCache &operator=(const ConversionCache &) = delete;
 
-    /* Why the folder cannot be used ("" when it can): one sentence that
-     * names it.  The first call opens the folder, makes it when it is
-     * absent and adopts an empty one; a cache that cannot be used finds
-     * nothing and stores nothing. */
-    const std::string &problem();
+    /* Success when the folder can be used, otherwise why not.  The first
+     * call opens the folder, makes it when it is absent and adopts an
+     * empty one; later calls give the same answer.  A cache that cannot be
+     * used finds nothing and stores nothing. */
+    Result usable();
 
     const std::string &dir() const { return dir_; }
     uint64_t limit() const { return limit_; }
@@ -135,11 +143,12 @@ class ConversionCache {
                        const CacheValueCheck &check = nullptr);
 
     /* Keeps a value and the detail lines of its conversion under key,
-     * replacing any entry there.  After the first failure (an unwritable or
-     * full folder) nothing more is stored; false then, and write_failure()
-     * says why. */
-    bool store_result(const CacheKey &key, const void *value, uint32_t length,
-                      const std::vector<std::string> &details = {});
+     * replacing any entry there.  After the first failure (a folder that
+     * cannot be used, is not writable or is full) nothing more is stored:
+     * that first failure is returned by this and every later store, so
+     * that it reads the same whichever entry failed first. */
+    Result store_result(const CacheKey &key, const void *value, uint32_t length,
+                        const std::vector<std::string> &details = {});
 
     /* Keeps a result to be stored by store_kept, from the file at path,
      * which is to hold its length bytes (checksum: cache_value_checksum).
@@ -153,14 +162,12 @@ class ConversionCache {
      * holds the result's bytes (its checksum tells), is passed over, so
      * this may be called while the files are still being put in place.
      * After a failure to write, as for store_result, nothing more is
-     * stored.  When go_on is given, storing ends once it is false (it is
-     * asked before each result). */
-    void store_kept(unsigned threads = 1, const std::function<bool()> &go_on = nullptr);
+     * stored, and that failure is returned (also when it came before).
+     * When go_on is given, storing ends once it is false (it is asked
+     * before each result). */
+    Result store_kept(unsigned threads = 1, const std::function<bool()> &go_on = nullptr);
     /* Results kept and not yet stored. */
     size_t kept_count() const;
-
-    /* Why storing stopped ("" while it works). */
-    std::string write_failure() const;
 
     CacheCounts counts() const;
 
@@ -177,11 +184,15 @@ class ConversionCache {
     /* The folder's descriptor, opened once; -1 when it cannot be used. */
     int folder();
     /* Writes the entry of key: its value from memory (value) or from the
-     * start of the file source. */
-    bool write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
-                     const std::vector<std::string> &details, const void *value, int source);
-    bool fail(int err);
-    bool fail_with(const std::string &why);
+     * start of the file source.  A source that is not as kept is passed
+     * over (no failure of the folder's). */
+    Result write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
+                       const std::vector<std::string> &details, const void *value, int source);
+    /* Keeps the first failure to write and returns it. */
+    Result fail(int err);
+    Result fail_with(const Result &why);
+    /* The first failure to write (success while storing works). */
+    Result write_failure() const;
 
     std::string dir_;
     uint64_t limit_;
@@ -191,9 +202,9 @@ class ConversionCache {
     std::atomic<bool> writes_failed_{false};
     std::once_flag open_once_;
     int folder_ = -1;
-    std::string problem_;
+    Result problem_;
     mutable std::mutex failure_mutex_;
-    std::string failure_;
+    Result failure_;
     mutable std::mutex kept_mutex_;
     std::vector<Kept> kept_;
     std::unordered_map<std::string, size_t> kept_paths_; /* path: its index in kept_ */
@@ -207,7 +218,7 @@ struct CacheUsage {
 
 /* Counts the entries of a folder (an absent folder holds none, and so
  * does one that is not a cache: *problem then says why). */
-CacheUsage cache_usage(const std::string &dir, std::string *problem = nullptr);
+CacheUsage cache_usage(const std::string &dir, Result *problem = nullptr);
 
 /* Removes the least recently used entries until the entries take at most
  * limit bytes, and temporary files that a stopped build left (older than
@@ -216,13 +227,14 @@ CacheUsage cache_trim(const std::string &dir, uint64_t limit);
 
 /* Removes every entry and temporary file and the last build's record;
  * nothing else in the folder is touched, and nothing at all in a folder
- * that is not a cache.  Returns what was removed; *errors gets one
- * sentence for each file that could not be removed and each folder that
- * could not be read (whose entries stay). */
-CacheUsage cache_clear(const std::string &dir, std::vector<std::string> *errors);
+ * that is not a cache.  Returns what was removed; *errors gets a failure
+ * for each file that could not be removed and each folder that could not
+ * be read (whose entries stay), in the order met. */
+CacheUsage cache_clear(const std::string &dir, std::vector<Result> *errors);
 
-/* The last build's lookups and hits, kept in "last-build". */
-bool cache_write_last_build(const std::string &dir, const CacheCounts &counts);
+/* The last build's lookups and hits, kept in "last-build".  Reading is
+ * false when there is no record of ours. */
+Result cache_write_last_build(const std::string &dir, const CacheCounts &counts);
 bool cache_read_last_build(const std::string &dir, CacheCounts *counts);
 
 }  // namespace ostevin
