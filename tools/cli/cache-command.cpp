@@ -86,8 +86,8 @@ std::string describe_cache(HelpKind kind) {
 
 int cmd_cache(int argc, char **argv) {
     CacheLine c;
-    if (int status = c.line.parse(argc, argv, 1, 1, "one of info and clear"); status >= 0)
-        return status;
+    if (const std::optional<int> status = c.line.parse(argc, argv, 1, 1, "one of info and clear"))
+        return *status;
     const std::string &action = c.line.operands()[0];
     /* An empty folder name is a mistake, not the default cache. */
     if (c.dir && !*c.dir) return usage_error("cache", "--cache-dir wants a folder");

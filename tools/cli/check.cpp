@@ -179,7 +179,7 @@ std::string describe_check(HelpKind kind) {
 
 int cmd_check(int argc, char **argv) {
     CheckLine c;
-    if (int status = c.line.parse(argc, argv, 1, 1, "PCDATA"); status >= 0) return status;
+    if (const std::optional<int> status = c.line.parse(argc, argv, 1, 1, "PCDATA")) return *status;
     if (const std::optional<int> status = check_build_args("check", c.args)) return *status;
     const std::string &pcdata = c.line.operands()[0];
 

@@ -145,8 +145,8 @@ std::string CommandLine::unknown_option(int argc, char **argv) const {
     return {};
 }
 
-int CommandLine::parse(int argc, char **argv, size_t min_operands, size_t max_operands,
-                       const char *wanted) {
+std::optional<int> CommandLine::parse(int argc, char **argv, size_t min_operands,
+                                      size_t max_operands, const char *wanted) {
     /* GLib takes the parsed words out of the array it is given.  It reads
      * "-j 4" but not "-j4" nor "-yj4": such groups of short options are
      * split first, as getopt reads them. */
@@ -209,7 +209,7 @@ int CommandLine::parse(int argc, char **argv, size_t min_operands, size_t max_op
             message += ", not also '" + operands_[max_operands] + "'";
         return command_usage_error(help_.name, message);
     }
-    return -1;
+    return std::nullopt;
 }
 
 std::string CommandLine::help(bool all) const {

@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,12 @@ class CommandLine {
                    std::vector<GOptionEntry> entries);
 
     /* Parses argv (argv[0] is the command's name).  --help and its kin print
-     * and end the process with status 0.  Returns -1 when the command is to
-     * run, or 2 after a usage message.  Operands must number from min_operands
-     * to max_operands; wanted names them in the message otherwise. */
-    int parse(int argc, char **argv, size_t min_operands, size_t max_operands, const char *wanted);
+     * and end the process with status 0.  Nothing when the command is to
+     * run, else the exit status (2) after a usage message.  Operands must
+     * number from min_operands to max_operands; wanted names them in the
+     * message otherwise. */
+    [[nodiscard]] std::optional<int> parse(int argc, char **argv, size_t min_operands,
+                                           size_t max_operands, const char *wanted);
     const std::vector<std::string> &operands() const { return operands_; }
 
     /* The help text (all: every group in full). */

@@ -315,8 +315,9 @@ std::string describe_copy_to_stick(HelpKind kind) {
 
 int cmd_copy_to_stick(int argc, char **argv) {
     CopyLine c;
-    if (int status = c.line.parse(argc, argv, 1, 2, "GAMEFOLDER and optionally STICK"); status >= 0)
-        return status;
+    if (const std::optional<int> status =
+            c.line.parse(argc, argv, 1, 2, "GAMEFOLDER and optionally STICK"))
+        return *status;
     const std::vector<std::string> &ops = c.line.operands();
     StickCopyRequest request;
     request.game_folder = ops[0];

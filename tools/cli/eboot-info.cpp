@@ -184,7 +184,7 @@ std::string describe_eboot(HelpKind kind) {
 
 int cmd_eboot(int argc, char **argv) {
     CommandLine line(kHelp);
-    if (int status = line.parse(argc, argv, 2, 2, "info FILE"); status >= 0) return status;
+    if (const std::optional<int> status = line.parse(argc, argv, 2, 2, "info FILE")) return *status;
     const std::string &sub = line.operands()[0];
     if (sub != "info") {
         return usage_error("eboot", "unknown subcommand '%s' (info)%s", sub.c_str(),

@@ -80,8 +80,9 @@ std::string describe_generate(HelpKind kind) {
 
 int cmd_generate(int argc, char **argv) {
     GenerateLine g;
-    if (int status = g.line.parse(argc, argv, 3, 3, "PCDATA, PSPOUT and GAMEOUT"); status >= 0)
-        return status;
+    if (const std::optional<int> status =
+            g.line.parse(argc, argv, 3, 3, "PCDATA, PSPOUT and GAMEOUT"))
+        return *status;
     if (const std::optional<int> status = check_build_args("generate", g.args)) return *status;
     const BuildArgs &args = g.args;
     const std::string &pcdata = g.line.operands()[0];

@@ -48,8 +48,8 @@ std::string describe_ogg2mp3(HelpKind kind) {
 
 int cmd_ogg2mp3(int argc, char **argv) {
     Ogg2mp3Line o;
-    if (int status = o.line.parse(argc, argv, 2, 2, "IN.ogg and OUT.mp3"); status >= 0)
-        return status;
+    if (const std::optional<int> status = o.line.parse(argc, argv, 2, 2, "IN.ogg and OUT.mp3"))
+        return *status;
     const char *in_path = o.line.operands()[0].c_str();
     const char *out_path = o.line.operands()[1].c_str();
     if (!output_allowed("ogg2mp3", out_path, o.force)) return 1;

@@ -315,9 +315,9 @@ std::string describe_pkg(HelpKind kind) {
 
 int cmd_pkg(int argc, char **argv) {
     CommandLine line(kHelp);
-    if (int status = line.parse(argc, argv, 2, 3, "list FILE, verify FILE or extract FILE DIR");
-        status >= 0)
-        return status;
+    if (const std::optional<int> status =
+            line.parse(argc, argv, 2, 3, "list FILE, verify FILE or extract FILE DIR"))
+        return *status;
     const std::vector<std::string> &ops = line.operands();
     const std::string &sub = ops[0];
     if (sub == "list" || sub == "verify") {

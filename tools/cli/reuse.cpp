@@ -101,8 +101,8 @@ std::string describe_reuse(HelpKind kind) {
 
 int cmd_reuse(int argc, char **argv) {
     ReuseLine r;
-    if (int status = r.line.parse(argc, argv, 2, 2, "PSPDATA and GAMEOUT"); status >= 0)
-        return status;
+    if (const std::optional<int> status = r.line.parse(argc, argv, 2, 2, "PSPDATA and GAMEOUT"))
+        return *status;
     if (const std::optional<int> status = check_build_args("reuse", r.args)) return *status;
     const std::string &pspin = r.line.operands()[0];
     const std::string &gameout = r.line.operands()[1];

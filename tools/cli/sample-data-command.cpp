@@ -67,8 +67,8 @@ std::string describe_sample_data(HelpKind kind) {
 int cmd_sample_data(int argc, char **argv) {
     const char *name = "sample-data";
     SampleLine l;
-    if (int status = l.line.parse(argc, argv, 1, 1, "the folder DIR to write"); status >= 0)
-        return status;
+    if (const std::optional<int> status = l.line.parse(argc, argv, 1, 1, "the folder DIR to write"))
+        return *status;
     SampleOptions options;
     options.force = l.force;
     if (l.size) {

@@ -86,8 +86,8 @@ std::string describe_tex2png(HelpKind kind) {
 
 int cmd_png2tex(int argc, char **argv) {
     TextureLine t(kPng2texHelp, true);
-    if (int status = t.line.parse(argc, argv, 2, 2, "IN.png and OUT.tex"); status >= 0)
-        return status;
+    if (const std::optional<int> status = t.line.parse(argc, argv, 2, 2, "IN.png and OUT.tex"))
+        return *status;
     const char *in_path = t.line.operands()[0].c_str();
     const char *out_path = t.line.operands()[1].c_str();
     if (!output_allowed("png2tex", out_path, t.force)) return 1;
@@ -119,8 +119,8 @@ int cmd_png2tex(int argc, char **argv) {
 
 int cmd_tex2png(int argc, char **argv) {
     TextureLine t(kTex2pngHelp, false);
-    if (int status = t.line.parse(argc, argv, 2, 2, "IN.tex and OUT.png"); status >= 0)
-        return status;
+    if (const std::optional<int> status = t.line.parse(argc, argv, 2, 2, "IN.tex and OUT.png"))
+        return *status;
     const char *in_path = t.line.operands()[0].c_str();
     const char *out_path = t.line.operands()[1].c_str();
     if (!output_allowed("tex2png", out_path, t.force)) return 1;
