@@ -576,6 +576,33 @@ TEST(GenerateCommand, RefusesAGameFolderInsideThePspDataFolder) {
  * part of a CPU counts as a whole one, so that a limit of 1.5 CPUs runs two
  * conversions, not one; no quota, or a text that says nothing clear, sets
  * no limit. */
+/* Longest first, but the files that take less than a core's share of the
+ * whole divided by 32 last and in path order. */
+TEST(GenerateThreads, ConversionsStartLongestFirstAndTheSmallestLastInPathOrder) {
+    struct Case {
+        const char *what;
+        std::vector<double> costs;
+        unsigned jobs;
+        std::vector<uint32_t> order;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, 4, {}},
+        {"equal costs keep path order", {1, 1, 1}, 2, {0, 1, 2}},
+        {"longest first", {1, 5, 3}, 1, {1, 2, 0}},
+        /* Total 100 on 2 jobs: small is below 100 / 64 = 1.5625. */
+        {"the small ones last, in path order", {0.5, 40, 1.5, 30, 1.0, 27}, 2, {1, 3, 5, 0, 2, 4}},
+        /* On 4 jobs below 100 / 128 = 0.78125: only the first. */
+        {"on more jobs fewer of them are small",
+         {0.5, 40, 1.5, 30, 1.0, 27},
+         4,
+         {1, 3, 5, 2, 4, 0}},
+        {"the threshold itself is not small", {1, 31}, 1, {1, 0}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(conversion_start_order(c.costs, c.jobs), c.order) << c.what;
+    }
+}
+
 TEST(GenerateThreads, TheCpuQuotaIsReadFromCpuMax) {
     const std::pair<const char *, unsigned> cases[] = {
         {"200000 100000\n", 2}, {"150000 100000", 2},

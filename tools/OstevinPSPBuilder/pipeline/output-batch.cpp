@@ -36,10 +36,17 @@ Result sync_file_systems(std::vector<std::string> folders) {
 Result stage_output(const char *directory, const char *filename, const void *data, size_t length,
                     TempFile *file) {
     const std::string path = join_path(directory, filename);
-    if (g_mkdir_with_parents(folder_of(path).c_str(), 0777) != 0) {
-        return system_failure(path.c_str(), true, "Unable to create parent directory: %s", errno);
-    }
+    /* The folder is there but for a build's first file in it: made only
+     * when the file cannot be (a look at each folder of the path for every
+     * output would cost more than the write). */
     Result staged = file->create(path);
+    if (!staged.ok() && (staged.errnum() == ENOENT || staged.errnum() == ENOTDIR)) {
+        if (g_mkdir_with_parents(folder_of(path).c_str(), 0777) != 0) {
+            return system_failure(path.c_str(), true, "Unable to create parent directory: %s",
+                                  errno);
+        }
+        staged = file->create(path);
+    }
     if (staged.ok()) staged = file->write_at(0, data, length);
     if (staged.ok()) staged = file->finish_unflushed();
     if (!staged.ok()) file->discard();

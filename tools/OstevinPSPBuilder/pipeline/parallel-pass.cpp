@@ -14,9 +14,11 @@
  * The most expensive files (by their expected CPU time: a track's by its
  * length, which its first and last pages declare, an image's by its size)
  * start first, so that a long piece of music does not start last and no
- * core idles at the end while others finish; but only while the estimated
- * peaks of the conversions under way fit the memory budget: the next file
- * waits for room rather than being passed over.
+ * core idles at the end while others finish; the smallest start last, in
+ * path order, so that the turns follow them (conversion_start_order).  A
+ * file starts only while the estimated peaks of the conversions under way
+ * fit the memory budget: the next file waits for room rather than being
+ * passed over.
  *
  * The budget is held in reservations (memory-budget.h), one per task, each
  * resized on the main thread whenever its task changes state to what the
@@ -196,8 +198,13 @@ class Scheduler {
             if (is_converted(tasks_[i].cls)) start_order_.push_back(&tasks_[i]);
         }
         find_expected_costs();
-        std::stable_sort(start_order_.begin(), start_order_.end(),
-                         [](const FileTask *a, const FileTask *b) { return a->cost > b->cost; });
+        std::vector<double> costs;
+        for (const FileTask *t : start_order_) costs.push_back(t->cost);
+        std::vector<FileTask *> converted = std::move(start_order_);
+        start_order_.clear();
+        for (const uint32_t k : conversion_start_order(costs, jobs_)) {
+            start_order_.push_back(converted[k]);
+        }
     }
 
     /* The first file and the bar at the start of the pass's share, as in
@@ -458,6 +465,29 @@ void Scheduler::reserve(FileTask &t) {
 }
 
 }  // namespace
+
+/* The files that take least start last and in path order: each takes a
+ * small part of a core's share of the pass (so the cores still end
+ * together), and their turns, the flushes and renames of their outputs and
+ * the package's records follow them as they end, while the others still
+ * convert.  Longest first to the end, the smallest file would often be one
+ * early in path order, and nearly every turn would wait for it and come
+ * after the last conversion. */
+std::vector<uint32_t> conversion_start_order(const std::vector<double> &costs, unsigned jobs) {
+    /* Small: less than a core's share of the pass divided by this. */
+    constexpr double kSmallShares = 32;
+    std::vector<uint32_t> order(costs.size());
+    for (uint32_t k = 0; k < order.size(); k++) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return costs[a] > costs[b]; });
+    double total = 0;
+    for (const double c : costs) total += c;
+    const double small = total / (std::max(jobs, 1u) * kSmallShares);
+    const auto first_small = std::partition_point(order.begin(), order.end(),
+                                                  [&](uint32_t k) { return costs[k] >= small; });
+    std::sort(first_small, order.end());
+    return order;
+}
 
 Result generate_data_parallel(ConversionPass &pass, unsigned jobs) {
     PassControl control;

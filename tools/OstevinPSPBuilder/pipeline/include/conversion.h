@@ -231,6 +231,12 @@ class ConversionPass {
                      const char *failure = nullptr) const;
 };
 
+/* The order in which the pass on jobs worker threads starts its
+ * conversions, as indexes into costs (the files' expected CPU seconds, in
+ * path order): the longest first, and those that take less than a core's
+ * share of the whole divided by 32 last and in path order. */
+std::vector<uint32_t> conversion_start_order(const std::vector<double> &costs, unsigned jobs);
+
 /* Runs the pass on jobs worker threads (jobs > 1), its outputs put in
  * place at the end.  At the user's Abort the conversions under way are let
  * finish and dropped. */
