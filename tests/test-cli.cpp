@@ -598,21 +598,6 @@ TEST(StopBySignal, BeforeTheBuildNothingIsChanged) {
     EXPECT_EQ(read_tree(dir / "psp").size(), 1u);
 }
 
-/* The files a build keeps beside its outputs while it runs, below folder:
- * its temporary files and its lock files. */
-std::vector<std::string> build_leftovers(const fs::path &folder) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename();
-        if (is_temp_file_name(name.c_str()) || name == kLockFileName) {
-            found.push_back(it->path().string());
-        }
-    }
-    return found;
-}
-
 /* However a build is stopped at its Abort/Retry question (Abort answered on
  * a terminal, the Abort without one, Ctrl-C, SIGTERM), it removes what it
  * kept beside its outputs: the files put aside for their names (the

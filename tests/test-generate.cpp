@@ -391,21 +391,6 @@ TEST(GenerateFailures, DamagedImageConvertsAfterRepairAndRetry) {
     }
 }
 
-/* What a build keeps beside its outputs below folder while it runs: its
- * temporary files and lock files. */
-std::vector<std::string> build_leftovers(const fs::path &folder) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename();
-        if (is_temp_file_name(name.c_str()) || name == kLockFileName) {
-            found.push_back(it->path().string());
-        }
-    }
-    return found;
-}
-
 /* Abort at a question comes back from the build as its result, and the
  * build has gone by then without a trace beside its outputs: the files
  * that waited for their names, what the workers wrote ahead, the locks.

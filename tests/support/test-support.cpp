@@ -1,5 +1,7 @@
 #include "test-support.h"
 
+#include "atomic-file.h"
+
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -307,6 +309,20 @@ int run_command_within(const std::string &command, double seconds, std::string *
     if (output) *output = read_file(log);
     unlink(log);
     return *finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> build_leftovers(const std::filesystem::path &folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (is_temp_file_name(name.c_str()) || name == kLockFileName) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
 }
 
 void call_within(double seconds, const std::string &what, const std::function<void()> &fn) {

@@ -104,6 +104,10 @@ std::string file_differences(const std::filesystem::path &a, const std::filesyst
 std::string tree_differences(const std::filesystem::path &a, const std::filesystem::path &b,
                              size_t max_shown = 5);
 
+/* The files a build keeps beside its outputs while it runs, below folder
+ * (links not followed): its temporary files and its lock files. */
+std::vector<std::string> build_leftovers(const std::filesystem::path &folder);
+
 /* The conformance data folder (OSTEVIN_TESTDATA), or empty when it is
  * absent; tests that need it call GTEST_SKIP() with a message then. */
 std::filesystem::path testdata_dir();
