@@ -22,10 +22,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
@@ -419,6 +421,45 @@ TEST(GenerateFailures, AbortIsTheBuildsResultAndLeavesNoTemporaryFileOrLock) {
         EXPECT_FALSE(fs::exists(dir / "psp/data-version.txt")) << jobs;
         EXPECT_FALSE(fs::exists(dir / "game/ostevin.dat")) << jobs;
         EXPECT_EQ(ui.statuses.back(), "Generating PSP data files...") << jobs;
+    }
+}
+
+/* Running out of memory ends the process at once, but first removes what
+ * the build kept beside its outputs, as a stop does: the files waiting for
+ * their names and the locks of both folders, so that neither folder looks
+ * used.  The allocation that fails is put in the event pump once the build
+ * holds its folders: on the main thread (ui_oom), and as a std::bad_alloc
+ * that escapes a thread of its own. */
+TEST(GenerateFailures, RunningOutOfMemoryLeavesNoTemporaryFileOrLock) {
+    for (const bool escaped : {false, true}) {
+        SCOPED_TRACE(escaped ? "std::bad_alloc escaping a thread" : "ui_oom");
+        TempDir dir;
+        const fs::path pc = dir / "pc";
+        ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(pc));
+        EXPECT_EXIT(
+            {
+                ui_handle_out_of_memory();
+                ScriptedFrontend ui;
+                ui.on_pump = [&] {
+                    /* Both locks, and outputs waiting for their names. */
+                    if (build_leftovers(dir / "psp").size() < 2 ||
+                        build_leftovers(dir / "game").empty())
+                        return;
+                    if (escaped) {
+                        std::thread([] { throw std::bad_alloc(); }).join();
+                    }
+                    ui_oom();
+                };
+                (void)generate_build(
+                    {.pcdata = pc, .pspout = (dir / "psp"), .gameout = (dir / "game"), .jobs = 4});
+                std::fprintf(stderr, "the build ended without running out of memory\n");
+                std::_Exit(3);
+            },
+            /* From ui_oom the message goes to the front end. */
+            ::testing::ExitedWithCode(1), escaped ? "Internal error: out of memory! Exiting." : "");
+        EXPECT_EQ(build_leftovers(dir / "psp"), std::vector<std::string>());
+        EXPECT_EQ(build_leftovers(dir / "game"), std::vector<std::string>());
+        EXPECT_FALSE(fs::exists(dir / "psp/data-version.txt"));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +96,34 @@ void ui_show_error(const char *format, ...) {
     ui_frontend().show_error(message.c_str());
 }
 
+namespace {
+
+std::atomic<void (*)()> out_of_memory_end{nullptr};
+
+/* The one end for want of memory: the first thread to run out does the
+ * task before the end and ends the process; another that runs out
+ * meanwhile waits for that end, taking nothing more.  The thread that
+ * ends may run out again while it says so (its message takes memory):
+ * it goes on to the end. */
+void begin_out_of_memory_end() {
+    static std::atomic<bool> ending{false};
+    thread_local bool this_thread_ends = false;
+    if (this_thread_ends) return;
+    this_thread_ends = true;
+    if (ending.exchange(true)) {
+        for (;;) pause();
+    }
+    if (void (*before_end)() = out_of_memory_end.load()) before_end();
+}
+
+}  // namespace
+
+void ui_set_out_of_memory_end(void (*before_end)()) {
+    out_of_memory_end.store(before_end);
+}
+
 void ui_oom() {
+    begin_out_of_memory_end();
     ui_show_error("%s", "Internal error: out of memory! Exiting.");
     ui_end_process(1);
 }
@@ -118,6 +146,7 @@ namespace {
         } catch (...) {
         }
         if (memory) {
+            begin_out_of_memory_end();
             static const char text[] = "Internal error: out of memory! Exiting.\n";
             std::fflush(stderr);
             (void)!write(STDERR_FILENO, text, sizeof(text) - 1);

@@ -92,8 +92,16 @@ void ui_pump_events();
 void genpal_callback();
 /* Shows a printf-style error message and returns. */
 void ui_show_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-/* "Internal error: out of memory! Exiting." and exit status 1. */
+/* "Internal error: out of memory! Exiting." and exit status 1, after the
+ * task set with ui_set_out_of_memory_end() has run. */
 [[noreturn]] void ui_oom();
+/* What runs first when the process ends for want of memory (ui_oom, or
+ * an uncaught std::bad_alloc once ui_handle_out_of_memory() is set): a
+ * plain function that takes no memory and never waits for long, run once,
+ * on the thread that ran out, while the others may go on.  Null removes
+ * it.  The record of the build's temporary and lock files sets it
+ * (temp-files.h), so that such an end removes them as a stop does. */
+void ui_set_out_of_memory_end(void (*before_end)());
 /* Makes running out of memory anywhere in the process, on any thread, end
  * it with ui_oom's message on standard error and status 1, not with an
  * uncaught std::bad_alloc (or std::length_error, a size no allocation can

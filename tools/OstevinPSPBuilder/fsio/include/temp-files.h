@@ -1,8 +1,8 @@
 /*
  * The temporary files a build has made and not yet renamed into place or
  * removed, and the lock files by which it holds its folders, so that a
- * build stopped at any moment (a signal, the window closed) can remove
- * them.
+ * build stopped at any moment (a signal, the window closed, memory run
+ * out) can remove them.
  *
  * A file is known by its path, or by its name in a folder open at a
  * descriptor (folder; AT_FDCWD for a path), which its writer keeps open
