@@ -97,54 +97,13 @@ class CliWithSample : public ::testing::Test {
 TempDir *CliWithSample::dir = nullptr;
 
 /* What a run on a pseudo-terminal printed, and how it ended. */
-struct PtyResult {
-    int status = -1; /* as waitpid() gives it */
-    std::string output;
-};
-
 /* Runs ostevin-psp with args on a new pseudo-terminal of the given width,
- * with TERM set to term.  on_output sees everything printed so far after
- * each read and may write to the terminal (answers, Ctrl-C) or resize it
- * through the master descriptor. */
+ * with TERM set to term (run_on_terminal). */
 PtyResult run_on_pty(const std::vector<std::string> &args, int columns, const char *term,
                      const std::function<void(const std::string &, int)> &on_output) {
-    struct winsize ws = {};
-    ws.ws_row = 24;
-    ws.ws_col = static_cast<unsigned short>(columns);
-    int master = -1;
-    const std::string program = cli_path();
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        setenv("TERM", term, 1);
-        unsetenv("COLUMNS");
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    PtyResult result;
-    if (pid < 0) return result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-        struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 200) > 0) {
-            char buf[4096];
-            const ssize_t n = read(master, buf, sizeof(buf));
-            if (n <= 0) break; /* EIO: the program has ended */
-            result.output.append(buf, static_cast<size_t>(n));
-            if (on_output) on_output(result.output, master);
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "no end within 120 s:\n" << result.output;
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    waitpid(pid, &result.status, 0);
-    close(master);
-    return result;
+    std::vector<std::string> argv = {cli_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_on_terminal(argv, columns, {{"TERM", term}, {"COLUMNS", nullptr}}, on_output);
 }
 
 size_t count_of(const std::string &text, const std::string &what) {

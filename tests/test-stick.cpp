@@ -284,37 +284,16 @@ TEST(StickFolders, TheCopysFolderLiesApartFromTheBuildsFolders) {
  * question once its prompt shows; returns its exit status, with all it
  * printed in output. */
 int on_terminal(const std::string &command, const std::string &answer, std::string &output) {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
-        _exit(127);
-    }
-    if (pid < 0) return -1;
     bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-        struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 200) > 0) {
-            char buf[4096];
-            const ssize_t n = read(master, buf, sizeof(buf));
-            if (n <= 0) break; /* EIO: the program has ended */
-            output.append(buf, static_cast<size_t>(n));
-            if (!answered && output.find("[y/n]") != std::string::npos) {
+    const PtyResult r = run_on_terminal(
+        {"/bin/sh", "-c", command}, 0, {}, [&](const std::string &seen, int master) {
+            if (!answered && seen.find("[y/n]") != std::string::npos) {
                 (void)!write(master, (answer + "\n").data(), answer.size() + 1);
                 answered = true;
             }
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "no end within 120 s:\n" << output;
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        });
+    output += r.output;
+    return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
 }
 
 /* The room on the stick, as the image counts it. */

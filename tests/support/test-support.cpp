@@ -2,6 +2,9 @@
 
 #include "atomic-file.h"
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -343,6 +346,51 @@ void call_within(double seconds, const std::string &what, const std::function<vo
     }
     lock.unlock();
     call.join();
+}
+
+PtyResult run_on_terminal(const std::vector<std::string> &argv, int columns,
+                          const std::vector<std::pair<std::string, const char *>> &env,
+                          const std::function<void(const std::string &, int)> &on_output) {
+    struct winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &ws : nullptr);
+    if (pid == 0) {
+        for (const auto &[name, value] : env) {
+            if (value) {
+                setenv(name.c_str(), value, 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    PtyResult result;
+    if (pid < 0) return result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof(buf));
+            if (n <= 0) break; /* EIO: the program has ended */
+            result.output.append(buf, static_cast<size_t>(n));
+            if (on_output) on_output(result.output, master);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "no end within 120 s:\n" << result.output;
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    waitpid(pid, &result.status, 0);
+    close(master);
+    return result;
 }
 
 int cli(const std::string &args, std::string *output) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostevin {
@@ -148,6 +149,21 @@ int run_command_within(const std::string &command, double seconds, std::string *
  * (status 1): it cannot be stopped from outside, and it still uses the
  * test's objects and folders.  For a build that could wait for ever. */
 void call_within(double seconds, const std::string &what, const std::function<void()> &fn);
+/* What a program run on a pseudo-terminal did: its status as waitpid()
+ * gives it (-1 when it could not start) and all it printed. */
+struct PtyResult {
+    int status = -1;
+    std::string output;
+};
+/* Runs argv (argv[0] the program's path) on a new pseudo-terminal columns
+ * wide (0: the system's default size), with the settings env changed (a
+ * null value unsets one).  on_output sees everything printed so far after
+ * each read and may write to the terminal (answers, Ctrl-C) or resize it
+ * through the master descriptor.  A program that has not ended within
+ * 120 s fails the test, with what it printed, and is killed. */
+PtyResult run_on_terminal(const std::vector<std::string> &argv, int columns,
+                          const std::vector<std::pair<std::string, const char *>> &env,
+                          const std::function<void(const std::string &, int)> &on_output);
 /* Runs ostevin-psp with args (words of a shell command) and no terminal on
  * standard input; as run_command. */
 int cli(const std::string &args, std::string *output = nullptr);
