@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -384,6 +385,13 @@ class FlushOrder : public ::testing::Test {
         return judged;
     }
 
+    /* Traces each build of kRuns in turn (after a build that fills the
+     * cache, where the run wants it full), each over the earlier one's
+     * folders, calling after_generate with its name once its trace is in
+     * calls; then a reuse build over a fresh build, and after_reuse. */
+    void trace_each_build(const std::function<void(const char *what)> &after_generate,
+                          const std::function<void()> &after_reuse);
+
     TempDir here;
     fs::path psp, game;
     std::set<std::string> before;
@@ -411,9 +419,8 @@ std::string with_cache(std::string options, const fs::path &cache) {
     return options;
 }
 
-}  // namespace
-
-TEST_F(FlushOrder, EveryFileIsFlushedBeforeItTakesItsNameAndTheStampComesLast) {
+void FlushOrder::trace_each_build(const std::function<void(const char *what)> &after_generate,
+                                  const std::function<void()> &after_reuse) {
     for (const TracedRun &run : kRuns) {
         const std::string options = with_cache(run.options, here / "cache");
         std::string out;
@@ -422,19 +429,29 @@ TEST_F(FlushOrder, EveryFileIsFlushedBeforeItTakesItsNameAndTheStampComesLast) {
             reset();
         }
         ASSERT_EQ(traced("", generate_args(options), &out), 0) << run.what << ": " << out;
-        ASSERT_FALSE(calls.empty()) << run.what << ": nothing traced";
-        EXPECT_EQ(read_file(psp / "data-version.txt"), "5") << run.what;
-        expect_flush_order(run.what);
-        expect_each_output_written_once(run.what);
+        after_generate(run.what);
         reset();
         fs::remove_all(here / "cache");
     }
-    /* A reuse build replaces the pair the same way. */
     std::string out;
     ASSERT_EQ(cli(generate_args("--no-cache"), &out), 0) << out;
     ASSERT_EQ(traced("", "reuse --yes " + shell_quote(psp) + " " + shell_quote(game), &out), 0)
         << out;
-    expect_flush_order("reuse");
+    after_reuse();
+}
+
+}  // namespace
+
+TEST_F(FlushOrder, EveryFileIsFlushedBeforeItTakesItsNameAndTheStampComesLast) {
+    trace_each_build(
+        [&](const char *what) {
+            ASSERT_FALSE(calls.empty()) << what << ": nothing traced";
+            EXPECT_EQ(read_file(psp / "data-version.txt"), "5") << what;
+            expect_flush_order(what);
+            expect_each_output_written_once(what);
+        },
+        /* A reuse build replaces the pair the same way. */
+        [&] { expect_flush_order("reuse"); });
 }
 
 /* A failed flush of the file system may have lost any file written since
@@ -474,21 +491,9 @@ TEST_F(FlushOrder, AFailedFileSystemFlushRewritesEachFileOrAsks) {
 }
 
 TEST_F(FlushOrder, EveryStateACrashCanLeaveHoldsTheOldPairTheNewPairOrNoBundle) {
-    for (const TracedRun &run : kRuns) {
-        const std::string options = with_cache(run.options, here / "cache");
-        std::string out;
-        if (run.warm_cache) {
-            ASSERT_EQ(traced("", generate_args(options), &out), 0) << run.what << ": " << out;
-            reset();
-        }
-        ASSERT_EQ(traced("", generate_args(options), &out), 0) << run.what << ": " << out;
-        EXPECT_GT(expect_crash_states_sound(run.what), 2 * files_below({psp}).size()) << run.what;
-        reset();
-        fs::remove_all(here / "cache");
-    }
-    std::string out;
-    ASSERT_EQ(cli(generate_args("--no-cache"), &out), 0) << out;
-    ASSERT_EQ(traced("", "reuse --yes " + shell_quote(psp) + " " + shell_quote(game), &out), 0)
-        << out;
-    expect_crash_states_sound("reuse");
+    trace_each_build(
+        [&](const char *what) {
+            EXPECT_GT(expect_crash_states_sound(what), 2 * files_below({psp}).size()) << what;
+        },
+        [&] { expect_crash_states_sound("reuse"); });
 }
