@@ -9,12 +9,9 @@
 #
 #   bench/bench-package.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
-build=${1:?usage: bench-package.sh BUILD_DIR [ROUNDS]}
-rounds=${2:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
-cli=$(bench_cli "$build")
-[ -x "$cli" ] || { echo "no $cli: build the ostevin-psp target first" >&2; exit 1; }
+bench_start bench-package.sh 5 "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT

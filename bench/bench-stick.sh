@@ -13,12 +13,9 @@
 # Needs what the stick tests need: root, /dev/fuse, mkfs.vfat (dosfstools),
 # fusefat; without them it says so and measures nothing.
 set -euo pipefail
-build=${1:?usage: bench-stick.sh BUILD_DIR [ROUNDS]}
-rounds=${2:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
-cli=$(bench_cli "$build")
-[ -x "$cli" ] || { echo "no $cli: build the ostevin-psp target first" >&2; exit 1; }
+bench_start bench-stick.sh 3 "$@"
 for tool in mkfs.vfat fusefat; do
   command -v "$tool" >/dev/null || { echo "bench-stick: $tool not installed; skipped"; exit 0; }
 done

@@ -2,6 +2,19 @@
 # folder, and a stopwatch.
 bench_cli() { echo "$1/tools/ostevin-psp"; }
 
+# bench_start SCRIPT DEFAULT_ROUNDS "$@": the start of a benchmark taking
+# BUILD_DIR [ROUNDS]: sets build, rounds and cli (the built ostevin-psp),
+# or ends the script saying what is missing.
+bench_start() {
+  local script=$1 default_rounds=$2
+  shift 2
+  [ $# -ge 1 ] && [ -n "$1" ] || { echo "usage: $script BUILD_DIR [ROUNDS]" >&2; exit 1; }
+  build=$1
+  rounds=${2:-$default_rounds}
+  cli=$(bench_cli "$build")
+  [ -x "$cli" ] || { echo "no $cli: build the ostevin-psp target first" >&2; exit 1; }
+}
+
 # bench_large_data BUILD: prints the path of the large sample data folder.
 bench_large_data() {
   local data="$1/bench-data/large"
