@@ -11,16 +11,21 @@
 #             ImageMagick's convert (halved with Catrom, 256 colours, no
 #             dithering, as ours) per image and oggdec | lame -V 2 -q 1 per
 #             Ogg file, cp for the rest, with xargs -P.
-# The ratios: no-cache / floor and cold / no-cache (lower is better),
-# standard / cold (above 1: we are faster).  Each of our builds is traced
-# (--trace), and bench/trace-report.py gives its idle core-seconds and the
-# serial tail after its last conversion.
+# The ratios: no-cache / floor, cold / floor and cold / no-cache (lower is
+# better), standard / cold and standard / no-cache (above 1: we are
+# faster).  Each of our builds is traced (--trace), and
+# bench/trace-report.py gives its idle core-seconds and the serial tail
+# after its last conversion.
 #
 #   bench-cold.sh BUILD_DIR [PCDATA]
 #
 # PCDATA defaults to the large sample data (bench/common.sh).  BENCH_CORES
-# sets the core counts ("2 4 8 all").  The machine's load is printed before
-# each core count: on a shared machine compare the ratios, not the seconds.
+# sets the core counts ("2 4 8 all").  BENCH_RUNS (default 3) runs each
+# core count's three builds that many times, one after the other; a row
+# shows the median of each figure and the ratios of the medians, and a
+# second row the spread (least to most) of the seconds.  The machine's load
+# is printed before each core count: on a shared machine compare the
+# ratios, not the seconds.
 set -euo pipefail
 build=$(cd "${1:?usage: bench-cold.sh BUILD_DIR [PCDATA]}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,31 +97,50 @@ read -r _ _ cpu_sum cpu_longest < <("$report" --values "$work/reference.json")
 printf 'One thread, --no-cache: %.2f s; the conversions took %.2f s of CPU, the longest %.2f s\n' \
   "$ref" "$cpu_sum" "$cpu_longest"
 
+# median VALUES...: the middle value (the mean of the two middle ones).
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2}'; }
+# spread VALUES...: "least-most".
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.2f-%.2f", lo, hi}'; }
+ratio() { echo "$1 / $2" | bc -l; }
+
 read -r -a counts <<<"${BENCH_CORES:-2 4 8 all}"
+runs=${BENCH_RUNS:-3}
 rows=()
 for c in "${counts[@]}"; do
   n=$c
   [ "$n" = all ] && n=$all
   [ "$n" -le "$all" ] || continue
   load=$(cut -d' ' -f1 /proc/loadavg)
-  nocache=$(ours nocache "$n" --no-cache)
-  cold=$(ours cold "$n" --cache-dir "$work/cache")
-  std=$(standard "$n")
+  nocache=() cold=() std=() nc_idle=() nc_tail=() cold_idle=() cold_tail=()
+  for ((r = 0; r < runs; r++)); do
+    nocache+=("$(ours nocache "$n" --no-cache)")
+    cold+=("$(ours cold "$n" --cache-dir "$work/cache")")
+    std+=("$(standard "$n")")
+    read -r i t _ _ < <("$report" --values --cores "$n" "$work/nocache.json")
+    nc_idle+=("$i") nc_tail+=("$t")
+    read -r i t _ _ < <("$report" --values --cores "$n" "$work/cold.json")
+    cold_idle+=("$i") cold_tail+=("$t")
+  done
   floor=$(echo "m = $cpu_sum / $n; if ($cpu_longest > m) m = $cpu_longest; m" | bc -l)
-  read -r nc_idle nc_tail _ _ < <("$report" --values --cores "$n" "$work/nocache.json")
-  read -r cold_idle cold_tail _ _ < <("$report" --values --cores "$n" "$work/cold.json")
-  rows+=("$(printf '%-5s %6s %8.2f %8.2f %8.2f %8.2f %7.2f %7.2f %7.2f %7.1f %6.2f %7.1f %6.2f' \
-    "$n" "$load" "$cold" "$nocache" "$floor" "$std" \
-    "$(echo "$nocache / $floor" | bc -l)" "$(echo "$cold / $nocache" | bc -l)" \
-    "$(echo "$std / $cold" | bc -l)" "$nc_idle" "$nc_tail" "$cold_idle" "$cold_tail")")
+  mc=$(median "${cold[@]}") mn=$(median "${nocache[@]}") ms=$(median "${std[@]}")
+  rows+=("$(printf '%-5s %6s %8.2f %8.2f %8.2f %8.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.1f %6.2f %7.1f %6.2f' \
+    "$n" "$load" "$mc" "$mn" "$floor" "$ms" \
+    "$(ratio "$mn" "$floor")" "$(ratio "$mc" "$floor")" "$(ratio "$mc" "$mn")" \
+    "$(ratio "$ms" "$mc")" "$(ratio "$ms" "$mn")" \
+    "$(median "${nc_idle[@]}")" "$(median "${nc_tail[@]}")" \
+    "$(median "${cold_idle[@]}")" "$(median "${cold_tail[@]}")")")
+  rows+=("$(printf '%-5s %6s %8s %8s %8s %8s   spread of %d runs; idle-nc %s, idle-c %s' \
+    "" "" "$(spread "${cold[@]}")" "$(spread "${nocache[@]}")" "" "$(spread "${std[@]}")" \
+    "$runs" "$(spread "${nc_idle[@]}")" "$(spread "${cold_idle[@]}")")")
 done
 
 echo
-printf '%-5s %6s %8s %8s %8s %8s %7s %7s %7s %7s %6s %7s %6s\n' \
-  cores load "cold" "no-cache" floor standard "nc/fl" "cold/nc" "std/cold" \
-  "idle-nc" "tail" "idle-c" "tail"
+printf '%-5s %6s %8s %8s %8s %8s %7s %7s %7s %7s %7s %7s %6s %7s %6s\n' \
+  cores load "cold" "no-cache" floor standard "nc/fl" "cold/fl" "cold/nc" "std/cold" \
+  "std/nc" "idle-nc" "tail" "idle-c" "tail"
 printf '%s\n' "${rows[@]}"
-echo "(seconds; load: the 1-minute load average before the row; idle: core-seconds no"
-echo " thread of ours used; tail: seconds after the last conversion, from each build's trace)"
+echo "(seconds, medians of $runs runs; load: the 1-minute load average before the row; idle:"
+echo " core-seconds no thread of ours used; tail: seconds after the last conversion, from each"
+echo " build's trace)"
 echo "Standard tools: $convert IN.png $bench_convert_args PNG8:OUT.png;"
 echo "oggdec -Q -o - IN.ogg | lame --silent -V 2 -q 1 --noreplaygain - OUT.mp3; cp; xargs -P CORES"

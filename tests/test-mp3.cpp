@@ -12,6 +12,7 @@
 #include "memory-estimate.h"
 #include "mp3.h"
 #include "ogg-length.h"
+#include "frontend.h"
 #include "test-support.h"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <vorbis/vorbisenc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -860,6 +862,95 @@ TEST(Mp3Threads, ConcurrentConversionsGiveTheSameBytes) {
         EXPECT_TRUE(oks[i]);
         EXPECT_TRUE(results[i] == serial[i]) << "differs from the conversion on one thread";
         EXPECT_FALSE(fronts[i]->progress.empty());
+    }
+}
+
+/* Lends a core on every ask from the nth on (0: never), and counts. */
+class TestLender final : public CoreLender {
+  public:
+    explicit TestLender(int from) : from_(from) {}
+    bool borrow() override {
+        const int ask = ++asks_;
+        if (from_ == 0 || ask < from_) return false;
+        lent_++;
+        out_++;
+        return true;
+    }
+    void give_back() override {
+        given_back_++;
+        out_--;
+    }
+    int lent() const { return lent_; }
+    int given_back() const { return given_back_; }
+    int out() const { return out_; }
+
+  private:
+    const int from_;
+    std::atomic<int> asks_{0}, lent_{0}, given_back_{0}, out_{0};
+};
+
+/* Where the build lends cores, a long stream is decoded just ahead of the
+ * encoder, by a second thread once a core is lent: the MP3 bytes and the
+ * lines are those of a conversion that decodes first, whether a core is
+ * lent never, from the first block or from a later one; what goes wrong
+ * in the decoding is reported, not what the encoder made of it so far;
+ * every core lent is given back, and the bar moves forward within its
+ * range, pumping events at every step. */
+TEST(Mp3Threads, ALentCoreChangesNoByteNorLine) {
+    const size_t longer = kStreamedFrames + 8192 * 8 + 1;
+    std::vector<OggPage> pages;
+    OggOptions small_pages;
+    small_pages.packets_per_page = 4;
+    const std::string paged = encode_ogg(1, 22050, tones(1, 22050, longer), small_pages, &pages);
+    const size_t k = pages.size() / 2, cut = pages.size() - 3;
+    std::string holed = paged;
+    holed.erase(pages[k].offset, pages[k].size);
+    struct Case {
+        const char *name;
+        std::string ogg;
+        bool converts;
+        bool streamed; /* long enough to be decoded ahead */
+    } cases[] = {
+        {"mono, a block and a sample past the blocks", paged, true, true},
+        {"stereo, whole blocks", tone_ogg(2, 44100, 8192 * 54), true, true},
+        {"cut inside a page", paged.substr(0, pages[cut].offset + pages[cut].size / 2), true, true},
+        {"a page missing", holed, true, true},
+        {"decodes to more than it declares", ogg_declaring(1, 22050, 1000000, kStreamedFrames),
+         false, true},
+        {"shorter than a stream decoded ahead", tone_ogg(1, 22050, 30000), true, false},
+    };
+    for (const Case &c : cases) {
+        Conversion reference;
+        {
+            ScriptedFrontend ui;
+            reference = convert(c.ogg);
+        }
+        ASSERT_EQ(reference.ok, c.converts) << c.name << ": " << reference.messages;
+        for (const int from : {0, 1, 5}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", lent from ask " << from);
+            TestLender lender(from);
+            ScriptedFrontend ui;
+            ui.lender = &lender;
+            const Conversion r = convert(c.ogg, 0.25, 0.75);
+            EXPECT_EQ(r.ok, reference.ok);
+            EXPECT_EQ(r.messages, reference.messages);
+            EXPECT_TRUE(r.mp3 == reference.mp3) << "other MP3 bytes";
+            EXPECT_EQ(lender.out(), 0) << "every core lent is given back";
+            /* One second thread at most: from the first block on when a
+             * core is lent at once, later only while enough is left. */
+            if (!c.streamed || from == 0) {
+                EXPECT_EQ(lender.lent(), 0);
+            } else if (from == 1) {
+                EXPECT_EQ(lender.lent(), 1);
+            } else {
+                EXPECT_LE(lender.lent(), 1);
+            }
+            EXPECT_EQ(ui.pumps, int(ui.progress.size()));
+            ASSERT_FALSE(ui.progress.empty());
+            EXPECT_GE(ui.progress.front(), 0.25);
+            EXPECT_LE(ui.progress.back(), 0.75);
+            EXPECT_TRUE(std::is_sorted(ui.progress.begin(), ui.progress.end()));
+        }
     }
 }
 

@@ -47,6 +47,9 @@ class ScriptedFrontend final : public Frontend {
     size_t max_questions = 20;
     /* Called at every event pump. */
     std::function<void()> on_pump;
+    /* What core_lender() gives (none by default). */
+    CoreLender *lender = nullptr;
+    CoreLender *core_lender() override { return lender; }
 
     std::vector<double> progress; /* every fraction set */
     std::vector<std::string> progress_text;

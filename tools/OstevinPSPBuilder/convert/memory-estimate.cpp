@@ -79,7 +79,10 @@ uint64_t ogg_conversion_memory(const char *data, uint32_t length) {
     if (paged > pcm) pcm = paged;
     /* The PCM grows in steps of a megabyte, and the decode stops a
      * megabyte past the declared length; VBR MP3 at its highest quality
-     * is well under a quarter of the PCM. */
+     * is well under a quarter of the PCM.  A long stream decoded just
+     * ahead of its encoder holds far less (nine blocks of 8,192 sample
+     * frames, 288 KiB in stereo, in place of the whole PCM), so this
+     * bounds it too. */
     const unsigned __int128 total =
         pcm + (1 << 20) + pcm / 4 + kOggFixed + pages.links * kOggLinkSetupBytes;
     return total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(total);

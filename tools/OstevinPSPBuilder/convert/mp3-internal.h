@@ -58,6 +58,14 @@ struct OggLinks {
 };
 OggLinks ogg_scan_links(const void *data, uint32_t size);
 
+/* A stream this long (by its declared length), converted where the build
+ * lends cores, is decoded a block at a time just ahead of the encoder, so
+ * that a lent core can take over its decoding; so long as this much of it
+ * is left, it asks for one before each block.  A second thread takes
+ * about 0.1 ms to start and join, and decoding takes about 45 ns a stereo
+ * frame: the least gain, about 20 ms, is worth it. */
+constexpr uint64_t kStreamedFrames = 441000; /* ten seconds at 44.1 kHz */
+
 /* check_mp3() and generate_mp3() with max_pcm_bytes in place of
  * kMaxPcmBytes. */
 Result check_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_pcm_bytes,

@@ -3,6 +3,15 @@
  * libvorbisfile (reading from memory through kOggCallbacks), then encoded by
  * LAME as VBR MP3 whose first frame is the final VBR tag frame.
  *
+ * A long stream, where the build can lend cores (ui_core_lender), is
+ * decoded a block at a time just ahead of the encoder instead; when a core
+ * is lent, a second thread takes over the decoding and feeds the encoder
+ * through a bounded queue of blocks.  The encoder gets the same samples in
+ * the same blocks either way, so the MP3 bytes are the same, and so is a
+ * failure: the encoder's is kept until the whole stream has decoded, since
+ * a decoding failure is all that a conversion that decodes first would
+ * report.
+ *
  * Everything lives on the stack of one call; several files can be converted
  * on several threads at once.  A failure is one detail line carried by the
  * result (failure-lines.h), nothing written here.
@@ -19,6 +28,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -26,7 +36,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace ostevin {
@@ -188,6 +202,8 @@ class VorbisStream {
 
     int channels() const { return channels_; }
     long rate() const { return rate_; }
+    /* The sample frames its pages declare (after the open). */
+    uint64_t declared_frames() const { return static_cast<uint64_t>(declared_frames_); }
     /* Whether bytes of PCM data are within the limit the stream was opened
      * with, and the most whole sample frames that are (after the open). */
     bool pcm_within_limit(uint64_t bytes) const { return bytes <= pcm_limit(); }
@@ -446,27 +462,37 @@ struct Mp3 {
     }
 };
 
+/* Encodes one block of count sample frames (at most kBlockSize). */
+Result encode_block(lame_global_flags *lame, short *block, int count, int channels, Mp3 &mp3) {
+    unsigned char mp3_buffer[kMp3BufferSize];
+    const int n =
+        channels == 1
+            ? lame_encode_buffer(lame, block, block, count, mp3_buffer, kMp3BufferSize)
+            : lame_encode_buffer_interleaved(lame, block, count, mp3_buffer, kMp3BufferSize);
+    if (n < 0) return failure_lines(format_text("LAME encoding error (%d)\n", n));
+    return n == 0 ? Result() : mp3.append(mp3_buffer, n);
+}
+
+/* What the encoder still holds, after the last block. */
+Result flush_encoder(lame_global_flags *lame, Mp3 &mp3) {
+    unsigned char mp3_buffer[kMp3BufferSize];
+    const int flushed = lame_encode_flush(lame, mp3_buffer, kMp3BufferSize);
+    if (flushed < 0) return failure_lines(format_text("LAME flush error (%d)\n", flushed));
+    return flushed == 0 ? Result() : mp3.append(mp3_buffer, flushed);
+}
+
 /* Encodes the samples a block at a time, then flushes the encoder. */
 Result encode_pcm(lame_global_flags *lame, const DecodedPcm &pcm, int channels,
                   const ProgressRange &progress, Mp3 &mp3) {
-    unsigned char mp3_buffer[kMp3BufferSize];
     const uint64_t num_samples = pcm.bytes / (static_cast<uint64_t>(channels) * 2);
     auto *samples = reinterpret_cast<short *>(pcm.buffer.get());
     for (uint64_t pos = 0; pos < num_samples; pos += kBlockSize) {
         progress.report((1 + 5 * static_cast<double>(pos) / static_cast<double>(num_samples)) / 6);
         const int count = static_cast<int>(std::min<uint64_t>(num_samples - pos, kBlockSize));
-        short *block = samples + pos * static_cast<uint64_t>(channels);
-        const int n =
-            channels == 1
-                ? lame_encode_buffer(lame, block, block, count, mp3_buffer, kMp3BufferSize)
-                : lame_encode_buffer_interleaved(lame, block, count, mp3_buffer, kMp3BufferSize);
-        if (n < 0) return failure_lines(format_text("LAME encoding error (%d)\n", n));
-        if (n > 0) RETURN_IF_FAILED(mp3.append(mp3_buffer, n));
+        RETURN_IF_FAILED(encode_block(lame, samples + pos * static_cast<uint64_t>(channels), count,
+                                      channels, mp3));
     }
-
-    const int flushed = lame_encode_flush(lame, mp3_buffer, kMp3BufferSize);
-    if (flushed < 0) return failure_lines(format_text("LAME flush error (%d)\n", flushed));
-    return flushed == 0 ? Result() : mp3.append(mp3_buffer, flushed);
+    return flush_encoder(lame, mp3);
 }
 
 /* The encoder wrote a placeholder tag frame first; now that the frames are
@@ -483,6 +509,238 @@ Result write_tag_frame(lame_global_flags *lame, Mp3 &mp3) {
         std::memcpy(mp3.data.get(), tag, std::min<size_t>(tag_size, mp3.size));
     }
     return Result();
+}
+
+/* ---- Long streams: decoded a block ahead of the encoder ---- */
+
+/* Blocks between the decoding thread and the encoder (256 KiB in stereo):
+ * enough that neither waits for the other while both work. */
+constexpr size_t kQueueBlocks = 8;
+
+/* The stream decoded a block of kBlockSize sample frames at a time, held
+ * to its PCM limit as decode_to_pcm holds it. */
+class BlockDecoder {
+  public:
+    explicit BlockDecoder(VorbisStream &stream)
+        : stream_(stream),
+          limit_(stream.pcm_limit_in_frames()),
+          block_bytes_(static_cast<uint32_t>(kBlockSize * stream.channels() * 2)) {}
+
+    uint32_t block_bytes() const { return block_bytes_; }
+    /* Until the stream has ended or failed. */
+    bool going() const { return going_; }
+    /* Why the decoding failed, once it has. */
+    const Result &failure() const { return failure_; }
+    /* Whether so much of the stream is left that a second thread would
+     * pay for itself. */
+    bool worth_a_helper() const {
+        const uint64_t frames = decoded_ / (static_cast<uint64_t>(stream_.channels()) * 2);
+        return stream_.declared_frames() >= frames + kStreamedFrames;
+    }
+    /* Fills block (block_bytes() long) with the next samples: all of it
+     * unless the stream ends first; the bytes filled. */
+    uint32_t fill(char *block);
+    /* The share of the input read so far. */
+    double read_share() const { return stream_.read_share(); }
+
+  private:
+    void stop(Result result) {
+        failure_ = std::move(result);
+        going_ = false;
+    }
+
+    VorbisStream &stream_;
+    const uint64_t limit_;
+    const uint32_t block_bytes_;
+    uint64_t decoded_ = 0;
+    bool going_ = true;
+    Result failure_;
+};
+
+uint32_t BlockDecoder::fill(char *block) {
+    uint32_t filled = 0;
+    while (filled < block_bytes_ && going_) {
+        if (decoded_ == limit_) {
+            stop(ends_at_limit(stream_));
+            break;
+        }
+        const uint64_t room = std::min<uint64_t>(block_bytes_ - filled, limit_ - decoded_);
+        long n = 0;
+        Result decoded = stream_.decode(block + filled, static_cast<int>(room), &n);
+        if (decoded.failed() || n == 0) {
+            stop(std::move(decoded));
+        } else {
+            filled += static_cast<uint32_t>(n);
+            decoded_ += static_cast<uint64_t>(n);
+        }
+    }
+    return filled;
+}
+
+/* Blocks on their way from the decoding thread to the encoder, in order:
+ * the decoder fills the slot after the last filled one while one is free,
+ * the encoder encodes the oldest and then frees it. */
+class BlockQueue {
+  public:
+    struct Slot {
+        MallocPtr<char> data;
+        uint32_t bytes = 0;
+        double share = 0; /* of the input read when it was filled */
+    };
+
+    /* False when there is no memory for the slots. */
+    bool allocate(uint32_t block_bytes) {
+        for (Slot &slot : slots_) {
+            slot.data.reset(static_cast<char *>(std::malloc(block_bytes)));
+            if (!slot.data) return false;
+        }
+        return true;
+    }
+    /* The decoder's next slot to fill, once one is free. */
+    Slot &free_slot() {
+        std::unique_lock lock(mutex_);
+        if (count_ == kQueueBlocks) {
+            TraceSpan span(TraceSpan::Wait{"wait for the encoder"});
+            changed_.wait(lock, [&] { return count_ < kQueueBlocks; });
+        }
+        return slots_[(head_ + count_) % kQueueBlocks];
+    }
+    /* The decoder is done with the slot free_slot() gave it (one with no
+     * bytes is not passed on); with last, the stream is done. */
+    void filled(bool last) {
+        {
+            std::lock_guard lock(mutex_);
+            if (slots_[(head_ + count_) % kQueueBlocks].bytes > 0) count_++;
+            done_ = last;
+        }
+        changed_.notify_all();
+    }
+    /* The oldest filled slot, once there is one; null when the stream is
+     * done and every slot has been taken. */
+    Slot *oldest() {
+        std::unique_lock lock(mutex_);
+        if (count_ == 0 && !done_) {
+            TraceSpan span(TraceSpan::Wait{"wait for the decoder"});
+            changed_.wait(lock, [&] { return count_ > 0 || done_; });
+        }
+        return count_ > 0 ? &slots_[head_] : nullptr;
+    }
+    /* The encoder is done with the oldest slot. */
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            head_ = (head_ + 1) % kQueueBlocks;
+            count_--;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Slot slots_[kQueueBlocks];
+    size_t head_ = 0;
+    size_t count_ = 0;
+    bool done_ = false;
+};
+
+/* The decoding thread: fills the queue to the end of the stream, then
+ * gives its core back.  Its trace shows each block's decoding and its
+ * waits for room, which are most of its time: decoding takes about a
+ * seventh of what encoding takes. */
+void decode_ahead(BlockDecoder &decoder, BlockQueue &queue, CoreLender &lender) {
+    trace_name_thread("decoder", 0);
+    while (decoder.going()) {
+        BlockQueue::Slot &slot = queue.free_slot();
+        TraceSpan span("Vorbis decode");
+        slot.bytes = decoder.fill(slot.data.get());
+        slot.share = decoder.read_share();
+        span.end();
+        queue.filled(!decoder.going());
+    }
+    lender.give_back();
+}
+
+/* The encoder's side of a long stream: encodes the blocks as they come,
+ * decoding them itself until a core is lent for that; then flushes and
+ * writes the tag frame.  Fails as the conversion that decodes first would. */
+class StreamedConversion {
+  public:
+    StreamedConversion(VorbisStream &stream, const ProgressRange &progress, CoreLender &lender)
+        : stream_(stream),
+          progress_(progress),
+          lender_(lender),
+          decoder_(stream),
+          block_(static_cast<char *>(std::malloc(decoder_.block_bytes()))) {}
+    /* False when there is no memory for a block: nothing was decoded. */
+    bool ready() const { return block_ != nullptr; }
+    Result run(Mp3 &mp3);
+
+  private:
+    void encode(char *block, uint32_t bytes, double share, Mp3 &mp3);
+    bool start_helper();
+
+    VorbisStream &stream_;
+    const ProgressRange &progress_;
+    CoreLender &lender_;
+    BlockDecoder decoder_;
+    MallocPtr<char> block_; /* decoded here, before a core is lent */
+    Encoder lame_;
+    /* The encoder's failure, reported only once the stream has decoded. */
+    Result encoder_failure_;
+    BlockQueue queue_;
+    std::thread helper_;
+};
+
+/* Encodes a block of the stream, unless the encoder has failed: the rest
+ * is still decoded, for a decoding failure to be the one reported. */
+void StreamedConversion::encode(char *block, uint32_t bytes, double share, Mp3 &mp3) {
+    progress_.report(share);
+    if (encoder_failure_.failed()) return;
+    const int channels = stream_.channels();
+    const int count = static_cast<int>(bytes / (static_cast<uint32_t>(channels) * 2));
+    encoder_failure_ =
+        encode_block(lame_.get(), reinterpret_cast<short *>(block), count, channels, mp3);
+}
+
+/* Hands the decoding to a thread of its own on the core lent. */
+bool StreamedConversion::start_helper() {
+    if (!queue_.allocate(decoder_.block_bytes())) return false;
+    try {
+        helper_ =
+            std::thread(decode_ahead, std::ref(decoder_), std::ref(queue_), std::ref(lender_));
+    } catch (const std::system_error &) {
+        return false; /* no thread to be had: decoded here */
+    }
+    return true;
+}
+
+Result StreamedConversion::run(Mp3 &mp3) {
+    encoder_failure_ = start_encoder(stream_.channels(), stream_.rate(), &lame_);
+    TraceSpan span("Vorbis decode and MP3 encode");
+    bool helped = false;
+    while (decoder_.going()) {
+        if (!encoder_failure_.failed() && decoder_.worth_a_helper() && lender_.borrow()) {
+            if (start_helper()) {
+                helped = true;
+                break;
+            }
+            lender_.give_back();
+        }
+        const uint32_t bytes = decoder_.fill(block_.get());
+        if (bytes > 0) encode(block_.get(), bytes, decoder_.read_share(), mp3);
+    }
+    if (helped) {
+        while (BlockQueue::Slot *slot = queue_.oldest()) {
+            encode(slot->data.get(), slot->bytes, slot->share, mp3);
+            queue_.release();
+        }
+        helper_.join();
+    }
+    RETURN_IF_FAILED(decoder_.failure());
+    RETURN_IF_FAILED(encoder_failure_);
+    RETURN_IF_FAILED(flush_encoder(lame_.get(), mp3));
+    return write_tag_frame(lame_.get(), mp3);
 }
 
 }  // namespace
@@ -529,17 +787,27 @@ Result generate_mp3_limited(const void *oggdata, uint32_t oggsize, uint64_t max_
     TraceSpan decoding("Vorbis decode");
     VorbisStream stream(oggdata, oggsize, max_pcm_bytes);
     RETURN_IF_FAILED(stream.open_checked());
-    DecodedPcm pcm;
-    RETURN_IF_FAILED(decode_to_pcm(stream, progress, pcm));
-    decoding.end();
-
-    TraceSpan encoding("MP3 encode");
-    Encoder lame;
-    RETURN_IF_FAILED(start_encoder(stream.channels(), stream.rate(), &lame));
     Mp3 mp3;
-    RETURN_IF_FAILED(encode_pcm(lame.get(), pcm, stream.channels(), progress, mp3));
-    RETURN_IF_FAILED(write_tag_frame(lame.get(), mp3));
-    encoding.end();
+    CoreLender *lender = ui_core_lender();
+    std::optional<StreamedConversion> streamed;
+    if (lender && stream.declared_frames() >= kStreamedFrames) {
+        streamed.emplace(stream, progress, *lender);
+        if (!streamed->ready()) streamed.reset(); /* then decoded whole, as a short one */
+    }
+    if (streamed) {
+        decoding.end();
+        RETURN_IF_FAILED(streamed->run(mp3));
+    } else {
+        DecodedPcm pcm;
+        RETURN_IF_FAILED(decode_to_pcm(stream, progress, pcm));
+        decoding.end();
+
+        TraceSpan encoding("MP3 encode");
+        Encoder lame;
+        RETURN_IF_FAILED(start_encoder(stream.channels(), stream.rate(), &lame));
+        RETURN_IF_FAILED(encode_pcm(lame.get(), pcm, stream.channels(), progress, mp3));
+        RETURN_IF_FAILED(write_tag_frame(lame.get(), mp3));
+    }
 
     /* The caller gets a buffer even for an empty result. */
     if (!mp3.data && !grow(mp3.data, 1)) return out_of_memory_for_mp3();

@@ -73,6 +73,10 @@ Frontend &ui_frontend() {
     return fallback_frontend;
 }
 
+CoreLender *ui_core_lender() {
+    return ui_frontend().core_lender();
+}
+
 void ui_set_progress(double fraction) {
     char buf[8];
     std::snprintf(buf, sizeof(buf), "%d%%", static_cast<int>(std::floor(fraction * 100)));

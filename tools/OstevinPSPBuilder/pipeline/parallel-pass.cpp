@@ -18,7 +18,10 @@
  * path order, so that the turns follow them (conversion_start_order).  A
  * file starts only while the estimated peaks of the conversions under way
  * fit the memory budget: the next file waits for room rather than being
- * passed over.
+ * passed over.  Once no file is left to start, a core that no worker uses
+ * is lent to a long track under way for a second thread (PassControl); a
+ * task starts only on a core neither busy nor lent, so no more threads
+ * work at once than the pass's jobs.
  *
  * The budget is held in reservations (memory-budget.h), one per task, each
  * resized on the main thread whenever its task changes state to what the
@@ -53,9 +56,16 @@ namespace ostevin {
 
 namespace {
 
-struct PassControl {
+/* What the main thread and the workers share.  It also lends cores: the
+ * pass may use jobs cores, one for each task handed to a worker and not yet
+ * done and one for each core lent; a long conversion borrows one for a
+ * second thread only while no file is left to start (lendable), so a core
+ * is lent only where it would idle, and the main thread starts a task only
+ * on a core that is neither busy nor lent. */
+struct PassControl final : CoreLender {
     const ConversionPass *pass = nullptr;
     const char *out_path = nullptr;
+    unsigned jobs = 1;
     std::mutex mutex;
     std::condition_variable wake_workers;
     std::condition_variable wake_main;
@@ -63,6 +73,33 @@ struct PassControl {
     bool stop = false;
     std::deque<FileTask *> queue;
     std::vector<FileTask *> finished;
+    unsigned tasks_out = 0; /* handed to a worker, not yet finished */
+    unsigned lent = 0;
+    bool lendable = false;
+    bool core_returned = false; /* since the main thread last looked */
+
+    bool borrow() override {
+        std::lock_guard lock(mutex);
+        if (!lendable || tasks_out + lent >= jobs) return false;
+        lent++;
+        return true;
+    }
+    void give_back() override {
+        {
+            std::lock_guard lock(mutex);
+            lent--;
+            core_returned = true;
+        }
+        wake_main.notify_one();
+    }
+    unsigned cores_lent() {
+        std::lock_guard lock(mutex);
+        return lent;
+    }
+    void set_lendable(bool can) {
+        std::lock_guard lock(mutex);
+        lendable = can;
+    }
 
     /* Runs f (which pumps events or asks the user) with the workers held. */
     template <class F>
@@ -98,6 +135,7 @@ class WorkerFrontend final : public Frontend {
     void set_status(const char *) override {}
     void show_current_file(const char *) override {}
     void set_file_count(const char *, bool) override {}
+    CoreLender *core_lender() override { return &control_; }
     bool ask_retry(const char *line) override {
         std::fprintf(stderr, "%s\n", line);
         return false;
@@ -150,6 +188,7 @@ void worker_main(PassControl &control, unsigned number) {
         {
             std::lock_guard lock(control.mutex);
             control.finished.push_back(task);
+            control.tasks_out--;
         }
         control.wake_main.notify_one();
     }
@@ -227,6 +266,7 @@ class Scheduler {
 
   private:
     void find_expected_costs();
+    bool nothing_to_start() const;
     void start(FileTask *t);
     void start_probe(FileTask *t);
     void settle(FileTask *t);
@@ -263,7 +303,8 @@ class Scheduler {
  * takes longer than the arithmetic. */
 void Scheduler::find_expected_costs() {
     std::atomic<size_t> next{0};
-    auto find = [&] {
+    auto find = [&](unsigned number) {
+        if (number > 0) trace_name_thread("reader", number);
         TraceSpan span("expected times");
         for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < start_order_.size();) {
             FileTask &t = *start_order_[k];
@@ -272,9 +313,9 @@ void Scheduler::find_expected_costs() {
     };
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < std::min<size_t>(jobs_, start_order_.size()); i++) {
-        helpers.emplace_back(find);
+        helpers.emplace_back(find, i);
     }
-    find();
+    find(0);
     for (std::thread &h : helpers) h.join();
 }
 
@@ -284,6 +325,7 @@ bool Scheduler::collect_results() {
     {
         std::lock_guard lock(control_.mutex);
         results.swap(control_.finished);
+        control_.core_returned = false;
     }
     for (FileTask *t : results) {
         running_.erase(std::find(running_.begin(), running_.end(), t));
@@ -357,7 +399,9 @@ Result Scheduler::take_turns(bool *busy) {
  * room; a copy whose turn waits for room goes first. */
 bool Scheduler::start_tasks() {
     bool busy = false;
-    while (running_.size() < jobs_ && !turn_waits_for_room_) {
+    /* No core is lent while a file may start: the files come first. */
+    control_.set_lendable(false);
+    while (running_.size() + control_.cores_lent() < jobs_ && !turn_waits_for_room_) {
         FileTask *t = !again_.empty()                     ? again_.front()
                       : next_start_ < start_order_.size() ? start_order_[next_start_]
                                                           : nullptr;
@@ -388,7 +432,16 @@ bool Scheduler::start_tasks() {
         }
         busy = true;
     }
+    control_.set_lendable(nothing_to_start());
     return busy;
+}
+
+/* Every conversion has started and none can come back to be started
+ * (a look-up may find no result: then its conversion starts). */
+bool Scheduler::nothing_to_start() const {
+    if (!again_.empty() || next_start_ < start_order_.size()) return false;
+    return std::none_of(running_.begin(), running_.end(),
+                        [](const FileTask *t) { return t->probe; });
 }
 
 /* The bar (and the event pump with it, which holds the workers) moves
@@ -410,8 +463,9 @@ void Scheduler::show_progress() {
 /* Nothing to do until a worker is done (or the next look at the bar). */
 void Scheduler::wait_for_workers() {
     std::unique_lock lock(control_.mutex);
-    control_.wake_main.wait_for(lock, std::chrono::milliseconds(40),
-                                [&] { return !control_.finished.empty(); });
+    control_.wake_main.wait_for(lock, std::chrono::milliseconds(40), [&] {
+        return !control_.finished.empty() || control_.core_returned;
+    });
 }
 
 void Scheduler::start(FileTask *t) {
@@ -422,6 +476,7 @@ void Scheduler::start(FileTask *t) {
     {
         std::lock_guard lock(control_.mutex);
         control_.queue.push_back(t);
+        control_.tasks_out++;
     }
     control_.wake_workers.notify_one();
 }
@@ -438,6 +493,7 @@ void Scheduler::start_probe(FileTask *t) {
     {
         std::lock_guard lock(control_.mutex);
         control_.queue.push_back(t);
+        control_.tasks_out++;
     }
     control_.wake_workers.notify_one();
 }
@@ -493,6 +549,7 @@ Result generate_data_parallel(ConversionPass &pass, unsigned jobs) {
     PassControl control;
     control.pass = &pass;
     control.out_path = pass.out_path();
+    control.jobs = jobs;
     Scheduler scheduler(pass, control, jobs, pass.has_cache());
 
     /* Large buffers (decoded images, PCM) come and go with every file.

@@ -36,6 +36,19 @@ struct FileReport {
     const char *failure; /* why it was left out (keep-going), or null */
 };
 
+/* The spare cores of a build that runs on several: what a long conversion
+ * borrows for a second thread of its own.  Used from any thread. */
+class CoreLender {
+  public:
+    /* A core that no other work of the build would take now: true when
+     * there is one, which is then the caller's until give_back(). */
+    virtual bool borrow() = 0;
+    virtual void give_back() = 0;
+
+  protected:
+    ~CoreLender() = default;
+};
+
 class Frontend {
   public:
     virtual ~Frontend() = default;
@@ -67,6 +80,9 @@ class Frontend {
     /* Seconds spent so far waiting for the user at questions, which the
      * times a build reports leave out. */
     virtual double question_seconds() const { return 0; }
+    /* Where the work in hand may borrow cores; null (the default) on a
+     * build that has none to lend. */
+    virtual CoreLender *core_lender() { return nullptr; }
 };
 
 /* Installs the process-wide front end (not owned). */
@@ -84,6 +100,8 @@ void ui_set_thread_frontend(Frontend *frontend);
 /* The front end in charge on the calling thread. */
 Frontend &ui_frontend();
 
+/* The calling thread's front end's core_lender(). */
+CoreLender *ui_core_lender();
 /* Sets the progress bar to fraction with the text "%d%%", then pumps events. */
 void ui_set_progress(double fraction);
 /* Runs pending events (may end the process, status 0). */
