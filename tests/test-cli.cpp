@@ -1314,6 +1314,58 @@ TEST(ThreadedPass, TheLongestTrackByLengthStartsBeforeLargerOnes) {
     EXPECT_GT(cpu["mus/quiet.ogg"], cpu["sfx/loud.ogg"]) << "the length tells the time";
 }
 
+/* Once no file is left to start, a core that would idle is lent to the
+ * long track still converting, whose second thread decodes it; at no
+ * moment do more threads work than the pass's jobs, and the track's MP3
+ * is that of a conversion on one thread. */
+TEST(ThreadedPass, AnIdleCoreIsLentToTheLastLongTrackAndNoMore) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+    sample::Bytes bytes;
+    std::string error;
+    /* About twice the CPU time of all the sample's other files. */
+    ASSERT_TRUE(
+        sample::encode_ogg(sample::synth_tune(2, 44100, 90, 5), 0.2f, 99, {}, &bytes, &error))
+        << error;
+    const std::string ogg(bytes.begin(), bytes.end());
+    write_file(dir / "pc" / "mus" / "long.ogg", ogg);
+
+    std::string out;
+    ASSERT_EQ(cli("generate -q -j 2 --no-cache --trace " + shell_quote(dir / "trace.json") + " " +
+                      build_folders(dir),
+                  &out),
+              0)
+        << out;
+    void *mp3 = nullptr;
+    uint32_t mp3_size = 0;
+    ASSERT_TRUE(generate_mp3(ogg.data(), uint32_t(ogg.size()), &mp3, &mp3_size, 0, 1).ok());
+    EXPECT_TRUE(read_file(dir / "psp" / "mus" / "long.mp3") ==
+                std::string(static_cast<const char *>(mp3), mp3_size))
+        << "not the bytes of a conversion on one thread";
+    std::free(mp3);
+    Json parser;
+    JsonObject *trace = parser.parse(read_file(dir / "trace.json"));
+    ASSERT_TRUE(trace);
+    /* Work: a worker's file, a decoder's block. */
+    std::vector<std::pair<double, int>> edges;
+    bool decoded_aside = false;
+    for (const auto &[track, spans] : trace_tracks(trace)) {
+        for (const TraceSpanRecord &span : spans) {
+            const bool decoder = track == "decoder" && span.name == "Vorbis decode";
+            if (!decoder && !(track.rfind("worker", 0) == 0 && span.category == "convert"))
+                continue;
+            decoded_aside |= decoder;
+            edges.emplace_back(span.start, 1);
+            edges.emplace_back(span.end, -1);
+        }
+    }
+    EXPECT_TRUE(decoded_aside) << "no core was lent";
+    std::sort(edges.begin(), edges.end()); /* an end before a start at the same moment */
+    int working = 0, most = 0;
+    for (const auto &[at, step] : edges) most = std::max(most, working += step);
+    EXPECT_LE(most, 2);
+}
+
 TEST(ThreadedPass, TheLongestTrackStartsBeforeALargerImage) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));

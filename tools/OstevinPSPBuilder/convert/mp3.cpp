@@ -567,7 +567,7 @@ uint32_t BlockDecoder::fill(char *block) {
         const uint64_t room = std::min<uint64_t>(block_bytes_ - filled, limit_ - decoded_);
         long n = 0;
         Result decoded = stream_.decode(block + filled, static_cast<int>(room), &n);
-        if (decoded.failed() || n == 0) {
+        if (!decoded.ok() || n == 0) {
             stop(std::move(decoded));
         } else {
             filled += static_cast<uint32_t>(n);
@@ -696,7 +696,7 @@ class StreamedConversion {
  * is still decoded, for a decoding failure to be the one reported. */
 void StreamedConversion::encode(char *block, uint32_t bytes, double share, Mp3 &mp3) {
     progress_.report(share);
-    if (encoder_failure_.failed()) return;
+    if (!encoder_failure_.ok()) return;
     const int channels = stream_.channels();
     const int count = static_cast<int>(bytes / (static_cast<uint32_t>(channels) * 2));
     encoder_failure_ =
@@ -720,7 +720,7 @@ Result StreamedConversion::run(Mp3 &mp3) {
     TraceSpan span("Vorbis decode and MP3 encode");
     bool helped = false;
     while (decoder_.going()) {
-        if (!encoder_failure_.failed() && decoder_.worth_a_helper() && lender_.borrow()) {
+        if (encoder_failure_.ok() && decoder_.worth_a_helper() && lender_.borrow()) {
             if (start_helper()) {
                 helped = true;
                 break;
