@@ -42,6 +42,13 @@ std::vector<uint32_t> make_image(uint32_t w, uint32_t h) {
     return img;
 }
 
+/* Ends the benchmark when a quantizer call did not do its work. */
+void must_succeed(QuantizeError error, const char *what) {
+    if (error == QuantizeError::none) return;
+    std::fprintf(stderr, "quantize_bench: %s failed\n", what);
+    std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -85,8 +92,10 @@ int main(int argc, char **argv) {
     const double t_table = seconds_since(t0);
     std::free(ctx.colortable);
     t0 = std::chrono::steady_clock::now();
-    generate_palette(img.data(), w, h, w, palette.data(), 0, nullptr);
+    const QuantizeError generated =
+        generate_palette(img.data(), w, h, w, palette.data(), 0, nullptr);
     const double t_palette = seconds_since(t0);
+    must_succeed(generated, "generate_palette");
     std::printf("colour table (hashed): %u colours in %.1f ms; whole palette %.1f ms\n", ncolors,
                 t_table * 1e3, t_palette * 1e3);
 
@@ -116,9 +125,11 @@ int main(int argc, char **argv) {
     /* Mapping: the cached mapping beside the plain search of every pixel. */
     std::vector<uint8_t> out(pixels), plain(pixels);
     t0 = std::chrono::steady_clock::now();
-    quantize_image(img.data(), static_cast<int32_t>(w), out.data(), static_cast<int32_t>(w),
-                   static_cast<int32_t>(w), static_cast<int32_t>(h), palette.data(), 256, 0);
+    const QuantizeError mapped =
+        quantize_image(img.data(), static_cast<int32_t>(w), out.data(), static_cast<int32_t>(w),
+                       static_cast<int32_t>(w), static_cast<int32_t>(h), palette.data(), 256, 0);
     const double t_map = seconds_since(t0);
+    must_succeed(mapped, "quantize_image");
     t0 = std::chrono::steady_clock::now();
     for (size_t p = 0; p < pixels; p++) plain[p] = plain_nearest(palette.data(), img[p]);
     const double t_plain = seconds_since(t0);

@@ -165,9 +165,14 @@ void time_stages(const Set &set, double seconds[STAGES]) {
         seconds[SHRINK] += seconds_since(t);
         uint32_t palette[256] = {};
         t = Clock::now();
-        generate_palette(reinterpret_cast<const uint32_t *>(tex->pixels), tex->width, tex->height,
-                         tex->stride, palette, 0, genpal_callback);
+        const QuantizeError generated =
+            generate_palette(reinterpret_cast<const uint32_t *>(tex->pixels), tex->width,
+                             tex->height, tex->stride, palette, 0, genpal_callback);
         seconds[PALETTE] += seconds_since(t);
+        if (generated != QuantizeError::none) {
+            std::fprintf(stderr, "texture_bench: no memory for the palette\n");
+            std::exit(1);
+        }
         tex->palette = palette;
         t = Clock::now();
         stage_must_succeed(quantize_texture(tex));

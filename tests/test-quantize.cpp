@@ -15,6 +15,26 @@
 
 using namespace ostevin;
 
+namespace ostevin {
+
+/* The code's name in a failed check. */
+void PrintTo(QuantizeError error, std::ostream *os) {
+    switch (error) {
+        case QuantizeError::none:
+            *os << "none";
+            return;
+        case QuantizeError::bad_size:
+            *os << "bad_size";
+            return;
+        case QuantizeError::out_of_memory:
+            *os << "out_of_memory";
+            return;
+    }
+    *os << "QuantizeError " << static_cast<int>(error);
+}
+
+}  // namespace ostevin
+
 /* Allocation failures are part of what is tested: let the sanitizers' allocator
  * return null instead of stopping the program. */
 extern "C" const char *__asan_default_options() {
@@ -58,7 +78,7 @@ TEST(Quantize, FewColoursGoToThePaletteInTableOrder) {
     const uint32_t X = 0xFF0000FF, Y = 0xFF00FF00, Z = 0xFFFF0000;
     std::vector<uint32_t> img = {X, Y, Y, Z};
     Palette pal = filled_palette(0xDEADBEEF);
-    EXPECT_EQ(generate_palette(img.data(), 4, 1, 4, pal.data(), 0, nullptr), 1);
+    EXPECT_EQ(generate_palette(img.data(), 4, 1, 4, pal.data(), 0, nullptr), QuantizeError::none);
     EXPECT_EQ(pal[0], Y);
     EXPECT_EQ(pal[1], Z);
     EXPECT_EQ(pal[2], X);
@@ -74,7 +94,7 @@ TEST(Quantize, FewColoursGoToThePaletteInTableOrder) {
 
     /* Colour 0 first: it is counted in record 0 of the empty table. */
     img = {0, X, 0, 0};
-    generate_palette(img.data(), 2, 2, 2, pal.data(), 0, nullptr);
+    ASSERT_EQ(generate_palette(img.data(), 2, 2, 2, pal.data(), 0, nullptr), QuantizeError::none);
     EXPECT_EQ(pal[0], 0u);
     EXPECT_EQ(pal[1], X);
     EXPECT_EQ(pal[2], X);  // left from the first call
@@ -86,7 +106,7 @@ TEST(Quantize, FixedColoursAreNotCountedAndKeepTheirPlace) {
     Palette pal = filled_palette(0);
     pal[0] = 0x00000000;
     pal[1] = F;
-    generate_palette(img.data(), 3, 2, 3, pal.data(), 2, nullptr);
+    ASSERT_EQ(generate_palette(img.data(), 3, 2, 3, pal.data(), 2, nullptr), QuantizeError::none);
     EXPECT_EQ(pal[0], 0u);
     EXPECT_EQ(pal[1], F);
     EXPECT_EQ(pal[2], B);
@@ -96,7 +116,8 @@ TEST(Quantize, FixedColoursAreNotCountedAndKeepTheirPlace) {
     Palette fixed = pal;
     fixed[7] = A;
     std::vector<uint8_t> out(6, 0xEE);
-    ASSERT_EQ(quantize_image(img.data(), 3, out.data(), 3, 3, 2, fixed.data(), 256, 0), 1);
+    ASSERT_EQ(quantize_image(img.data(), 3, out.data(), 3, 3, 2, fixed.data(), 256, 0),
+              QuantizeError::none);
     Palette expected = pal;
     expected[7] = A;
     EXPECT_EQ(fixed, expected);
@@ -106,7 +127,8 @@ TEST(Quantize, FixedColoursAreNotCountedAndKeepTheirPlace) {
      * fill. */
     Palette gen = filled_palette(0xDEADBEEF);
     gen[0] = F;
-    ASSERT_EQ(quantize_image(img.data(), 3, out.data(), 3, 3, 2, gen.data(), 1, 0), 1);
+    ASSERT_EQ(quantize_image(img.data(), 3, out.data(), 3, 3, 2, gen.data(), 1, 0),
+              QuantizeError::none);
     EXPECT_EQ(gen[0], F);
     EXPECT_EQ(gen[1], B);
     EXPECT_EQ(gen[2], A);
@@ -124,7 +146,7 @@ TEST(Quantize, BoxColourIsAnAlphaWeightedMean) {
     /* The same through the generator: 255 fixed entries leave one box. */
     std::vector<uint32_t> img = {0xFF102030, 0x00FFFFFF, 0xFF102030, 0xFF102030};
     Palette pal = filled_palette(0x00000001);  // fixed entries, one of them transparent
-    generate_palette(img.data(), 4, 1, 4, pal.data(), 255, nullptr);
+    ASSERT_EQ(generate_palette(img.data(), 4, 1, 4, pal.data(), 255, nullptr), QuantizeError::none);
     EXPECT_EQ(pal[255], 0xBF4C5864u);
 }
 
@@ -187,7 +209,7 @@ TEST(Quantize, TransparentColourKeepsATransparentEntry) {
     img.push_back(0x00000000);
     const uint32_t w = static_cast<uint32_t>(img.size());
     Palette pal = filled_palette(0);
-    generate_palette(img.data(), w, 1, w, pal.data(), 0, nullptr);
+    ASSERT_EQ(generate_palette(img.data(), w, 1, w, pal.data(), 0, nullptr), QuantizeError::none);
     int transparent = 0, opaque_entries = 0;
     for (uint32_t c : pal) {
         transparent += (c >> 24) == 0;
@@ -199,17 +221,19 @@ TEST(Quantize, TransparentColourKeepsATransparentEntry) {
     /* A fixed transparent entry is enough. */
     Palette fixed = filled_palette(0);
     fixed[0] = 0x00123456;
-    generate_palette(img.data(), w, 1, w, fixed.data(), 1, nullptr);
+    ASSERT_EQ(generate_palette(img.data(), w, 1, w, fixed.data(), 1, nullptr), QuantizeError::none);
     for (int i = 1; i < 256; i++) EXPECT_NE(fixed[i] >> 24, 0u) << i;
 
     /* One free entry: it takes the mean of all colours and, its box never
      * being shrunk, alpha 0 unless a fixed entry is transparent. */
     Palette one = filled_palette(0xFF0000FF);
     std::vector<uint32_t> opaque = {0xFF101010, 0xFF303030, 0xFF303030, 0xFF505050};
-    generate_palette(opaque.data(), 4, 1, 4, one.data(), 255, nullptr);
+    ASSERT_EQ(generate_palette(opaque.data(), 4, 1, 4, one.data(), 255, nullptr),
+              QuantizeError::none);
     EXPECT_EQ(one[255], 0x00303030u);
     one[17] = 0x00ABCDEF;
-    generate_palette(opaque.data(), 4, 1, 4, one.data(), 255, nullptr);
+    ASSERT_EQ(generate_palette(opaque.data(), 4, 1, 4, one.data(), 255, nullptr),
+              QuantizeError::none);
     EXPECT_EQ(one[255], 0xFF303030u);
 }
 
@@ -221,7 +245,8 @@ TEST(Quantize, MappingTiesAndExactMatches) {
     pal[12] = 0xFF123456;
     std::vector<uint32_t> img = {0xFF000020, 0xFF123456, 0xFF000000, 0xFF000031};
     std::vector<uint8_t> out(4);
-    ASSERT_EQ(quantize_image(img.data(), 4, out.data(), 4, 4, 1, pal.data(), 256, 0), 1);
+    ASSERT_EQ(quantize_image(img.data(), 4, out.data(), 4, 4, 1, pal.data(), 256, 0),
+              QuantizeError::none);
     EXPECT_EQ(out, (std::vector<uint8_t>{3, 9, 0, 7}));
 }
 
@@ -238,48 +263,58 @@ TEST(Quantize, BadSizesDoNothing) {
     for (const auto &c : cases) {
         Palette pal = filled_palette(0xCAFEBABE);
         std::vector<uint8_t> out(4, 0xEE);
-        EXPECT_EQ(quantize_image(c.src, 2, out.data(), 2, c.w, c.h, pal.data(), 0, 0), 0);
+        EXPECT_EQ(quantize_image(c.src, 2, out.data(), 2, c.w, c.h, pal.data(), 0, 0),
+                  QuantizeError::bad_size);
         EXPECT_EQ(pal, filled_palette(0xCAFEBABE));
         EXPECT_EQ(out, std::vector<uint8_t>(4, 0xEE));
     }
 }
 
-TEST(Quantize, OutOfMemoryLeavesThePalette) {
+/* The colour table of a 2^32-1 square image cannot be had: each generator
+ * says so and writes nothing, neither to the palette nor to standard error. */
+TEST(Quantize, OutOfMemoryIsTheAnswerAndLeavesThePalette) {
     std::vector<uint32_t> img(4, 0xFF112233);
     Palette pal = filled_palette(0xCAFEBABE);
     testing::internal::CaptureStderr();
     EXPECT_EQ(
         generate_palette(img.data(), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, pal.data(), 0, nullptr),
-        0);
+        QuantizeError::out_of_memory);
     EXPECT_EQ(generate_palette_slow(img.data(), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, pal.data(), 0),
-              0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Out of memory!\nOut of memory!\n");
+              QuantizeError::out_of_memory);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(pal, filled_palette(0xCAFEBABE));
 
-    /* quantize_image goes on with the cleared entries. */
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(quantize_image(img.data(), 0x7FFFFFFF, nullptr, 0, 0x7FFFFFFF, 0x7FFFFFFF, pal.data(),
-                             1, 0),
-              1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Out of memory!\n");
-    EXPECT_EQ(pal[0], 0xCAFEBABEu);
-    for (int i = 1; i < 256; i++) ASSERT_EQ(pal[i], 0u);
+    /* quantize_image gives the failure on and maps nothing onto the cleared
+     * entries. */
+    for (const int slow : {0, 1}) {
+        pal = filled_palette(0xCAFEBABE);
+        uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(quantize_image(img.data(), 0x7FFFFFFF, out, 0, 0x7FFFFFFF, 0x7FFFFFFF, pal.data(),
+                                 1, slow),
+                  QuantizeError::out_of_memory)
+            << slow;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(pal[0], 0xCAFEBABEu);
+        for (int i = 1; i < 256; i++) ASSERT_EQ(pal[i], 0u);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + 4), std::vector<uint8_t>(4, 0xEE));
+    }
 }
 
 TEST(QuantizeDeathTest, NullArgumentsArePreconditionFailures) {
     std::vector<uint32_t> img(4, 0);
     Palette pal(256);
     EXPECT_DEATH(
-        generate_palette(nullptr, 2, 2, 2, pal.data(), 0, nullptr),
+        (void)generate_palette(nullptr, 2, 2, 2, pal.data(), 0, nullptr),
         "PRECONDITION FAILED\nquantize.cpp:[0-9]+\\(generate_palette\\): imageptr != NULL");
-    EXPECT_DEATH(generate_palette(img.data(), 2, 2, 2, nullptr, 0, nullptr),
+    EXPECT_DEATH((void)generate_palette(img.data(), 2, 2, 2, nullptr, 0, nullptr),
                  "quantize.cpp:[0-9]+\\(generate_palette\\): palette != NULL");
-    EXPECT_DEATH(generate_palette_slow(nullptr, 2, 2, 2, pal.data(), 0),
+    EXPECT_DEATH((void)generate_palette_slow(nullptr, 2, 2, 2, pal.data(), 0),
                  "quantize.cpp:[0-9]+\\(generate_palette_slow\\): imageptr != NULL");
-    EXPECT_DEATH(generate_palette_slow(img.data(), 2, 2, 2, nullptr, 0),
+    EXPECT_DEATH((void)generate_palette_slow(img.data(), 2, 2, 2, nullptr, 0),
                  "quantize.cpp:[0-9]+\\(generate_palette_slow\\): palette != NULL");
     std::vector<uint8_t> out(4);
-    EXPECT_DEATH(quantize_image(img.data(), 2, out.data(), 2, 2, 2, nullptr, 0, 0),
+    EXPECT_DEATH((void)quantize_image(img.data(), 2, out.data(), 2, 2, 2, nullptr, 0, 0),
                  "quantize.cpp:[0-9]+\\(quantize_image\\): palette != NULL");
 }
 
@@ -288,7 +323,7 @@ TEST(QuantizeSlow, FewColoursInOrderOfFallingCount) {
     std::vector<uint32_t> img = {A, B, C, C, B, C};
     Palette pal = filled_palette(0xDEADBEEF);
     pal[0] = 0xFF000000;
-    generate_palette_slow(img.data(), 6, 1, 6, pal.data(), 1);
+    ASSERT_EQ(generate_palette_slow(img.data(), 6, 1, 6, pal.data(), 1), QuantizeError::none);
     EXPECT_EQ(pal[0], 0xFF000000u);
     EXPECT_EQ(pal[1], C);
     EXPECT_EQ(pal[2], B);
@@ -313,14 +348,15 @@ TEST(QuantizeSlow, AddsToTheBestEntryOrMerges) {
     for (const auto &c : cases) {
         std::vector<uint32_t> img = {C1, C2, c.third, C1, C2, C1};
         Palette pal = filled_palette(0x00000000);
-        generate_palette_slow(img.data(), 3, 2, 3, pal.data(), 254);
+        ASSERT_EQ(generate_palette_slow(img.data(), 3, 2, 3, pal.data(), 254), QuantizeError::none);
         EXPECT_EQ(pal[253], 0u);
         EXPECT_EQ(pal[254], c.entry254) << std::hex << c.third;
         EXPECT_EQ(pal[255], c.entry255) << std::hex << c.third;
 
         Palette via_image = filled_palette(0x00000000);
         std::vector<uint8_t> out(6);
-        ASSERT_EQ(quantize_image(img.data(), 3, out.data(), 3, 3, 2, via_image.data(), 254, 1), 1);
+        ASSERT_EQ(quantize_image(img.data(), 3, out.data(), 3, 3, 2, via_image.data(), 254, 1),
+                  QuantizeError::none);
         EXPECT_EQ(via_image, pal);
     }
 }
@@ -393,15 +429,16 @@ TEST(Quantize, FastStructuresMatchThePlainAlgorithms) {
             return pal;
         };
         Palette fast = fixed_part;
-        generate_palette(img.data(), c.width, c.height, c.stride, fast.data(), c.fixed_colors,
-                         nullptr);
+        ASSERT_EQ(generate_palette(img.data(), c.width, c.height, c.stride, fast.data(),
+                                   c.fixed_colors, nullptr),
+                  QuantizeError::none);
         ASSERT_EQ(fast, reference_palette(fixed_part));
 
         /* Mapping, into a separate buffer and in place. */
         std::vector<uint8_t> out(static_cast<size_t>(c.width) * c.height, 0xEE);
         ASSERT_EQ(quantize_image(img.data(), c.stride, out.data(), c.width, c.width, c.height,
                                  fast.data(), 256, 0),
-                  1);
+                  QuantizeError::none);
         for (uint32_t y = 0; y < c.height; y++) {
             for (uint32_t x = 0; x < c.width; x++) {
                 ASSERT_EQ(out[y * c.width + x], plain_nearest(fast.data(), img[y * c.stride + x]))
@@ -412,7 +449,7 @@ TEST(Quantize, FastStructuresMatchThePlainAlgorithms) {
         uint8_t *bytes = reinterpret_cast<uint8_t *>(in_place.data());
         ASSERT_EQ(quantize_image(in_place.data(), c.stride, bytes, c.width, c.width, c.height,
                                  fast.data(), 256, 0),
-                  1);
+                  QuantizeError::none);
         ASSERT_EQ(std::memcmp(bytes, out.data(), out.size()), 0);
 
         /* And quantize_image generating the palette itself. */
@@ -420,7 +457,7 @@ TEST(Quantize, FastStructuresMatchThePlainAlgorithms) {
         std::vector<uint8_t> out2(out.size());
         ASSERT_EQ(quantize_image(img.data(), c.stride, out2.data(), c.width, c.width, c.height,
                                  gen.data(), c.fixed_colors, 0),
-                  1);
+                  QuantizeError::none);
         Palette cleared = fixed_part;
         for (int i = c.fixed_colors; i < 256; i++) cleared[i] = 0;
         ASSERT_EQ(gen, reference_palette(cleared));
@@ -607,8 +644,9 @@ TEST(Quantize, FastGeneratorMatchesThePlainSteps) {
             }
         }
         Palette fast = fixed_part;
-        generate_palette(img.data(), c.width, c.height, c.stride, fast.data(), c.fixed_colors,
-                         c.callback ? no_op_callback : nullptr);
+        ASSERT_EQ(generate_palette(img.data(), c.width, c.height, c.stride, fast.data(),
+                                   c.fixed_colors, c.callback ? no_op_callback : nullptr),
+                  QuantizeError::none);
         ASSERT_EQ(fast, plain_generate_palette(img, c.width, c.height, c.stride, fixed_part,
                                                c.fixed_colors));
 

@@ -14,10 +14,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace ostevin;
 
@@ -185,6 +190,52 @@ TEST(GenerateTex, FailuresPrintTheStageAndLeaveTheOutputs) {
         << wide.messages;
     const Conversion widest_fitting = convert(rgba_png(gradient(32752, 1)));
     EXPECT_TRUE(widest_fitting.ok) << widest_fitting.messages;
+}
+
+/* The address space the process has mapped now (0 when unknown). */
+uint64_t address_space_in_use() {
+    unsigned long pages = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return 0;
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+    return uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+/* Converts png with room for extra bytes beyond what the process has
+ * mapped, writes the failure's lines and ends: 0 for a failure, 3 for a
+ * success, 2 when the room cannot be set. */
+[[noreturn]] void convert_in_room(const std::string &png, uint64_t extra) {
+    const uint64_t in_use = address_space_in_use();
+    const rlimit limit = {in_use + extra, in_use + extra};
+    if (in_use == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    void *data = nullptr;
+    uint32_t size = 0;
+    const Result converted =
+        generate_tex("gfx/a.png", png.data(), uint32_t(png.size()), &data, &size, 0, 1);
+    if (converted.ok()) std::_Exit(3);
+    write_failure_lines(converted);
+    std::_Exit(0);
+}
+
+/* Without memory for the colour table the file fails as it always read:
+ * the quantizer's line, then the step's, one detail line each, nothing
+ * before them.  The child may map half again the decoded picture beyond
+ * what it has: enough to decode and halve it (the picture, then the halved
+ * copy, a quarter of it), not for the colour table beside it (four records'
+ * bytes per texel of the halved picture: as large as the picture). */
+TEST(GenerateTexDeathTest, NoMemoryForThePaletteReadsTheQuantizersLineThenTheStep) {
+    if (kSanitizerBuild) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    constexpr int kSide = 4096;
+    Picture pic(kSide, kSide);
+    for (int y = 0; y < kSide; y++) {
+        for (int x = 0; x < kSide; x++) pic.at(x, y) = rgba(x, y, (x * 7 + y * 13) % 11, 255);
+    }
+    const std::string png = rgba_png(pic);
+    pic = Picture();
+    const uint64_t picture_bytes = uint64_t(kSide) * kSide * 4;
+    EXPECT_EXIT(convert_in_room(png, picture_bytes * 3 / 2), testing::ExitedWithCode(0),
+                "^Out of memory!\nFailed to generate palette\n$");
 }
 
 /* ---- The special file ---- */

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace ostevin {
 
@@ -60,6 +61,21 @@ Result step_failed(const Result &stage, const char *line, const char *pngpath) {
 }
 
 /* The clip and scaling by the file's own rule, or the halving. */
+/* A failure of the quantizer, told by its own line for the code (the colour
+ * table is the only thing it allocates) and then the converter's line. */
+Result quantize_failed(QuantizeError error, const char *line) {
+    std::string lines;
+    switch (error) {
+        case QuantizeError::out_of_memory:
+            lines = "Out of memory!\n";
+            break;
+        case QuantizeError::bad_size:  // the converter's line says it all
+        case QuantizeError::none:
+            break;
+    }
+    return failure_lines(lines + line);
+}
+
 Result scale_texture(Texture *tex, const TexSpecial *special) {
     if (special) {
         const long new_width = std::lroundf(float(special->clip_w) * special->scale);
@@ -140,12 +156,13 @@ Result generate_tex(const char *pngpath, const void *pngdata, uint32_t pngsize, 
     TraceSpan choosing("palette");
     /* Without a colour table there is no palette: mapping against the
      * cleared one would turn the picture black. */
-    const bool have_palette =
+    const QuantizeError generated =
         generate_palette(reinterpret_cast<const uint32_t *>(tex->pixels), tex->width, tex->height,
                          tex->stride, palette, 0, genpal_callback);
     choosing.end();
-    /* The quantizer has said why already (it runs out of memory only). */
-    if (!have_palette) return failure_lines("Failed to generate palette\n", pngpath);
+    if (generated != QuantizeError::none) {
+        return on_path(quantize_failed(generated, "Failed to generate palette\n"), pngpath);
+    }
     report(0.8);
 
     tex->palette = palette;
@@ -243,9 +260,12 @@ Result quantize_texture(Texture *tex) {
     /* Index rows are written over the start of the texel rows while later
      * texels are still to be read; the mapping runs row by row, top to
      * bottom, and an index row is never longer than a texel row. */
-    if (!quantize_image(reinterpret_cast<const uint32_t *>(tex->pixels), tex->stride, tex->pixels,
-                        new_stride, tex->width, tex->height, tex->palette, 256, 0)) {
-        return failure_lines(format_text("quantize_image() failed for level %u\n", 0u));
+    const QuantizeError mapped =
+        quantize_image(reinterpret_cast<const uint32_t *>(tex->pixels), tex->stride, tex->pixels,
+                       new_stride, tex->width, tex->height, tex->palette, 256, 0);
+    if (mapped != QuantizeError::none) {
+        return quantize_failed(mapped,
+                               format_text("quantize_image() failed for level %u\n", 0u).c_str());
     }
     /* The padding would otherwise carry leftovers of the texel data (or
      * never-written memory) into the file. */
