@@ -440,7 +440,8 @@ TEST(FileList, ScriptsAreTheLuaPathsWhereverTheyLie) {
         EXPECT_EQ(is_script_path(c.path), c.script) << c.path;
         EXPECT_EQ(file_class(c.path) == FileClass::script, c.script) << c.path;
         FileInfo *list = nullptr;
-        uint32_t n = 0, namesize = 0;
+        uint32_t n = 0;
+        uint64_t namesize = 0; /* the scan's user data: a 64-bit sum */
         package_add_file(&list, &n, c.path, c.path, 1, &namesize);
         EXPECT_EQ(n, c.script ? 0u : 1u) << c.path;
         for (uint32_t i = 0; i < n; i++) {
