@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 /* A malloc() copy of text, for a batch to take. */
-char *owned(const std::string &text) {
+MallocBuffer owned(const std::string &text) {
     char *p = static_cast<char *>(std::malloc(text.size() + 1));
     std::memcpy(p, text.data(), text.size() + 1);
-    return p;
+    return MallocBuffer(p, static_cast<uint32_t>(text.size()));
 }
 
 /* The names below root that have the temporary form. */
@@ -44,10 +44,10 @@ TEST(OutputBatch, FilesTakeTheirNamesOnlyWhenCommittedAndADroppedBatchLeavesTheO
     for (bool commit : {false, true}) {
         {
             OutputBatch batch;
-            EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "a.txt", owned("new a"), 5)));
+            EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "a.txt", owned("new a"))));
             EXPECT_TRUE(
-                succeeded(batch.add(dir.str().c_str(), "sub/deeper/b.bin", owned("new b"), 5)));
-            EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "empty", nullptr, 0)));
+                succeeded(batch.add(dir.str().c_str(), "sub/deeper/b.bin", owned("new b"))));
+            EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "empty", MallocBuffer())));
             /* Written, but under temporary names until the commit. */
             EXPECT_EQ(read_file(dir / "a.txt"), "old a");
             EXPECT_FALSE(fs::exists(dir / "sub/deeper/b.bin"));
@@ -75,8 +75,8 @@ TEST(OutputBatch, CountsTheBytesItHoldsAndTakesFilesFlushedOnTheirOwn) {
     ScriptedFrontend ui;
     OutputBatch batch;
     EXPECT_EQ(batch.bytes_held(), 0u);
-    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "a.txt", owned("12345"), 5)));
-    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "b.txt", owned("678"), 3)));
+    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "a.txt", owned("12345"))));
+    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "b.txt", owned("678"))));
     EXPECT_EQ(batch.bytes_held(), 8u);
     TempFile big;
     ASSERT_TRUE(succeeded(big.create((dir / "big.bin").string())));
@@ -88,10 +88,8 @@ TEST(OutputBatch, CountsTheBytesItHoldsAndTakesFilesFlushedOnTheirOwn) {
     /* A full batch goes to be flushed: what it holds is still held until
      * its files have their names. */
     const std::string piece(OutputBatch::kMaxBytes / 2, 'x');
-    EXPECT_TRUE(succeeded(
-        batch.add(dir.str().c_str(), "c.bin", owned(piece), static_cast<uint32_t>(piece.size()))));
-    EXPECT_TRUE(succeeded(
-        batch.add(dir.str().c_str(), "d.bin", owned(piece), static_cast<uint32_t>(piece.size()))));
+    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "c.bin", owned(piece))));
+    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "d.bin", owned(piece))));
     EXPECT_GE(batch.bytes_held(), OutputBatch::kMaxBytes);
     EXPECT_TRUE(succeeded(batch.commit()));
     EXPECT_EQ(batch.bytes_held(), 0u);
@@ -125,7 +123,7 @@ TEST(OutputBatch, FilesStagedOnOtherThreadsAndAFullBatchGoInPlace) {
     for (size_t i = 0; i < n; i++) {
         const std::string text = "file " + std::to_string(i);
         EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), ("d/f" + std::to_string(i)).c_str(),
-                                        owned(text), uint32_t(text.size()), std::move(staged[i]))));
+                                        owned(text), std::move(staged[i]))));
     }
     /* The first full batch went in place on its own (the second waited
      * for it); the last file waits for the commit. */
@@ -156,7 +154,7 @@ TEST(OutputBatch, AFileThatCannotBeWrittenIsAskedAboutWithItsPath) {
     EXPECT_TRUE(staged.path().empty());
     OutputBatch batch;
     EXPECT_TRUE(succeeded(
-        batch.add(dir.str().c_str(), "blocker/out.bin", owned("data"), 4, std::move(staged))));
+        batch.add(dir.str().c_str(), "blocker/out.bin", owned("data"), std::move(staged))));
     ASSERT_EQ(ui.retry_lines.size(), 1u);
     EXPECT_EQ(ui.retry_lines[0],
               "While writing " + path + ": Unable to create parent directory: Not a directory");
@@ -179,7 +177,7 @@ TEST(OutputBatch, RecordsEachFileSystemItWroteToOnce) {
     if (!mounted) skipped += "a mounted subfolder (needs root); ";
     OutputBatch batch;
     for (const char *name : {"gfx/a.tex", "gfx/title/logo.tex", "mus/a.mp3", "mus/b.mp3"}) {
-        EXPECT_TRUE(succeeded(batch.add(psp.c_str(), name, strdup("x"), 1)));
+        EXPECT_TRUE(succeeded(batch.add(psp.c_str(), name, owned("x"))));
     }
     EXPECT_TRUE(succeeded(batch.commit()));
     std::vector<std::string> expected = {(psp / "gfx").string()};

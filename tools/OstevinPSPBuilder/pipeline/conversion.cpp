@@ -56,10 +56,9 @@ Result report_conversion_failure(FileClass cls, const char *path, const char *re
 
 Result write_converted(OutputBatch &batch, const char *out_path, FileClass cls, const char *path,
                        MallocBuffer data, StagedOutputs staged) {
-    const uint32_t length = data.size();
-    if (!is_converted(cls)) return batch.add(out_path, path, data.release(), length);
-    RETURN_IF_FAILED(batch.add(out_path, path, nullptr, 0, std::move(staged.placeholder)));
-    return batch.add(out_path, converted_name(cls, path).c_str(), data.release(), length,
+    if (!is_converted(cls)) return batch.add(out_path, path, std::move(data));
+    RETURN_IF_FAILED(batch.add(out_path, path, MallocBuffer(), std::move(staged.placeholder)));
+    return batch.add(out_path, converted_name(cls, path).c_str(), std::move(data),
                      std::move(staged.converted));
 }
 

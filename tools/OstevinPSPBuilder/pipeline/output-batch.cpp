@@ -58,20 +58,21 @@ OutputBatch::~OutputBatch() {
     if (flushed_.valid()) flushed_.wait();
 }
 
-Result OutputBatch::add(const char *directory, const char *filename, char *data, uint32_t length,
+Result OutputBatch::add(const char *directory, const char *filename, MallocBuffer data,
                         TempFile staged) {
     Pending p;
-    p.data.reset(data);
-    p.length = length;
+    p.data = std::move(data);
+    const char *bytes = p.data.data();
+    const uint32_t length = p.data.size();
     p.file = std::move(staged);
     p.path = join_path(directory, filename);
     if (p.path.empty()) ui_oom();
     /* Not staged, or staged and gone wrong: written now, and a failure is
      * asked about as for any write. */
     if (p.file.path().empty() &&
-        !stage_output(nullptr, p.path.c_str(), data, length, &p.file).ok()) {
-        RETURN_IF_FAILED(
-            build_stage_file(nullptr, p.path.c_str(), data, static_cast<int32_t>(length), &p.file));
+        !stage_output(nullptr, p.path.c_str(), bytes, length, &p.file).ok()) {
+        RETURN_IF_FAILED(build_stage_file(nullptr, p.path.c_str(), bytes,
+                                          static_cast<int32_t>(length), &p.file));
     }
     bytes_ += length;
     pending_.push_back(std::move(p));
@@ -129,8 +130,8 @@ Result OutputBatch::wait_for_flush() {
         for (Pending &p : flushing_) {
             if (p.flushed_alone) continue;
             p.file.discard();
-            RETURN_IF_FAILED(build_stage_file(nullptr, p.path.c_str(), p.data.get(),
-                                              static_cast<int32_t>(p.length), &p.file));
+            RETURN_IF_FAILED(build_stage_file(nullptr, p.path.c_str(), p.data.data(),
+                                              static_cast<int32_t>(p.data.size()), &p.file));
         }
     }
     for (size_t i = done.renamed; i < flushing_.size(); i++) {

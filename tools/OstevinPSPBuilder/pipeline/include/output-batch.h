@@ -56,13 +56,12 @@ class OutputBatch {
     OutputBatch(const OutputBatch &) = delete;
     OutputBatch &operator=(const OutputBatch &) = delete;
 
-    /* Adds directory/filename with length bytes of data, a malloc() buffer
-     * the batch now owns (null for an empty file).  staged, when it holds
-     * a file, is that file's temporary already written with those bytes by
+    /* Adds directory/filename with the bytes of data, which the batch now
+     * owns (empty for an empty file).  staged, when it holds a file, is
+     * that file's temporary already written with those bytes by
      * stage_output; otherwise it is written now.  A full batch goes to be
-     * flushed and renamed (after the one before it is done).  The batch
-     * takes data also when it fails. */
-    Result add(const char *directory, const char *filename, char *data, uint32_t length,
+     * flushed and renamed (after the one before it is done). */
+    Result add(const char *directory, const char *filename, MallocBuffer data,
                TempFile staged = TempFile());
     /* Adds directory/filename as file, a finished temporary file already
      * flushed to the disk on its own (a copy too large to hold, written
@@ -85,8 +84,7 @@ class OutputBatch {
     struct Pending {
         TempFile file;
         std::string path;
-        MallocPtr<char> data;
-        uint32_t length = 0;
+        MallocBuffer data;
         bool flushed_alone = false; /* add_flushed(): nothing to write again */
     };
     /* What the thread that flushes and renames a batch got done. */
