@@ -36,6 +36,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 using namespace ostevin;
 
@@ -1183,6 +1184,29 @@ std::map<std::string, std::vector<TraceSpanRecord>> trace_tracks(JsonObject *tra
     return tracks;
 }
 
+/* A two-job build of dir's folders ("pc", "psp", "game") with a trace:
+ * its conversions, in the order they started. */
+void traced_conversions(const TempDir &dir, std::vector<TraceSpanRecord> *started) {
+    std::string out;
+    ASSERT_EQ(cli("generate -q -j 2 --no-cache --trace " + shell_quote(dir / "trace.json") + " " +
+                      build_folders(dir),
+                  &out),
+              0)
+        << out;
+    Json parser;
+    JsonObject *trace = parser.parse(read_file(dir / "trace.json"));
+    ASSERT_TRUE(trace);
+    for (const auto &[track, spans] : trace_tracks(trace)) {
+        for (const TraceSpanRecord &span : spans) {
+            if (span.category == "convert") started->push_back(span);
+        }
+    }
+    std::sort(started->begin(), started->end(),
+              [](const TraceSpanRecord &a, const TraceSpanRecord &b) {
+                  return std::tie(a.start, a.name) < std::tie(b.start, b.name);
+              });
+}
+
 }  // namespace
 
 TEST_F(CliWithSample, TraceShowsEveryFileOnItsThreadAndChangesNothingElse) {
@@ -1290,27 +1314,12 @@ TEST(ThreadedPass, TheLongestTrackByLengthStartsBeforeLargerOnes) {
     write_file(dir / "pc" / "mus" / "quiet.ogg", quiet);
     write_file(dir / "pc" / "sfx" / "loud.ogg", loud);
 
-    std::string out;
-    ASSERT_EQ(cli("generate -q -j 2 --no-cache --trace " + shell_quote(dir / "trace.json") + " " +
-                      build_folders(dir),
-                  &out),
-              0)
-        << out;
-    Json parser;
-    JsonObject *trace = parser.parse(read_file(dir / "trace.json"));
-    ASSERT_TRUE(trace);
-    std::vector<std::pair<double, std::string>> started;
-    std::map<std::string, double> cpu;
-    for (const auto &[track, spans] : trace_tracks(trace)) {
-        for (const TraceSpanRecord &span : spans) {
-            if (span.category != "convert") continue;
-            started.emplace_back(span.start, span.name);
-            cpu[span.name] = span.cpu;
-        }
-    }
-    std::sort(started.begin(), started.end());
+    std::vector<TraceSpanRecord> started;
+    ASSERT_NO_FATAL_FAILURE(traced_conversions(dir, &started));
     ASSERT_GE(started.size(), 2u);
-    EXPECT_EQ(started[0].second, "mus/quiet.ogg");
+    EXPECT_EQ(started[0].name, "mus/quiet.ogg");
+    std::map<std::string, double> cpu;
+    for (const TraceSpanRecord &span : started) cpu[span.name] = span.cpu;
     EXPECT_GT(cpu["mus/quiet.ogg"], cpu["sfx/loud.ogg"]) << "the length tells the time";
 }
 
@@ -1387,22 +1396,8 @@ TEST(ThreadedPass, TheLongestTrackStartsBeforeALargerImage) {
     ASSERT_FALSE(longest_ogg.empty());
     ASSERT_GT(fs::file_size(dir / "pc" / "gfx" / "noise.png"), 4 * longest_bytes);
 
-    std::string out;
-    ASSERT_EQ(cli("generate -q -j 2 --no-cache --trace " + shell_quote(dir / "trace.json") + " " +
-                      build_folders(dir),
-                  &out),
-              0)
-        << out;
-    Json parser;
-    JsonObject *trace = parser.parse(read_file(dir / "trace.json"));
-    ASSERT_TRUE(trace);
-    std::vector<std::pair<double, std::string>> started;
-    for (const auto &[track, spans] : trace_tracks(trace)) {
-        for (const TraceSpanRecord &span : spans) {
-            if (span.category == "convert") started.emplace_back(span.start, span.name);
-        }
-    }
-    std::sort(started.begin(), started.end());
+    std::vector<TraceSpanRecord> started;
+    ASSERT_NO_FATAL_FAILURE(traced_conversions(dir, &started));
     ASSERT_GE(started.size(), 2u);
-    EXPECT_EQ(started[0].second, longest_ogg);
+    EXPECT_EQ(started[0].name, longest_ogg);
 }

@@ -68,4 +68,17 @@ FolderRelation folder_relation(const char *folder, const char *outer) {
     return FolderRelation::apart;
 }
 
+FolderNesting folder_nesting(const char *folder, const char *other) {
+    switch (folder_relation(folder, other)) {
+        case FolderRelation::same:
+            return FolderNesting::same;
+        case FolderRelation::inside:
+            return FolderNesting::inside;
+        case FolderRelation::apart:
+            break;
+    }
+    return folder_relation(other, folder) == FolderRelation::apart ? FolderNesting::apart
+                                                                   : FolderNesting::around;
+}
+
 }  // namespace ostevin

@@ -232,15 +232,17 @@ std::string cache_folder_refusal(const char *cache_dir, const char *pcdata, cons
                                                              {gameout, "the game folder"}};
     for (const auto &[folder, name] : folders) {
         const char *how = nullptr;
-        switch (folder_relation(cache_dir, folder)) {
-            case FolderRelation::same:
+        switch (folder_nesting(cache_dir, folder)) {
+            case FolderNesting::apart:
+                break;
+            case FolderNesting::same:
                 how = " is ";
                 break;
-            case FolderRelation::inside:
+            case FolderNesting::inside:
                 how = " lies inside ";
                 break;
-            case FolderRelation::apart:
-                if (folder_relation(folder, cache_dir) != FolderRelation::apart) how = " holds ";
+            case FolderNesting::around:
+                how = " holds ";
                 break;
         }
         if (how) {

@@ -621,16 +621,17 @@ StickResult check_apart(const std::string &dest, const StickCopyRequest &request
     for (const auto &f : folders) {
         if (f.folder.empty()) continue;
         const char *how = nullptr;
-        switch (folder_relation(dest.c_str(), f.folder.c_str())) {
-            case FolderRelation::same:
+        switch (folder_nesting(dest.c_str(), f.folder.c_str())) {
+            case FolderNesting::apart:
+                break;
+            case FolderNesting::same:
                 how = "be ";
                 break;
-            case FolderRelation::inside:
+            case FolderNesting::inside:
                 how = "lie inside ";
                 break;
-            case FolderRelation::apart:
-                if (folder_relation(f.folder.c_str(), dest.c_str()) != FolderRelation::apart)
-                    how = "hold ";
+            case FolderNesting::around:
+                how = "hold ";
                 break;
         }
         if (!how) continue;

@@ -21,6 +21,16 @@ enum class FolderRelation {
  * folder) is inside). */
 FolderRelation folder_relation(const char *folder, const char *outer);
 
+/* Where folder lies against other, looked at both ways: the check that
+ * keeps two folders apart, whichever holds the other. */
+enum class FolderNesting {
+    apart,  /* neither holds the other */
+    same,   /* one folder */
+    inside, /* folder lies inside other */
+    around, /* other lies inside folder */
+};
+FolderNesting folder_nesting(const char *folder, const char *other);
+
 }  // namespace ostevin
 
 #endif
