@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -71,6 +72,15 @@ Frontend &ui_frontend() {
     if (thread_frontend) return *thread_frontend;
     if (process_frontend) return *process_frontend;
     return fallback_frontend;
+}
+
+WorkClock::WorkClock()
+    : started_(std::chrono::steady_clock::now()), asked_before_(ui_frontend().question_seconds()) {}
+
+double WorkClock::seconds() const {
+    const double all =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    return std::max(0.0, all - (ui_frontend().question_seconds() - asked_before_));
 }
 
 CoreLender *ui_core_lender() {

@@ -528,8 +528,7 @@ Result ConversionPass::copy_or_skip(uint32_t i) {
         return Result();
     }
     TraceSpan span(TraceSpan::ForFile{"copy", filelist_[i].path});
-    const auto started = std::chrono::steady_clock::now();
-    const double asked_before = ui_frontend().question_seconds();
+    const WorkClock clock;
     uint64_t length = 0;
     done_[c] += filelist_[i].size;
     /* A copy under the name of a converted file ends what was kept of it. */
@@ -558,10 +557,7 @@ Result ConversionPass::copy_or_skip(uint32_t i) {
         if (package_) package_->provide(filelist_[i].path, data.data(), data.size());
         RETURN_IF_FAILED(write_converted(batch_, out_path_, c, filelist_[i].path, std::move(data)));
     }
-    /* The time at an Abort/Retry question is the user's, not the copy's. */
-    const double seconds = std::max(
-        0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
-                 (ui_frontend().question_seconds() - asked_before));
+    const double seconds = clock.seconds();
     report_done(i, length, seconds);
     if (stats_) {
         ClassStats &counts = stats_->classes[c];

@@ -370,8 +370,7 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
             (void)cache->store_kept(store_threads);
         });
     }
-    const auto started = std::chrono::steady_clock::now();
-    const double asked_before = ui_frontend().question_seconds();
+    const WorkClock clock;
     TraceSpan waiting_for_eboot(TraceSpan::Wait{"wait for EBOOT.PBP"});
     const bool eboot_ready = eboot_written.get();
     waiting_for_eboot.end();
@@ -382,10 +381,7 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
         if (stored.valid()) stored.get();
         return packed;
     }
-    /* Less the time the user spent at a question. */
-    report.package_seconds = std::max(
-        0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
-                 (ui_frontend().question_seconds() - asked_before));
+    report.package_seconds = clock.seconds();
     TraceSpan waiting(TraceSpan::Wait{"wait for cache store"});
     if (stored.valid()) stored.get();
     waiting.end();

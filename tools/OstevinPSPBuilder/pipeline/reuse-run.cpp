@@ -3,9 +3,6 @@
 #include "frontend.h"
 #include "output-folders.h"
 
-#include <algorithm>
-#include <chrono>
-
 namespace ostevin {
 
 namespace {
@@ -16,14 +13,10 @@ Result run_reuse_build(const ReuseRequest &request, BuildReport &report) {
     BuildLocks locks;
     RETURN_IF_FAILED(start_reuse_output(request.pspin.c_str(), request.gameout.c_str(), locks));
     starting.end();
-    const auto started = std::chrono::steady_clock::now();
-    const double asked_before = ui_frontend().question_seconds();
+    const WorkClock clock;
     RETURN_IF_FAILED(build_game_files(request.pspin.c_str(), request.gameout.c_str(), 0.0, 1.0,
                                       *request.engine));
-    /* Less the time the user spent at a question. */
-    report.package_seconds = std::max(
-        0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
-                 (ui_frontend().question_seconds() - asked_before));
+    report.package_seconds = clock.seconds();
     return Result();
 }
 

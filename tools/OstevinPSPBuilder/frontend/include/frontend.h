@@ -13,6 +13,7 @@
 
 #include "diagnostics.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -99,6 +100,19 @@ class FrontendInstalled {
 void ui_set_thread_frontend(Frontend *frontend);
 /* The front end in charge on the calling thread. */
 Frontend &ui_frontend();
+
+/* Times a piece of work from its construction, less the time the user
+ * spent meanwhile at the front end's questions (that time is the user's,
+ * not the work's). */
+class WorkClock {
+  public:
+    WorkClock();
+    double seconds() const;
+
+  private:
+    std::chrono::steady_clock::time_point started_;
+    double asked_before_;
+};
 
 /* The calling thread's front end's core_lender(). */
 CoreLender *ui_core_lender();
