@@ -210,11 +210,16 @@ bool game_folder_inside(const char *gameout, const char *pspdata) {
 
 StartRefusal generate_start_refusal(const char *pcdata, const char *pspout, const char *gameout) {
     /* Equal data folders first: they have a message of their own. */
-    if (same_data_folders(pcdata, pspout)) return {FolderMessage::need_separate_dirs, nullptr};
-    if (folder_relation(pspout, pcdata) == FolderRelation::inside)
-        return {FolderMessage::none, kPspInsidePcText};
-    if (folder_relation(pcdata, pspout) == FolderRelation::inside)
-        return {FolderMessage::none, kPcInsidePspText};
+    switch (folder_nesting(pspout, pcdata)) {
+        case FolderNesting::same:
+            return {FolderMessage::need_separate_dirs, nullptr};
+        case FolderNesting::inside:
+            return {FolderMessage::none, kPspInsidePcText};
+        case FolderNesting::around:
+            return {FolderMessage::none, kPcInsidePspText};
+        case FolderNesting::apart:
+            break;
+    }
     if (game_folder_inside(gameout, pspout)) return {FolderMessage::none, kGameFolderInsideText};
     if (folder_within(gameout, pcdata)) return {FolderMessage::none, kGameInsidePcText};
     return {};

@@ -135,8 +135,4 @@ std::vector<NameConflict> packed_name_conflicts(const std::vector<std::string> &
     return conflicts;
 }
 
-std::string name_conflict_line(const char *path, const NameConflict &conflict) {
-    return std::string(path) + ": " + conflict.reason;
-}
-
 }  // namespace ostevin

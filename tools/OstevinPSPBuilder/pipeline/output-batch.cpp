@@ -66,7 +66,6 @@ Result OutputBatch::add(const char *directory, const char *filename, MallocBuffe
     const uint32_t length = p.data.size();
     p.file = std::move(staged);
     p.path = join_path(directory, filename);
-    if (p.path.empty()) ui_oom();
     /* Not staged, or staged and gone wrong: written now, and a failure is
      * asked about as for any write. */
     if (p.file.path().empty() &&
@@ -83,7 +82,6 @@ Result OutputBatch::add_flushed(const char *directory, const char *filename, Tem
     Pending p;
     p.file = std::move(file);
     p.path = join_path(directory, filename);
-    if (p.path.empty()) ui_oom();
     p.flushed_alone = true;
     pending_.push_back(std::move(p));
     return hand_over(false);

@@ -354,10 +354,12 @@ const char kPackageTooLargeText[] =
  * the name table's size far within its 32 bits.  Checked before the table
  * is allocated: namesize (the 64-bit sum of the names with their zero
  * bytes) may be anything a folder brings. */
-/* A refusal whose message is format (one %s) filled with path. */
+/* A refusal whose message is format (one %s) filled with path, quoted as
+ * every name in a message is. */
 Result refusal_naming(const char *format, const char *path) {
-    std::string text(std::snprintf(nullptr, 0, format, path), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, path);
+    const std::string name = quote_name(path);
+    std::string text(std::snprintf(nullptr, 0, format, name.c_str()), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, name.c_str());
     return Result::refusal(std::move(text));
 }
 

@@ -290,7 +290,7 @@ StickResult check_writable(const Plan &plan) {
     struct statvfs vfs;
     if (statvfs(plan.root.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) {
         return failure(StickResult::What::not_writable, plan.root, EROFS,
-                       "The Memory Stick at " + plan.root +
+                       "The Memory Stick at " + quote_name(plan.root) +
                            " is read-only. Slide its lock switch off, or mount it for writing.");
     }
     const std::string where = plan.have_game_dir ? plan.game_dir
@@ -299,8 +299,8 @@ StickResult check_writable(const Plan &plan) {
     TempFile probe;
     if (const Result made = probe.create(where + "/write-check"); !made.ok()) {
         return failure(StickResult::What::not_writable, where, made.errnum(),
-                       "The Memory Stick at " + plan.root + " cannot be written: " + where + ": " +
-                           made.message() + ".");
+                       "The Memory Stick at " + quote_name(plan.root) + " cannot be written: " +
+                           quote_name(where) + ": " + made.message() + ".");
     }
     probe.discard();
     return {};

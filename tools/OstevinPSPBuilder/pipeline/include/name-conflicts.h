@@ -41,9 +41,6 @@ bool packed_path_before(const std::string &a, const std::string &b);
  * letter case. */
 std::vector<NameConflict> packed_name_conflicts(const std::vector<std::string> &paths);
 
-/* The sentence for a refused file: path, a colon, and the reason. */
-std::string name_conflict_line(const char *path, const NameConflict &conflict);
-
 }  // namespace ostevin
 
 #endif
