@@ -15,7 +15,13 @@
 # better), standard / cold and standard / no-cache (above 1: we are
 # faster).  Each of our builds is traced (--trace), and
 # bench/trace-report.py gives its idle core-seconds and the serial tail
-# after its last conversion.
+# after its last conversion.  A second table breaks each core count's
+# --no-cache builds down against the floor's work (trace-report.py
+# --reference): the core-seconds beyond that work, by what held them and
+# when (idle cores before the first conversion, while the conversions start,
+# at their end; the tail after the last one; the workers' work outside the
+# converters, the main thread's, the other threads'; the converters' own CPU
+# beyond the one-thread build's, and their time off a CPU).
 #
 #   bench-cold.sh BUILD_DIR [PCDATA]
 #
@@ -105,19 +111,21 @@ ratio() { echo "$1 / $2" | bc -l; }
 
 read -r -a counts <<<"${BENCH_CORES:-2 4 8 all}"
 runs=${BENCH_RUNS:-3}
-rows=()
+rows=() breakdown=()
 for c in "${counts[@]}"; do
   n=$c
   [ "$n" = all ] && n=$all
   [ "$n" -le "$all" ] || continue
   load=$(cut -d' ' -f1 /proc/loadavg)
-  nocache=() cold=() std=() nc_idle=() nc_tail=() cold_idle=() cold_tail=()
+  nocache=() cold=() std=() nc_idle=() nc_tail=() cold_idle=() cold_tail=() parts=()
   for ((r = 0; r < runs; r++)); do
     nocache+=("$(ours nocache "$n" --no-cache)")
     cold+=("$(ours cold "$n" --cache-dir "$work/cache")")
     std+=("$(standard "$n")")
     read -r i t _ _ < <("$report" --values --cores "$n" "$work/nocache.json")
     nc_idle+=("$i") nc_tail+=("$t")
+    parts+=("$("$report" --breakdown-values --cores "$n" --reference "$work/reference.json" \
+      "$work/nocache.json")")
     read -r i t _ _ < <("$report" --values --cores "$n" "$work/cold.json")
     cold_idle+=("$i") cold_tail+=("$t")
   done
@@ -132,6 +140,7 @@ for c in "${counts[@]}"; do
   rows+=("$(printf '%-5s %6s %8s %8s %8s %8s   spread of %d runs; idle-nc %s, idle-c %s' \
     "" "" "$(spread "${cold[@]}")" "$(spread "${nocache[@]}")" "" "$(spread "${std[@]}")" \
     "$runs" "$(spread "${nc_idle[@]}")" "$(spread "${cold_idle[@]}")")")
+  breakdown+=("$(printf '%s\n' "${parts[@]}" | python3 "$here/breakdown-row.py" "$n" "$load")")
 done
 
 echo
@@ -142,5 +151,11 @@ printf '%s\n' "${rows[@]}"
 echo "(seconds, medians of $runs runs; load: the 1-minute load average before the row; idle:"
 echo " core-seconds no thread of ours used; tail: seconds after the last conversion, from each"
 echo " build's trace)"
+echo
+echo "Where the --no-cache builds' core-seconds beyond the floor's work went (medians of $runs runs):"
+python3 "$here/breakdown-row.py" --header
+printf '%s\n' "${breakdown[@]}"
+python3 "$here/breakdown-row.py" --legend
+echo
 echo "Standard tools: $convert IN.png $bench_convert_args PNG8:OUT.png;"
 echo "oggdec -Q -o - IN.ogg | lame --silent -V 2 -q 1 --noreplaygain - OUT.mp3; cp; xargs -P CORES"
