@@ -3,7 +3,8 @@
  *
  * The package file and the texture file store their numbers big-endian;
  * these convert a value between that order and the host's (the conversion
- * is its own inverse, so the same call serves reading and writing).
+ * is its own inverse, so the same call serves reading and writing).  Ogg's
+ * headers store theirs little-endian, read with read_le32.
  */
 #ifndef OSTEVIN_COMMON_H
 #define OSTEVIN_COMMON_H
@@ -32,6 +33,21 @@ static inline uint32_t read_be32(const void *p) {
     uint32_t value;
     memcpy(&value, p, sizeof(value));
     return be_to_u32(value);
+}
+
+static inline uint32_t le_to_u32(uint32_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap32(value);
+#else
+    return value;
+#endif
+}
+
+/* The little-endian 32-bit number stored at p (any alignment). */
+static inline uint32_t read_le32(const void *p) {
+    uint32_t value;
+    memcpy(&value, p, sizeof(value));
+    return le_to_u32(value);
 }
 
 #endif

@@ -814,6 +814,48 @@ TEST(OggLength, ExpectedSecondsFromTheFileEnds) {
     close(held);
 }
 
+/* ogg with one more page of its stream after its last, declaring granule:
+ * a packet of size bytes (no audio), on one page. */
+std::string with_last_page(std::string ogg, int serial, size_t size, int64_t granule) {
+    ogg_stream_state os;
+    ogg_stream_init(&os, serial);
+    os.b_o_s = 1; /* a page that goes on with the stream, not one that begins it */
+    std::vector<unsigned char> body(size, 0x55);
+    ogg_packet packet = {};
+    packet.packet = body.data();
+    packet.bytes = long(size);
+    packet.e_o_s = 1;
+    packet.granulepos = granule;
+    ogg_stream_packetin(&os, &packet);
+    ogg_page page;
+    while (ogg_stream_flush(&os, &page)) {
+        ogg.append(reinterpret_cast<const char *>(page.header), size_t(page.header_len));
+        ogg.append(reinterpret_cast<const char *>(page.body), size_t(page.body_len));
+    }
+    ogg_stream_clear(&os);
+    return ogg;
+}
+
+/* A last page longer than the tail read first is found in the longest tail
+ * a page needs: the length it declares counts as a short page's would. */
+TEST(OggLength, ALastPageLongerThanTheFirstTailIsReadWhole) {
+    TempDir dir;
+    const std::string mono = tone_ogg(1, 22050, 30000);
+    /* Longer than the first tail, and with its header inside the longest. */
+    constexpr size_t body = 20000;
+    static_assert(kOggLengthTail < body && body + 27 + 255 < kOggLengthLongTail);
+    write_file(dir / "short.ogg", mono);
+    write_file(dir / "same.ogg", with_last_page(mono, 1, body, 30000));
+    write_file(dir / "longer.ogg", with_last_page(mono, 1, body, 90000));
+    write_file(dir / "other-stream.ogg", with_last_page(mono, 2, body, 90000));
+    const double short_seconds = ogg_expected_seconds((dir / "short.ogg").c_str());
+    ASSERT_GT(short_seconds, 0);
+    EXPECT_EQ(ogg_expected_seconds((dir / "same.ogg").c_str()), short_seconds);
+    EXPECT_GT(ogg_expected_seconds((dir / "longer.ogg").c_str()), 2 * short_seconds);
+    /* Only the first stream's pages count. */
+    EXPECT_EQ(ogg_expected_seconds((dir / "other-stream.ogg").c_str()), short_seconds);
+}
+
 /* ---- Threads ---- */
 
 TEST(Mp3Threads, ConcurrentConversionsGiveTheSameBytes) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace ostevin {
 
@@ -47,6 +48,13 @@ constexpr uint64_t kMaxPcmBytes = UINT32_MAX;
  * refused before it is opened. */
 constexpr uint64_t kMaxOggLinks = 1000;
 constexpr uint64_t kOggLinkSetupBytes = 128 << 10;
+
+/* Hands each whole page of the Ogg bytes (its checksum checked) to visit,
+ * in order, as the decoder finds pages: bytes that are no page are passed
+ * over to the next.  Stops where visit returns false.  The bytes are fed
+ * to the page finder a piece at a time, so it never copies them whole. */
+using OggPageVisit = std::function<bool(const ogg_page &page)>;
+void ogg_for_each_page(const void *data, size_t size, const OggPageVisit &visit);
 
 /* What the pages of an Ogg file say, found as the decoder finds pages,
  * without decoding anything: its links (the pages that begin a stream) and

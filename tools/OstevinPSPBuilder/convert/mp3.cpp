@@ -92,40 +92,47 @@ long ogg_tell(void *datasource) {
 
 const ov_callbacks kOggCallbacks = {ogg_read, ogg_seek, nullptr, ogg_tell};
 
-OggLinks ogg_scan_links(const void *data, uint32_t size) {
+void ogg_for_each_page(const void *data, size_t size, const OggPageVisit &visit) {
     ogg_sync_state sync;
     ogg_sync_init(&sync);
     const auto *p = static_cast<const unsigned char *>(data);
+    constexpr size_t kPiece = 65536;
+    for (size_t at = 0;;) {
+        ogg_page page;
+        const int got = ogg_sync_pageout(&sync, &page);
+        if (got == 1) {
+            if (!visit(page)) break;
+            continue;
+        }
+        if (got < 0) continue; /* bytes skipped to the next page */
+        if (at == size) break;
+        const size_t n = std::min(kPiece, size - at);
+        char *buffer = ogg_sync_buffer(&sync, static_cast<long>(n));
+        if (!buffer) break;
+        std::memcpy(buffer, p + at, n);
+        ogg_sync_wrote(&sync, static_cast<long>(n));
+        at += n;
+    }
+    ogg_sync_clear(&sync);
+}
+
+OggLinks ogg_scan_links(const void *data, uint32_t size) {
     OggLinks found;
     int64_t link_end = 0; /* the last granule position of the link so far */
     auto end_link = [&] {
         if (link_end > 0) found.declared_frames += static_cast<uint64_t>(link_end);
         link_end = 0;
     };
-    constexpr uint32_t kPiece = 65536;
-    for (uint32_t at = 0;;) {
-        ogg_page page;
-        const int got = ogg_sync_pageout(&sync, &page);
-        if (got == 1) {
-            if (ogg_page_bos(&page)) {
-                end_link();
-                found.links++;
-            }
-            const int64_t granule = ogg_page_granulepos(&page);
-            if (granule >= 0) link_end = granule;
-            continue;
+    ogg_for_each_page(data, size, [&](const ogg_page &page) {
+        if (ogg_page_bos(&page)) {
+            end_link();
+            found.links++;
         }
-        if (got < 0) continue; /* bytes skipped to the next page */
-        if (at == size) break;
-        const uint32_t n = std::min(kPiece, size - at);
-        char *buffer = ogg_sync_buffer(&sync, n);
-        if (!buffer) break;
-        std::memcpy(buffer, p + at, n);
-        ogg_sync_wrote(&sync, n);
-        at += n;
-    }
+        const int64_t granule = ogg_page_granulepos(&page);
+        if (granule >= 0) link_end = granule;
+        return true;
+    });
     end_link();
-    ogg_sync_clear(&sync);
     return found;
 }
 
