@@ -14,16 +14,20 @@
 #include "conversion.h"
 #include "data-folder.h"
 #include "eboot.h"
+#include "file-ends.h"
 #include "engine-files.h"
 #include "folder-checks.h"
 #include "package.h"
 #include "test-support.h"
+#include "unique-fd.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,6 +306,43 @@ TEST(BoundedRead, HugeFileIsRefusedUnderAMemoryCeiling) {
 }
 
 /*------------------------------------------------------------------------*/
+
+/* A read at an offset is short only where the file ends, and a failed one
+ * keeps the system's error; the ends of a short file overlap. */
+TEST(FileEnds, ReadsAreShortOnlyWhereTheFileEnds) {
+    TempDir dir;
+    write_file(dir / "ten", "0123456789");
+    const UniqueFd fd(open((dir / "ten").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    struct Case {
+        uint64_t offset;
+        size_t length;
+        const char *got;
+    } cases[] = {{0, 4, "0123"}, {8, 4, "89"}, {10, 4, ""}, {20, 4, ""}, {3, 0, ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes at " << c.offset);
+        std::string bytes(c.length, '?');
+        size_t done = 99;
+        ASSERT_TRUE(read_at(fd.get(), c.offset, bytes.data(), c.length, &done));
+        EXPECT_EQ(bytes.substr(0, done), c.got);
+    }
+    const UniqueFd folder(open(dir.str().c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    char byte;
+    size_t done = 99;
+    errno = 0;
+    EXPECT_FALSE(read_at(folder.get(), 0, &byte, 1, &done));
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(done, 0u);
+
+    FileEnds ends;
+    ASSERT_TRUE(read_file_ends((dir / "ten").c_str(), 6, 6, ends));
+    EXPECT_EQ(ends.head, "012345");
+    EXPECT_EQ(ends.tail, "456789");
+    ASSERT_TRUE(read_file_ends((dir / "ten").c_str(), 4, 0, ends));
+    EXPECT_EQ(ends.head, "0123");
+    EXPECT_EQ(ends.tail, "");
+    EXPECT_FALSE(read_file_ends(dir.str().c_str(), 4, 4, ends));
+}
 
 TEST(FileServices, HostileFileIsAskedAboutThenTheMendedFileIsRead) {
     alarm(kAlarmSeconds); /* a read that waits on the pipe ends the test */

@@ -3,6 +3,7 @@
 #include "path-names.h"
 #include "common.h"
 #include "diagnostics.h"
+#include "file-ends.h"
 #include "quoting.h"
 
 #include <fcntl.h>
@@ -42,19 +43,15 @@ bool read_exact(const PkgFile &pkg, uint64_t offset, void *out, size_t length, s
         std::memcpy(out, pkg.mem + offset, length);
         return true;
     }
-    char *p = static_cast<char *>(out);
     size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(pkg.fd, p + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error =
-                n < 0 ? format("read error at offset %llu: %s",
-                               static_cast<unsigned long long>(offset + done), std::strerror(errno))
-                      : "the file ended early (it shrank while being read?)";
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!read_at(pkg.fd, offset, out, length, &done)) {
+        error = format("read error at offset %llu: %s",
+                       static_cast<unsigned long long>(offset + done), std::strerror(errno));
+        return false;
+    }
+    if (done < length) {
+        error = "the file ended early (it shrank while being read?)";
+        return false;
     }
     return true;
 }

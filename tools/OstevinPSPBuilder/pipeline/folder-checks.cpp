@@ -1,11 +1,10 @@
 #include "folder-checks.h"
 
 #include "data-folder.h"
+#include "file-ends.h"
 #include "folder-relation.h"
 #include "quoting.h"
-#include "unique-fd.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -53,27 +52,15 @@ FolderVerdict empty_folder_test(const char *path) {
 /* The number in "data-version.txt", read as "%i" reads it from the first
  * kDataVersionTextMax bytes; false when the file cannot be opened, is no
  * regular file or holds no number there.  Opened without waiting, so that
- * a pipe in its place is refused rather than waited on. */
-constexpr size_t kDataVersionTextMax = 4096;
+ * a pipe in its place is refused rather than waited on (file-ends.h). */
+constexpr uint32_t kDataVersionTextMax = 4096;
 
 bool read_data_version(const char *path, int *version) {
     char buf[kPathBufferSize];
     std::snprintf(buf, sizeof(buf), "%s/%s", path, "data-version.txt");
-    const UniqueFd fd(open(buf, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char text[kDataVersionTextMax + 1];
-    size_t got = 0;
-    while (got < kDataVersionTextMax) {
-        const ssize_t n =
-            pread(fd.get(), text + got, kDataVersionTextMax - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    text[got] = '\0';
-    return std::sscanf(text, "%i", version) == 1;
+    FileEnds text; /* its head alone */
+    if (!read_file_ends(buf, kDataVersionTextMax, 0, text)) return false;
+    return std::sscanf(text.head.c_str(), "%i", version) == 1;
 }
 
 }  // namespace
