@@ -143,6 +143,71 @@ TEST(CacheKey, EveryPartOfTheKeyCounts) {
     EXPECT_EQ(runtime.format, kCacheFormatVersion);
 }
 
+/* The key as earlier builds made it, with GLib's SHA-256 over the same
+ * fields: the keys of their caches must still hit. */
+static CacheKey reference_key(const CacheVersions &v, FileClass cls, bool special,
+                              const std::string &input) {
+    GChecksum *c = g_checksum_new(G_CHECKSUM_SHA256);
+    auto u32 = [&](uint32_t x) {
+        const uint8_t b[4] = {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)};
+        g_checksum_update(c, b, 4);
+    };
+    auto u64 = [&](uint64_t x) { u32(uint32_t(x)), u32(uint32_t(x >> 32)); };
+    auto text = [&](const std::string &t) {
+        u64(t.size());
+        g_checksum_update(c, reinterpret_cast<const guchar *>(t.data()), gssize(t.size()));
+    };
+    static const char kDomain[] = "ostevin-psp conversion";
+    g_checksum_update(c, reinterpret_cast<const guchar *>(kDomain), sizeof(kDomain));
+    u32(v.format), u32(static_cast<uint32_t>(cls)), u32(special ? 1 : 0);
+    text(v.libpng), text(v.libvorbis), text(v.lame), text(input);
+    CacheKey key;
+    gsize n = sizeof(key.bytes);
+    g_checksum_get_digest(c, key.bytes, &n);
+    g_checksum_free(c);
+    return key;
+}
+
+TEST(CacheKey, TakenPieceByPieceAndAsEarlierBuildsTookIt) {
+    const CacheVersions v = test_versions();
+    /* Past SHA-256's block edges and many of them. */
+    std::string input(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < input.size(); i++) input[i] = char((i * 2654435761u) >> 13);
+    const CacheKey whole = cache_key(v, FileClass::ogg, true, input.data(), input.size());
+    EXPECT_EQ(whole, reference_key(v, FileClass::ogg, true, input));
+    EXPECT_EQ(cache_key(v, FileClass::png, false, "", 0),
+              reference_key(v, FileClass::png, false, ""));
+
+    struct Split {
+        const char *what;
+        std::vector<size_t> pieces; /* the last takes the rest */
+    };
+    const Split splits[] = {
+        {"whole", {}},
+        {"an empty piece first", {0}},
+        {"one byte, then the rest", {1}},
+        {"a block less one byte", {63}},
+        {"pieces as the reads take them", {65536, 65536, 1 << 20, 0, 7}},
+    };
+    for (const Split &s : splits) {
+        CacheKeyHasher hasher(v, FileClass::ogg, true, input.size());
+        size_t at = 0;
+        for (const size_t n : s.pieces) hasher.add(input.data() + at, n), at += n;
+        hasher.add(input.data() + at, input.size() - at);
+        CacheKey key;
+        ASSERT_TRUE(hasher.finish(&key)) << s.what;
+        EXPECT_EQ(key, whole) << s.what;
+    }
+    /* Fewer or more bytes than declared give no key. */
+    for (const size_t given : {input.size() - 1, input.size() + 1}) {
+        CacheKeyHasher hasher(v, FileClass::ogg, true, input.size());
+        hasher.add(input.data(), std::min(given, input.size()));
+        if (given > input.size()) hasher.add("x", 1);
+        CacheKey key;
+        EXPECT_FALSE(hasher.finish(&key)) << given;
+    }
+}
+
 TEST(CacheStore, StoredValueComesBackAndCounts) {
     TempDir dir;
     ConversionCache cache((dir / "cache").string(), kDefaultCacheLimit, test_versions());

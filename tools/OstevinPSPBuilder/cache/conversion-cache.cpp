@@ -11,6 +11,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <lame/lame.h>
+#include <openssl/evp.h>
 #include <png.h>
 #include <vorbis/codec.h>
 #include <zlib.h>
@@ -53,41 +54,28 @@ constexpr time_t kStaleTemporarySeconds = 3600;
 
 const char kLastBuildFile[] = "last-build";
 
-GChecksumPtr new_sha256() {
-    GChecksumPtr c(g_checksum_new(G_CHECKSUM_SHA256));
-    if (!c) std::abort();
-    return c;
-}
-
-void digest(GChecksum *c, uint8_t out[32]) {
-    gsize n = 32;
-    g_checksum_get_digest(c, out, &n);
-}
-
-void update(GChecksum *c, const void *data, size_t length) {
-    /* g_checksum_update takes a gssize: feed very large inputs in pieces. */
-    const auto *p = static_cast<const uint8_t *>(data);
-    while (length > 0) {
-        const size_t n = std::min<size_t>(length, size_t(1) << 30);
-        g_checksum_update(c, p, static_cast<gssize>(n));
-        p += n;
-        length -= n;
-    }
-}
-
-void update_u32(GChecksum *c, uint32_t v) {
+/* Feeds a little-endian number to a key's hash. */
+void update_u32(EVP_MD_CTX *c, uint32_t v) {
     const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    update(c, b, 4);
+    if (EVP_DigestUpdate(c, b, 4) != 1) std::abort();
 }
 
-void update_u64(GChecksum *c, uint64_t v) {
+void update_u64(EVP_MD_CTX *c, uint64_t v) {
     update_u32(c, uint32_t(v));
     update_u32(c, uint32_t(v >> 32));
 }
 
-void update_text(GChecksum *c, const std::string &s) {
+void update_text(EVP_MD_CTX *c, const std::string &s) {
     update_u64(c, s.size());
-    update(c, s.data(), s.size());
+    if (EVP_DigestUpdate(c, s.data(), s.size()) != 1) std::abort();
+}
+
+/* SHA-256, fetched once: a fetch per key would take the library's locks
+ * on every file. */
+const EVP_MD *sha256() {
+    static const EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!md) std::abort();
+    return md;
 }
 
 /* The checksum of an entry: its header, value (of checksum value_crc) and
@@ -181,21 +169,49 @@ uint32_t cache_value_checksum(const void *value, size_t length) {
 static_assert(static_cast<uint32_t>(FileClass::png) == 0 &&
               static_cast<uint32_t>(FileClass::ogg) == 1);
 
+CacheKeyHasher::CacheKeyHasher(const CacheVersions &versions, FileClass cls, bool special,
+                               uint64_t length)
+    : ctx_(EVP_MD_CTX_new()), length_(length) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) std::abort();
+    static const char kDomain[] = "ostevin-psp conversion";
+    add_raw(kDomain, sizeof(kDomain));
+    update_u32(ctx_, versions.format);
+    update_u32(ctx_, static_cast<uint32_t>(cls));
+    update_u32(ctx_, special ? 1 : 0);
+    update_text(ctx_, versions.libpng);
+    update_text(ctx_, versions.libvorbis);
+    update_text(ctx_, versions.lame);
+    update_u64(ctx_, length);
+}
+
+CacheKeyHasher::~CacheKeyHasher() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+void CacheKeyHasher::add_raw(const void *data, size_t length) {
+    if (EVP_DigestUpdate(ctx_, data, length) != 1) std::abort();
+}
+
+void CacheKeyHasher::add(const void *data, size_t length) {
+    added_ += length;
+    add_raw(data, length);
+}
+
+bool CacheKeyHasher::finish(CacheKey *key) {
+    unsigned n = 0;
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    if (EVP_DigestFinal_ex(ctx_, digest, &n) != 1 || n != sizeof(key->bytes)) std::abort();
+    if (added_ != length_) return false;
+    std::memcpy(key->bytes, digest, sizeof(key->bytes));
+    return true;
+}
+
 CacheKey cache_key(const CacheVersions &versions, FileClass cls, bool special, const void *data,
                    size_t length) {
-    GChecksumPtr c = new_sha256();
-    static const char kDomain[] = "ostevin-psp conversion";
-    update(c.get(), kDomain, sizeof(kDomain));
-    update_u32(c.get(), versions.format);
-    update_u32(c.get(), static_cast<uint32_t>(cls));
-    update_u32(c.get(), special ? 1 : 0);
-    update_text(c.get(), versions.libpng);
-    update_text(c.get(), versions.libvorbis);
-    update_text(c.get(), versions.lame);
-    update_u64(c.get(), length);
-    update(c.get(), data, length);
+    CacheKeyHasher hasher(versions, cls, special, length);
+    hasher.add(data, length);
     CacheKey key;
-    digest(c.get(), key.bytes);
+    (void)hasher.finish(&key);
     return key;
 }
 

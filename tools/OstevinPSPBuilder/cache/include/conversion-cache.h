@@ -2,9 +2,10 @@
  * The conversion cache: converted files kept under the hash of everything
  * that made them, so that a rebuild converts only what changed.
  *
- * A key is a SHA-256 over the file's class, whether the special-file rule
- * applies, kCacheFormatVersion, the run-time versions of libpng, libvorbis
- * and LAME, and the input bytes; the value is the converted bytes (the
+ * A key is a SHA-256 (libcrypto's, which uses the processor's SHA
+ * instructions where it has them) over the file's class, whether the
+ * special-file rule applies, kCacheFormatVersion, the run-time versions of
+ * libpng, libvorbis and LAME, and the input bytes; the value is the converted bytes (the
  * ".tex" or ".mp3").  Failures are never kept.
  *
  * The folder holds "entries/XX/KEY" (XX: the first two hex digits of KEY),
@@ -59,6 +60,9 @@
 #include <unordered_map>
 #include <vector>
 
+/* libcrypto's hash state (EVP_MD_CTX), which the key hasher holds. */
+struct evp_md_ctx_st;
+
 namespace ostevin {
 
 /* Changes whenever a converter's output for the same input could change:
@@ -87,6 +91,28 @@ struct CacheKey {
  * into the key); special when its class's path rule applies to the file. */
 CacheKey cache_key(const CacheVersions &versions, FileClass cls, bool special, const void *data,
                    size_t length);
+
+/* The same key taken piece by piece, as the input is read: length is the
+ * input's whole length, which goes into the key before its bytes.  finish
+ * gives the key (as cache_key over the pieces in a row) when exactly length
+ * bytes were added, and false otherwise.  One thread at a time. */
+class CacheKeyHasher {
+  public:
+    CacheKeyHasher(const CacheVersions &versions, FileClass cls, bool special, uint64_t length);
+    ~CacheKeyHasher();
+    CacheKeyHasher(const CacheKeyHasher &) = delete;
+    CacheKeyHasher &operator=(const CacheKeyHasher &) = delete;
+
+    void add(const void *data, size_t length);
+    /* Once only. */
+    bool finish(CacheKey *key);
+
+  private:
+    void add_raw(const void *data, size_t length);
+    evp_md_ctx_st *ctx_;
+    uint64_t length_;
+    uint64_t added_ = 0;
+};
 
 /* The CRC-32 of a value, as keep_for_later takes it. */
 uint32_t cache_value_checksum(const void *value, size_t length);
