@@ -138,6 +138,37 @@ TEST(OutputBatch, FilesStagedOnOtherThreadsAndAFullBatchGoInPlace) {
     EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
+/* Near a pass's end a batch goes to be flushed as soon as the flush is
+ * free, however small: the files then wait for no more to come. */
+TEST(OutputBatch, HandedOverEarlyAFileGoesToTheFlushAtOnceWhenItIsFree) {
+    TempDir dir;
+    ScriptedFrontend ui;
+    OutputBatch batch;
+    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "a.txt", owned("a"))));
+    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "b.txt", owned("b"))));
+    EXPECT_EQ(batch.files_waiting(), 2u) << "a batch far from full waits";
+    /* No flush under way: the two go now, and the next file goes at once. */
+    EXPECT_TRUE(succeeded(batch.hand_over_early()));
+    EXPECT_EQ(batch.files_waiting(), 0u);
+    EXPECT_TRUE(succeeded(batch.commit()));
+    EXPECT_EQ(read_file(dir / "b.txt"), "b");
+    EXPECT_TRUE(succeeded(batch.add(dir.str().c_str(), "c.txt", owned("c"))));
+    EXPECT_EQ(batch.files_waiting(), 0u);
+    /* Whether the next goes too depends on the flush of c: whichever, the
+     * commit puts every file in place with its bytes. */
+    for (int i = 0; i < 50; i++) {
+        EXPECT_TRUE(succeeded(
+            batch.add(dir.str().c_str(), ("d/" + std::to_string(i)).c_str(), owned("d"))));
+    }
+    EXPECT_TRUE(succeeded(batch.commit()));
+    EXPECT_EQ(batch.files_waiting(), 0u);
+    EXPECT_EQ(batch.bytes_held(), 0u);
+    EXPECT_EQ(read_file(dir / "c.txt"), "c");
+    for (int i = 0; i < 50; i++) EXPECT_EQ(read_file(dir / ("d/" + std::to_string(i))), "d");
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+    EXPECT_TRUE(ui.retry_lines.empty());
+}
+
 TEST(OutputBatch, AFileThatCannotBeWrittenIsAskedAboutWithItsPath) {
     TempDir dir;
     ScriptedFrontend ui;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace ostevin {
 
@@ -87,8 +88,15 @@ Result OutputBatch::add_flushed(const char *directory, const char *filename, Tem
     return hand_over(false);
 }
 
+bool OutputBatch::flush_idle() const {
+    return !flushed_.valid() ||
+           flushed_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 Result OutputBatch::hand_over(bool always) {
-    if (!always && pending_.size() < kMaxFiles && bytes_ < kMaxBytes) return Result();
+    const bool full = pending_.size() >= kMaxFiles || bytes_ >= kMaxBytes;
+    const bool early = early_ && !pending_.empty() && flush_idle();
+    if (!always && !full && !early) return Result();
     RETURN_IF_FAILED(wait_for_flush());
     if (pending_.empty()) return Result();
     flushing_ = std::move(pending_);
@@ -152,6 +160,11 @@ Result OutputBatch::wait_for_flush() {
     flushing_.clear();
     flushing_bytes_ = 0;
     return Result();
+}
+
+Result OutputBatch::hand_over_early() {
+    early_ = true;
+    return hand_over(false);
 }
 
 Result OutputBatch::commit() {

@@ -56,6 +56,10 @@ namespace ostevin {
 
 namespace {
 
+/* How long before the conversions' expected end the outputs go to be
+ * flushed in small batches: a few flushes' time. */
+constexpr double kEarlyFlushSeconds = 0.5;
+
 /* What the main thread and the workers share.  It also lends cores: the
  * pass may use jobs cores, one for each task handed to a worker and not yet
  * done and one for each core lent; a long conversion borrows one for a
@@ -239,6 +243,7 @@ class Scheduler {
         find_expected_costs();
         std::vector<double> costs;
         for (const FileTask *t : start_order_) costs.push_back(t->cost);
+        for (const double c : costs) cost_left_ += c;
         std::vector<FileTask *> converted = std::move(start_order_);
         start_order_.clear();
         for (const uint32_t k : conversion_start_order(costs, jobs_)) {
@@ -256,6 +261,9 @@ class Scheduler {
         last_update_ = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     }
     bool done() const { return turn_ == nfiles_; }
+    /* The conversions left are expected to take the workers less than
+     * seconds (by their expected CPU time). */
+    bool ends_within(double seconds) const { return cost_left_ < seconds * jobs_; }
 
     bool collect_results();
     /* Fails with the user's Abort. */
@@ -267,6 +275,8 @@ class Scheduler {
   private:
     void find_expected_costs();
     bool nothing_to_start() const;
+    /* t needs no more conversion: its expected time is no longer left. */
+    void done_with(FileTask &t);
     void start(FileTask *t);
     void start_probe(FileTask *t);
     void settle(FileTask *t);
@@ -296,6 +306,7 @@ class Scheduler {
     bool turn_waits_for_room_ = false;
     double shown_progress_ = 0;
     std::chrono::steady_clock::time_point last_update_;
+    double cost_left_ = 0; /* expected CPU seconds of the conversions not done */
 };
 
 /* Each conversion's expected CPU time, on as many threads as the pass
@@ -335,12 +346,12 @@ bool Scheduler::collect_results() {
                 again_.push_back(t);
             } else {
                 t->release_input();
-                pass_.count_done(*t);
+                done_with(*t);
             }
         } else {
             t->state = t->ok ? FileTask::converted : FileTask::failed;
             t->release_input();
-            pass_.count_done(*t);
+            done_with(*t);
         }
         reserve(*t);
     }
@@ -503,7 +514,12 @@ void Scheduler::start_probe(FileTask *t) {
 void Scheduler::settle(FileTask *t) {
     t->release_input();
     reserve(*t);
-    pass_.count_done(*t);
+    done_with(*t);
+}
+
+void Scheduler::done_with(FileTask &t) {
+    if (!t.counted) cost_left_ -= t.cost;
+    pass_.count_done(t);
 }
 
 /* After each change of t's state, on the main thread, while no worker has
@@ -569,6 +585,11 @@ Result generate_data_parallel(ConversionPass &pass, unsigned jobs) {
         RETURN_IF_FAILED(scheduler.take_turns(&turns));
         busy |= turns;
         busy |= scheduler.start_tasks();
+        /* Near the end the outputs go to be flushed as soon as the flush is
+         * free, so that only the last files' are left for the end. */
+        if (scheduler.ends_within(kEarlyFlushSeconds)) {
+            RETURN_IF_FAILED(pass.hand_over_outputs_early());
+        }
         scheduler.show_progress();
         if (!busy && !scheduler.done()) scheduler.wait_for_workers();
     }

@@ -187,6 +187,9 @@ class ConversionPass {
     Result finish(FileTask &task);
     /* In the file's turn: a copy is read and written, a script counted. */
     Result copy_or_skip(uint32_t i);
+    /* Once every conversion has started: the outputs go to be flushed in
+     * smaller batches, so that the pass's end waits for the last few. */
+    Result hand_over_outputs_early() { return batch_.hand_over_early(); }
     /* Puts every output written so far in place (the end of the pass). */
     Result commit_outputs() { return batch_.commit(); }
     /* The file systems the outputs were written to (OutputBatch). */

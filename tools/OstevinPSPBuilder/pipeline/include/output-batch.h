@@ -11,7 +11,9 @@
  *
  * The flush and the renames of a full batch run on a thread of their own
  * while the next batch fills; the next full batch, or commit(), waits for
- * them.  A batch keeps each file's bytes until the file has its name: when
+ * them.  Near the pass's end batches go sooner (hand_over_early), so that
+ * the last one, the only one the build's end waits for, holds only the
+ * last files.  A batch keeps each file's bytes until the file has its name: when
  * the flush fails, each of its files is written again and flushed on its
  * own, and a rename that fails is tried again, with the Abort/Retry
  * question on failure (build-files.h), on the calling thread.  At the
@@ -72,6 +74,13 @@ class OutputBatch {
     /* The bytes the batch holds in memory: the files filling and those
      * being flushed, kept until they have their names. */
     uint64_t bytes_held() const { return bytes_ + flushing_bytes_; }
+    /* The files added and not yet handed to a flush. */
+    size_t files_waiting() const { return pending_.size(); }
+    /* From now on a batch goes to be flushed as soon as the one before it
+     * is done, however few files it holds; those added so far go now when
+     * no batch is under way.  For the end of a pass, where files come
+     * slowly and the last flush is waited for. */
+    Result hand_over_early();
     /* Flushes and renames every file added so far, and waits until they
      * all have their names. */
     Result commit();
@@ -95,13 +104,16 @@ class OutputBatch {
     static Flushed flush_and_rename(std::vector<Pending> &files);
     /* Waits for the batch under way and finishes what it left undone. */
     Result wait_for_flush();
-    /* Hands the files filling to the flush, when full, or always. */
+    /* Hands the files filling to the flush, when full (or, early, when the
+     * flush is idle), or always. */
     Result hand_over(bool always);
+    bool flush_idle() const;
     std::vector<Pending> pending_;
     uint64_t bytes_ = 0;
     std::vector<Pending> flushing_; /* the batch under way */
     uint64_t flushing_bytes_ = 0;   /* what it holds */
     std::future<Flushed> flushed_;
+    bool early_ = false; /* hand_over_early() */
     std::vector<std::string> file_systems_;
     std::vector<dev_t> devices_;
 };
