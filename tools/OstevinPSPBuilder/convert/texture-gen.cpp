@@ -9,12 +9,11 @@
 #include "common.h"
 #include "failure-lines.h"
 #include "frontend.h"
+#include "path-names.h"
 #include "texture-ptr.h"
 #include "png-bridge.h"
 #include "quantize.h"
 #include "zoom.h"
-
-#include <glib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -49,7 +48,7 @@ int round_up(int value, int multiple) {
 /* The first entry of the table for the path, ASCII case ignored. */
 const TexSpecial *find_special(const char *pngpath) {
     for (const TexSpecial &entry : kTexSpecials) {
-        if (g_ascii_strcasecmp(pngpath, entry.path) == 0) return &entry;
+        if (path_casecmp(pngpath, entry.path) == 0) return &entry;
     }
     return nullptr;
 }

@@ -13,6 +13,7 @@
 #include "output-manifest.h"
 #include "output-folders.h"
 #include "package.h"
+#include "path-names.h"
 #include "png-bridge.h"
 #include "texture-gen.h"
 
@@ -254,7 +255,7 @@ Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildRep
         report.failures.insert(report.failures.end(), refused.begin(), refused.end());
         std::stable_sort(report.failures.begin(), report.failures.end(),
                          [](const BuildReport::Failure &a, const BuildReport::Failure &b) {
-                             return g_ascii_strcasecmp(a.path.c_str(), b.path.c_str()) < 0;
+                             return path_casecmp(a.path.c_str(), b.path.c_str()) < 0;
                          });
     }
     return Result();

@@ -1,6 +1,7 @@
 #include "name-conflicts.h"
 
 #include "conversion.h"
+#include "path-names.h"
 #include "quoting.h"
 
 #include <glib.h>
@@ -120,7 +121,7 @@ std::vector<NameConflict> data_name_conflicts(const FileListEntry *filelist, uin
 }
 
 bool packed_path_before(const std::string &a, const std::string &b) {
-    const int c = g_ascii_strcasecmp(a.c_str(), b.c_str());
+    const int c = path_casecmp(a.c_str(), b.c_str());
     return c != 0 ? c < 0 : a < b;
 }
 

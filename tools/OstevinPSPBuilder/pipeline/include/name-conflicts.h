@@ -32,8 +32,9 @@ struct NameConflict {
  * out of the names the later ones are compared with. */
 std::vector<NameConflict> data_name_conflicts(const FileListEntry *filelist, uint32_t nfiles);
 
-/* The order of paths for packed_name_conflicts: ASCII case ignored, then
- * byte by byte, so that the later of two is always the same one. */
+/* The order of paths for packed_name_conflicts: ASCII case ignored as the
+ * engine ignores it (path_casecmp), then byte by byte, so that the later
+ * of two is always the same one. */
 bool packed_path_before(const std::string &a, const std::string &b);
 
 /* The same for files that are packed as they are (a reuse build's PSP
