@@ -191,10 +191,6 @@ bool folder_within(const char *folder, const char *outer) {
     return folder_relation(folder, outer) != FolderRelation::apart;
 }
 
-bool game_folder_inside(const char *gameout, const char *pspdata) {
-    return folder_within(gameout, pspdata);
-}
-
 StartRefusal generate_start_refusal(const char *pcdata, const char *pspout, const char *gameout) {
     /* Equal data folders first: they have a message of their own. */
     switch (folder_nesting(pspout, pcdata)) {
@@ -207,13 +203,13 @@ StartRefusal generate_start_refusal(const char *pcdata, const char *pspout, cons
         case FolderNesting::apart:
             break;
     }
-    if (game_folder_inside(gameout, pspout)) return {FolderMessage::none, kGameFolderInsideText};
+    if (folder_within(gameout, pspout)) return {FolderMessage::none, kGameFolderInsideText};
     if (folder_within(gameout, pcdata)) return {FolderMessage::none, kGameInsidePcText};
     return {};
 }
 
 StartRefusal reuse_start_refusal(const char *pspin, const char *gameout) {
-    if (game_folder_inside(gameout, pspin)) return {FolderMessage::none, kGameFolderInsideText};
+    if (folder_within(gameout, pspin)) return {FolderMessage::none, kGameFolderInsideText};
     return {};
 }
 

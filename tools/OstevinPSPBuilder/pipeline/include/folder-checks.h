@@ -78,10 +78,10 @@ bool same_data_folders(const char *pcdata, const char *pspout);
 /* True when folder is the folder outer or lies below it. */
 bool folder_within(const char *folder, const char *outer);
 
-/* True when the game folder is the PSP data folder or lies below it: the
- * package step would then pack the bundle just written and an earlier
- * package, which shrinks while it is being read. */
-bool game_folder_inside(const char *gameout, const char *pspdata);
+/* Why a game folder that is the PSP data folder or lies below it
+ * (folder_within) is refused: the package step would then pack the bundle
+ * just written and an earlier package, which shrinks while it is being
+ * read. */
 extern const char kGameFolderInsideText[];
 
 extern const char kPspInsidePcText[];
