@@ -136,9 +136,11 @@ void ui_set_out_of_memory_end(void (*before_end)()) {
     out_of_memory_end.store(before_end);
 }
 
+const char kOutOfMemoryText[] = "Internal error: out of memory! Exiting.";
+
 void ui_oom() {
     begin_out_of_memory_end();
-    ui_show_error("%s", "Internal error: out of memory! Exiting.");
+    ui_show_error("%s", kOutOfMemoryText);
     ui_end_process(1);
 }
 

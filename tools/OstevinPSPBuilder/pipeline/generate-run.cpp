@@ -81,7 +81,8 @@ Result create_icon0(const char *in_path, const char *out_path) {
      * is of memory: its scratch buffer or the resampler's set-up. */
     if (const Result shrunk = shrink_texture(tex, kIconNewWidth, kIconNewHeight); !shrunk.ok()) {
         write_failure_lines(shrunk);
-        ui_oom();
+        std::free(tex);
+        return Result::refusal(kOutOfMemoryText);
     }
 
     uint8_t *icon;

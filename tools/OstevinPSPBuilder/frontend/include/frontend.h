@@ -124,8 +124,12 @@ void ui_pump_events();
 void genpal_callback();
 /* Shows a printf-style error message and returns. */
 void ui_show_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-/* "Internal error: out of memory! Exiting." and exit status 1, after the
- * task set with ui_set_out_of_memory_end() has run. */
+/* What the user reads when the build ends for want of memory; a step that
+ * can give back a failure refuses with it (the front end then ends the
+ * process with status 1, as ui_oom does). */
+extern const char kOutOfMemoryText[];
+/* kOutOfMemoryText and exit status 1, after the task set with
+ * ui_set_out_of_memory_end() has run. */
 [[noreturn]] void ui_oom();
 /* What runs first when the process ends for want of memory (ui_oom, or
  * an uncaught std::bad_alloc once ui_handle_out_of_memory() is set): a
