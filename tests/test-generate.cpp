@@ -936,27 +936,103 @@ class LargeImages : public ::testing::Test {
 
 TempDir *LargeImages::dir = nullptr;
 
+/* The spans of a trace (trace_json's text, one event a line) whose line
+ * holds tag ("\"cat\":\"convert\""), as start and end in microseconds. */
+struct Span {
+    double start, end;
+};
+std::vector<Span> trace_spans(const std::string &trace, const std::string &tag) {
+    std::vector<Span> spans;
+    size_t at = 0;
+    for (size_t next; (next = trace.find('\n', at)) != std::string::npos; at = next + 1) {
+        const std::string line = trace.substr(at, next - at);
+        const size_t ts = line.find("\"ts\":");
+        if (line.find(tag) == std::string::npos || ts == std::string::npos) continue;
+        double start = 0, duration = 0;
+        if (std::sscanf(line.c_str() + ts, "\"ts\":%lf,\"dur\":%lf", &start, &duration) == 2)
+            spans.push_back({start, start + duration});
+    }
+    return spans;
+}
+
+/* The most spans under way at one moment. */
+size_t most_at_once(const std::vector<Span> &spans) {
+    size_t most = 0;
+    for (const Span &s : spans) {
+        most = std::max<size_t>(most, std::count_if(spans.begin(), spans.end(), [&](const Span &o) {
+                                    return o.start <= s.start && s.start < o.end;
+                                }));
+    }
+    return most;
+}
+
 }  // namespace
 
 /* Eight workers for eight large pictures: without a budget they all convert
- * at once; with one, only as many as fit, and the peak stays under it. */
+ * at once; with one, only as many as fit, and the peak stays under it.
+ * The game bundle (a buffer of the engine module's size, and the module's
+ * own bytes, in memory from the moment they are read) is more than a small
+ * share of this budget: it is written once the conversions are done, not
+ * beside them. */
 TEST_F(LargeImages, ABudgetKeepsThePeakUnderItWithTheSameOutput) {
     TempDir free_run, limited_run;
     std::string output;
     uint64_t free_peak = 0, limited_peak = 0;
     ASSERT_EQ(generate(free_run.path(), {"--jobs", "8"}, output, free_peak), 0) << output;
     constexpr uint64_t kBudget = 48 << 20;
-    ASSERT_EQ(generate(limited_run.path(), {"--jobs", "8", "--memory-limit", "48M"}, output,
+    const fs::path trace = limited_run / "trace.json";
+    ASSERT_EQ(generate(limited_run.path(),
+                       {"--jobs", "8", "--memory-limit", "48M", "--trace", trace.string()}, output,
                        limited_peak),
               0)
         << output;
     EXPECT_EQ(read_tree(limited_run / "psp"), read_tree(free_run / "psp"));
     EXPECT_EQ(read_tree(limited_run / "game"), read_tree(free_run / "game"));
+    const std::string text = read_file(trace);
+    const std::vector<Span> conversions = trace_spans(text, "\"cat\":\"convert\"");
+    const std::vector<Span> bundle = trace_spans(text, "\"name\":\"EBOOT.PBP\"");
+    ASSERT_EQ(conversions.size(), 9u) << text; /* the pictures and the title logo */
+    ASSERT_FALSE(bundle.empty()) << text;
+    for (const Span &c : conversions) {
+        for (const Span &b : bundle)
+            EXPECT_GE(b.start, c.end) << "the bundle is written beside a conversion";
+    }
     std::printf("peak memory of the build: %.1f MB without a budget, %.1f MB with 48 MB\n",
                 free_peak / 1048576.0, limited_peak / 1048576.0);
     if (kSanitizerBuild) GTEST_SKIP() << "the sanitizers' own memory hides the build's peak";
     EXPECT_LT(limited_peak, kBudget);
     EXPECT_GT(free_peak, kBudget); /* else the budget was never put to the test */
+}
+
+/* Memory another thread holds while the pass runs (the bundle written
+ * ahead) counts in the budget: with room for two and a half conversions,
+ * two convert at once alone, but only one beside a conversion's worth held
+ * aside. */
+TEST_F(LargeImages, MemoryHeldBesideThePassLeavesTheConversionsLess) {
+    TempDir dir;
+    for (const char *sub : kDataSubfolders) fs::create_directories(dir / "pc" / sub);
+    for (const char *name : {"gfx/noise-0.png", "gfx/noise-1.png", "gfx/noise-2.png"})
+        fs::copy_file(pcdata() / name, dir / "pc" / name);
+    const std::string png = read_file(dir / "pc/gfx/noise-0.png");
+    const uint64_t conversion =
+        png.size() + class_info(FileClass::png).estimate(png.data(), png.size());
+    ScriptedFrontend ui;
+    BuildReport report;
+    std::vector<std::string> written;
+    HeldAside aside;
+    aside.set(conversion);
+    trace_start();
+    const Result built = generate_data({.pcdata = dir / "pc",
+                                        .pspout = dir / "psp",
+                                        .jobs = 4,
+                                        .memory_limit = conversion * 5 / 2},
+                                       {0.0, 1.0}, report, written, nullptr, &aside);
+    const std::string text = trace_json();
+    trace_discard();
+    ASSERT_TRUE(succeeded(built));
+    const std::vector<Span> conversions = trace_spans(text, "\"cat\":\"convert\"");
+    ASSERT_EQ(conversions.size(), 3u) << text;
+    EXPECT_EQ(most_at_once(conversions), 1u) << text;
 }
 
 /* A file whose estimate alone passes the budget is refused in its turn,

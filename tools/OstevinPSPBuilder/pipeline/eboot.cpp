@@ -185,14 +185,23 @@ Result stage_eboot(const char *in_path, const char *out_path, TempFile *file,
     return staged;
 }
 
+EbootMemory eboot_memory(const EngineFiles &engine, uint64_t icon_size) {
+    EbootMemory memory;
+    memory.buffer = kPbpHeaderSize + align4(kParamSfoSize) + (icon_size + 3) / 4 * 4 +
+                    (engine.module_size + 3) / 4 * 4;
+    if (engine.module_kind != EngineModuleKind::file) memory.module = engine.module_size;
+    return memory;
+}
+
 bool write_eboot_ahead(const char *in_path, const char *out_path, TempFile *file,
-                       const EngineFiles &engine) {
+                       const EngineFiles &engine, HeldAside *held) {
     const uint32_t prx_size = static_cast<uint32_t>(engine.module_size);
     const std::string icon_path = join_path(in_path, "ICON0.PNG");
     char *icon0_png_data = nullptr;
     uint32_t icon0_png_size = 0;
     if (!read_bounded_file(icon_path.c_str(), icon_room(prx_size), &icon0_png_data, &icon0_png_size)
              .ok()) {
+        if (held) held->set(0);
         return false;
     }
     uint32_t eboot_pbp_size = 0;
@@ -203,6 +212,7 @@ bool write_eboot_ahead(const char *in_path, const char *out_path, TempFile *file
     if (written.ok()) written = file->write_at(0, eboot_pbp, eboot_pbp_size);
     if (written.ok()) written = file->finish();
     std::free(eboot_pbp);
+    if (held) held->set(eboot_memory(engine, icon0_png_size).module);
     if (!written.ok()) file->discard();
     return written.ok();
 }

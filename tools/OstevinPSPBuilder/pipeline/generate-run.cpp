@@ -18,6 +18,7 @@
 #include "texture-gen.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +41,25 @@ constexpr unsigned kStoreThreads = 4;
  * scaled to 144 x 80. */
 constexpr int kIconLeft = 210, kIconTop = 89, kIconWidth = 630, kIconHeight = 350;
 constexpr int kIconNewWidth = 144, kIconNewHeight = 80;
+
+/* The bundle is written during the pass only when what it takes is at
+ * most this share of the memory limit.  Under a tighter limit it would
+ * hold a conversion back; it then waits for the pass's end, when the
+ * memory is free and its few milliseconds count for less. */
+constexpr uint64_t kEbootAheadShare = 8;
+
+uint64_t memory_limit_of(const GenerateRequest &request) {
+    return request.memory_limit ? request.memory_limit : default_memory_limit();
+}
+
+/* What writing the bundle of pspout's icon takes (eboot_memory); 0 when
+ * the icon cannot be seen (the bundle is then written in its place). */
+uint64_t eboot_ahead_memory(const char *pspout, const EngineFiles &engine) {
+    GStatBuf st;
+    if (g_stat(join_path(pspout, "ICON0.PNG").c_str(), &st) != 0 || st.st_size < 0) return 0;
+    const EbootMemory memory = eboot_memory(engine, static_cast<uint64_t>(st.st_size));
+    return memory.buffer + memory.module;
+}
 
 Result corrupt_logo() {
     return Result::refusal(
@@ -196,7 +216,8 @@ Result refuse_name_conflicts(const char *in_path, FileList &list, bool keep_goin
 }  // namespace
 
 Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildReport &report,
-                     std::vector<std::string> &file_systems, PackageStream *package) {
+                     std::vector<std::string> &file_systems, PackageStream *package,
+                     const HeldAside *aside) {
     const char *in_path = request.pcdata.c_str();
     const char *out_path = request.pspout.c_str();
     const unsigned jobs = request.jobs;
@@ -242,6 +263,7 @@ Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildRep
     if (nfiles > 0) {
         ConversionPass pass(request, span, filelist, nfiles, report);
         pass.set_package(package);
+        pass.set_held_aside(aside);
         if (jobs > 1) {
             result = generate_data_parallel(pass, jobs);
         } else {
@@ -296,13 +318,21 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     RETURN_IF_FAILED(create_icon0(pcdata, pspout));
     icon.end();
     /* The bundle needs only the icon: it is written while the files
-     * convert, and put in place at the end. */
+     * convert, and put in place at the end.  What it takes counts in the
+     * pass's memory limit; when that is more than a small share of it,
+     * the bundle waits for the pass's end, when the memory is free. */
     TempFile eboot;
-    std::future<bool> eboot_written = std::async(std::launch::async, [&] {
-        trace_name_thread("EBOOT.PBP ahead", 0);
-        TraceSpan span("EBOOT.PBP");
-        return write_eboot_ahead(pspout, gameout, &eboot, *request.engine);
-    });
+    HeldAside eboot_memory_held;
+    std::future<bool> eboot_written;
+    if (const uint64_t needs = eboot_ahead_memory(pspout, *request.engine);
+        needs && needs <= memory_limit_of(request) / kEbootAheadShare) {
+        eboot_memory_held.set(needs);
+        eboot_written = std::async(std::launch::async, [&] {
+            trace_name_thread("EBOOT.PBP ahead", 0);
+            TraceSpan span("EBOOT.PBP");
+            return write_eboot_ahead(pspout, gameout, &eboot, *request.engine, &eboot_memory_held);
+        });
+    }
     /* Waited for on every way out: the file is the thread's until then. */
     struct Joined {
         std::future<bool> &f;
@@ -333,7 +363,8 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     pass.cache = cache;
     const unsigned jobs = pass.jobs;
     std::vector<std::string> written;
-    RETURN_IF_FAILED(generate_data(pass, {0.0, 0.985}, report, written, &package));
+    RETURN_IF_FAILED(
+        generate_data(pass, {0.0, 0.985}, report, written, &package, &eboot_memory_held));
     /* The pass keeps its new results for later: stored while the build
      * flushes its outputs, the entries would be flushed with them, on its
      * time.  A few threads store them; storing is mostly waiting for the
@@ -374,7 +405,7 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     }
     const WorkClock clock;
     TraceSpan waiting_for_eboot(TraceSpan::Wait{"wait for EBOOT.PBP"});
-    const bool eboot_ready = eboot_written.get();
+    const bool eboot_ready = eboot_written.valid() && eboot_written.get();
     waiting_for_eboot.end();
     const Result packed = build_game_files(pspout, gameout, 0.99, 1.0, *request.engine,
                                            {eboot_ready ? &eboot : nullptr, &package});

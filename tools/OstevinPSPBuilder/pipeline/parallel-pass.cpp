@@ -28,9 +28,10 @@
  * task then takes: the scanned size while a worker reads its input, the
  * estimate while it is converted, and otherwise the input and result it
  * holds (nothing once its turn has handed the result on).  The bytes the
- * output batch and the package written during the pass hold count beside
- * them: a file is admitted when the reservations, those bytes and what it
- * would take fit the budget, or when nothing is under way.
+ * output batch and the package written during the pass hold, and those
+ * another thread holds beside the pass (the game bundle written ahead),
+ * count beside them: a file is admitted when the reservations, those bytes
+ * and what it would take fit the budget, or when nothing is under way.
  *
  * While the main thread runs the event pump (and so while the build is
  * paused or a question is open), workers hold at their next step: the

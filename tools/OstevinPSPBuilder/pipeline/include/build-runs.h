@@ -16,6 +16,7 @@
 namespace ostevin {
 
 class PackageStream;
+class HeldAside;
 
 class ConversionCache;
 
@@ -115,9 +116,11 @@ Result create_icon0(const char *in_path, const char *out_path);
  * goes into report; file_systems gets one folder on each file system the
  * outputs were written to, for finish_generate_output.  With package, the
  * package of request.pspout is written into request.gameout as the pass
- * goes (PackageStream), for the package step to finish. */
+ * goes (PackageStream), for the package step to finish.  What aside holds
+ * while the pass runs counts in its memory limit beside the conversions. */
 Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildReport &report,
-                     std::vector<std::string> &file_systems, PackageStream *package = nullptr);
+                     std::vector<std::string> &file_systems, PackageStream *package = nullptr,
+                     const HeldAside *aside = nullptr);
 
 /* The number of conversions a build runs at once by default: one per CPU
  * this process may use (its affinity mask, and its control group's CPU

@@ -144,13 +144,18 @@ class ConversionPass {
     uint64_t copy_memory(uint32_t i) const {
         return filelist_[i].size > kLargeFileBytes ? kReadPiece : filelist_[i].size;
     }
-    /* The bytes of outputs held in memory until they have their names, and
-     * what the package written during the pass holds. */
+    /* The bytes of outputs held in memory until they have their names,
+     * what the package written during the pass holds, and what is held
+     * beside the pass (set_held_aside). */
     uint64_t held_outputs() const {
-        return batch_.bytes_held() + (package_ ? package_->held_bytes() : 0);
+        return batch_.bytes_held() + (package_ ? package_->held_bytes() : 0) +
+               (aside_ ? aside_->bytes() : 0);
     }
     /* Each output's final bytes go to package in its turn as well. */
     void set_package(PackageStream *package) { package_ = package; }
+    /* Memory another thread holds while the pass runs, counted beside the
+     * pass's own; it must outlive the pass. */
+    void set_held_aside(const HeldAside *aside) { aside_ = aside; }
     const char *out_path() const { return out_path_; }
     double progress_min() const { return progress_min_; }
     bool has_cache() const { return cache_ != nullptr; }
@@ -217,6 +222,7 @@ class ConversionPass {
     uint32_t left_out_ = 0;
     OutputBatch batch_;
     PackageStream *package_ = nullptr;
+    const HeldAside *aside_ = nullptr;
 
     /* Reads entry i's file whole without asking, bounded before memory is
      * taken by its class's input limit, or with as_scanned by the size the

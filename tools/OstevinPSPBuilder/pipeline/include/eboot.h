@@ -6,6 +6,7 @@
 
 #include "atomic-file.h"
 #include "engine-files.h"
+#include "memory-budget.h"
 #include "result.h"
 
 #include <array>
@@ -37,14 +38,27 @@ Result build_eboot(const char *in_path, const char *out_path,
 Result stage_eboot(const char *in_path, const char *out_path, TempFile *file,
                    const EngineFiles &engine = builtin_engine_files(),
                    TempFile *written_before = nullptr);
+/* The memory writing the bundle takes, with an icon of icon_size bytes:
+ * the bundle's buffer while it is written, and the engine module's bytes,
+ * which stay in memory once read when they lie in the program's own image
+ * (a module read from a file is in memory from the start). */
+struct EbootMemory {
+    uint64_t buffer = 0;
+    uint64_t module = 0;
+};
+EbootMemory eboot_memory(const EngineFiles &engine, uint64_t icon_size);
+
 /* The bundle's file written ahead, on any thread, while the build goes on:
  * out_path/EBOOT.PBP from in_path/ICON0.PNG under its temporary name in
  * *file, complete and flushed.  It asks and shows nothing: false, with
  * nothing left, on any failure, and stage_eboot then writes the bundle in
  * its place in the build as always.  stage_eboot, given the file as
- * written_before, shows what it always shows and takes that file. */
+ * written_before, shows what it always shows and takes that file.  With
+ * held, which the caller set to all of eboot_memory() before, it lowers
+ * held to what stays in memory once its buffer is freed. */
 bool write_eboot_ahead(const char *in_path, const char *out_path, TempFile *file,
-                       const EngineFiles &engine = builtin_engine_files());
+                       const EngineFiles &engine = builtin_engine_files(),
+                       HeldAside *held = nullptr);
 
 }  // namespace ostevin
 

@@ -9,6 +9,7 @@
 #ifndef OSTEVIN_MEMORY_BUDGET_H
 #define OSTEVIN_MEMORY_BUDGET_H
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -66,6 +67,19 @@ class BudgetReservation {
   private:
     MemoryBudget *budget_ = nullptr;
     uint64_t bytes_ = 0;
+};
+
+/* Bytes another thread holds beside the pass while it runs (the game
+ * bundle written ahead): set before that thread takes them, lowered by it
+ * as it lets them go.  The pass counts them beside its reservations, so
+ * its conversions get that much less while they are held.  Thread-safe. */
+class HeldAside {
+  public:
+    uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    void set(uint64_t bytes) { bytes_.store(bytes, std::memory_order_relaxed); }
+
+  private:
+    std::atomic<uint64_t> bytes_{0};
 };
 
 bool MemoryBudget::fits_resized(const BudgetReservation &held, uint64_t bytes,
