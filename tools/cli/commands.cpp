@@ -3,6 +3,7 @@
 #include "atomic-file.h"
 #include "bounded-read.h"
 #include "command-line.h"
+#include "file-ends.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -122,16 +123,11 @@ bool cli_read_at(const char *command, const char *path, const CliInput &in, uint
                  size_t length, std::string &bytes) {
     bytes.resize(length);
     size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(in.fd.get(), bytes.data() + done, length - done,
-                                static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::fprintf(stderr, "ostevin-psp %s: cannot read %s: %s\n", command, path,
-                         n < 0 ? g_strerror(errno) : "the file shrank while it was read");
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    const bool read = read_at(in.fd.get(), offset, bytes.data(), length, &done);
+    if (!read || done < length) {
+        std::fprintf(stderr, "ostevin-psp %s: cannot read %s: %s\n", command, path,
+                     !read ? g_strerror(errno) : "the file shrank while it was read");
+        return false;
     }
     return true;
 }
