@@ -21,7 +21,9 @@
  * passed over.  Once no file is left to start, a core that no worker uses
  * is lent to a long track under way for a second thread (PassControl); a
  * task starts only on a core neither busy nor lent, so no more threads
- * work at once than the pass's jobs.
+ * work at once than the pass's jobs.  Each worker has a task waiting behind
+ * its own, which it takes as it ends one, so that it never waits for the
+ * main thread to come round; a core is lent only while none waits.
  *
  * The budget is held in reservations (memory-budget.h), one per task, each
  * resized on the main thread whenever its task changes state to what the
@@ -64,9 +66,9 @@ constexpr double kEarlyFlushSeconds = 0.5;
 /* What the main thread and the workers share.  It also lends cores: the
  * pass may use jobs cores, one for each task handed to a worker and not yet
  * done and one for each core lent; a long conversion borrows one for a
- * second thread only while no file is left to start (lendable), so a core
- * is lent only where it would idle, and the main thread starts a task only
- * on a core that is neither busy nor lent. */
+ * second thread only while no file is left to start (lendable) and no task
+ * waits in the queue, so a core is lent only where it would idle, and the
+ * main thread starts a task only on a core that is neither busy nor lent. */
 struct PassControl final : CoreLender {
     const ConversionPass *pass = nullptr;
     const char *out_path = nullptr;
@@ -85,7 +87,7 @@ struct PassControl final : CoreLender {
 
     bool borrow() override {
         std::lock_guard lock(mutex);
-        if (!lendable || tasks_out + lent >= jobs) return false;
+        if (!lendable || !queue.empty() || tasks_out + lent >= jobs) return false;
         lent++;
         return true;
     }
@@ -407,13 +409,19 @@ Result Scheduler::take_turns(bool *busy) {
     return Result();
 }
 
-/* Starts the next conversions while a worker is free and the budget has
- * room; a copy whose turn waits for room goes first. */
+/* Starts the next conversions while a worker is free, or has no task
+ * waiting behind its own, and the budget has room; a copy whose turn waits
+ * for room goes first.  The task waiting is what a worker that ends one
+ * takes at once: the main thread, held by a turn, a flush or the bar, would
+ * otherwise leave it idle until its next look, and small files end by the
+ * thousand a second.  A task waiting is not at work: no more threads work
+ * than the jobs. */
 bool Scheduler::start_tasks() {
     bool busy = false;
     /* No core is lent while a file may start: the files come first. */
     control_.set_lendable(false);
-    while (running_.size() + control_.cores_lent() < jobs_ && !turn_waits_for_room_) {
+    const size_t under_way = 2 * size_t(jobs_);
+    while (running_.size() + control_.cores_lent() < under_way && !turn_waits_for_room_) {
         FileTask *t = !again_.empty()                     ? again_.front()
                       : next_start_ < start_order_.size() ? start_order_[next_start_]
                                                           : nullptr;
@@ -580,12 +588,14 @@ Result generate_data_parallel(ConversionPass &pass, unsigned jobs) {
     scheduler.begin(pass.progress_min());
     while (!scheduler.done()) {
         bool busy = scheduler.collect_results();
+        /* The workers first: the turns (the copies at the pass's start,
+         * a flush) may hold this thread a while. */
+        busy |= scheduler.start_tasks();
         bool turns = false;
         /* Given up: the pool lets the conversions under way finish, and
          * what they and the batch hold is removed with them. */
         RETURN_IF_FAILED(scheduler.take_turns(&turns));
         busy |= turns;
-        busy |= scheduler.start_tasks();
         /* Near the end the outputs go to be flushed as soon as the flush is
          * free, so that only the last files' are left for the end. */
         if (scheduler.ends_within(kEarlyFlushSeconds)) {
