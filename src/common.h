@@ -28,6 +28,13 @@ static inline uint32_t be_to_u32(uint32_t value) {
 #endif
 }
 
+/* The big-endian 16-bit number stored at p (any alignment). */
+static inline uint16_t read_be16(const void *p) {
+    int16_t value;
+    memcpy(&value, p, sizeof(value));
+    return (uint16_t)be_to_s16(value);
+}
+
 /* The big-endian 32-bit number stored at p (any alignment). */
 static inline uint32_t read_be32(const void *p) {
     uint32_t value;

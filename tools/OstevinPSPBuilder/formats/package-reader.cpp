@@ -22,10 +22,6 @@ namespace ostevin {
 
 namespace {
 
-uint16_t get_be16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...) {
     va_list args;
@@ -111,8 +107,8 @@ bool parse(PkgFile &pkg, std::string &error) {
                        h[2], h[3]);
         return false;
     }
-    const uint16_t header_size = get_be16(h + 4);
-    const uint16_t entry_size = get_be16(h + 6);
+    const uint16_t header_size = read_be16(h + 4);
+    const uint16_t entry_size = read_be16(h + 6);
     if (header_size != PKG_HEADER_SIZE) {
         error = format("header_size is %u, want 16", header_size);
         return false;
