@@ -233,7 +233,7 @@ TEST(CacheStore, StoredValueComesBackAndCounts) {
     EXPECT_EQ(counts.hits[FileClass::png], 2u);
     EXPECT_EQ(counts.lookups[FileClass::ogg], 1u);
     EXPECT_EQ(counts.hits[FileClass::ogg], 0u);
-    EXPECT_TRUE(succeeded(cache.store_kept())) << "no failure to store";
+    EXPECT_TRUE(succeeded(cache.store_failure())) << "no failure to store";
     EXPECT_TRUE(fs::exists(dir / "cache" / "CACHEDIR.TAG"));
 
     const CacheUsage usage = cache_usage(cache.dir());
@@ -313,14 +313,6 @@ TEST(CacheStore, DamagedEntriesAreCaughtAndReplaced) {
     EXPECT_EQ(pipe.problem, "not a file");
     ASSERT_TRUE(succeeded(cache.store_result(key, value.data(), value.size())));
     EXPECT_EQ(find(cache, key).result, CacheLookup::hit);
-
-    /* A pipe in place of a kept result's file is passed over unread. */
-    const CacheKey piped = cache.key(FileClass::png, false, "piped", 5);
-    const fs::path fifo = dir / "output.tex";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    cache.keep_for_later(piped, fifo.string(), 1, cache_value_checksum("x", 1));
-    EXPECT_TRUE(succeeded(cache.store_kept())) << "a file not as kept is no failure";
-    EXPECT_EQ(find(cache, piped).result, CacheLookup::miss);
 }
 
 TEST(CacheStore, UnwritableFolderStopsStoringOnceWithAReason) {
@@ -335,7 +327,7 @@ TEST(CacheStore, UnwritableFolderStopsStoringOnceWithAReason) {
     EXPECT_NE(first.message().find("Not a directory"), std::string::npos) << first.message();
     const Result second = blocked.store_result(blocked.key(FileClass::png, false, "b", 1), "v", 1);
     EXPECT_EQ(second.message(), first.message()) << "the first reason is the one kept";
-    EXPECT_EQ(blocked.store_kept().message(), first.message());
+    EXPECT_EQ(blocked.store_failure().message(), first.message());
     EXPECT_EQ(find(blocked, key).result, CacheLookup::miss);
 }
 
@@ -422,77 +414,49 @@ TEST(CacheStore, ThreadsStoringAndReadingOneKey) {
     EXPECT_EQ(cache_usage(cache.dir()).entries, 1u);
 }
 
-TEST(CacheKept, StoredFromTheirFilesOnlyWhenAsked) {
-    TempDir dir;
-    ConversionCache cache((dir / "cache").string(), kDefaultCacheLimit, test_versions());
-    /* A file on another file system, where the kernel cannot copy between
-     * the two (the copy is then read and written). */
-    struct stat here, shm;
-    const fs::path elsewhere = fs::path("/dev/shm") / ("ostevin-kept-" + std::to_string(getpid()));
-    const bool cross = stat("/dev/shm", &shm) == 0 && stat(dir.str().c_str(), &here) == 0 &&
-                       shm.st_dev != here.st_dev && access("/dev/shm", W_OK) == 0;
+/* An entry laid out byte by byte as earlier builds wrote it: magic,
+ * layout 2, value and detail lengths, key, value, detail lines (each ended
+ * by a zero byte), and the CRC-32 of all of them. */
+static std::string entry_as_written_before(const CacheKey &key, const std::string &value,
+                                           const std::string &details) {
+    auto u32 = [](uint32_t x) {
+        return std::string{char(x), char(x >> 8), char(x >> 16), char(x >> 24)};
+    };
+    std::string e = "OSTVCACH" + u32(2) + u32(uint32_t(value.size())) +
+                    u32(uint32_t(details.size())) +
+                    std::string(reinterpret_cast<const char *>(key.bytes), 32) + value + details;
+    return e + u32(cache_value_checksum(e.data(), e.size()));
+}
 
+TEST(CacheStore, EntriesOfEarlierBuildsHitAndStoresWriteTheSameBytes) {
+    TempDir dir;
+    ConversionCache cache(dir.str(), kDefaultCacheLimit, test_versions());
     struct Case {
         const char *what;
-        fs::path file;
-        std::string kept;    /* the bytes the result had */
-        std::string on_disk; /* what the file holds when the results are stored */
-        CacheLookup after;
+        std::string value;
+        std::vector<std::string> details;
     };
-    std::vector<Case> cases = {
-        {"as kept", dir / "out/a.tex", std::string(200000, 'a'), std::string(200000, 'a'),
-         CacheLookup::hit},
-        {"empty", dir / "out/e.mp3", "", "", CacheLookup::hit},
-        {"other bytes of the same length", dir / "out/b.tex", "bbbb", "BBBB", CacheLookup::miss},
-        {"shorter", dir / "out/c.tex", "cccc", "ccc", CacheLookup::miss},
-        {"gone", dir / "out/d.tex", "dddd", "", CacheLookup::miss},
+    const Case cases[] = {
+        {"with detail lines", std::string(70000, 't'), {"one line\n", "two\n"}},
+        {"without", "mp3 bytes", {}},
+        {"empty", "", {"only a line\n"}},
     };
-    if (cross) {
-        cases.push_back({"on another file system", elsewhere / "f.mp3", std::string(3 << 20, 'f'),
-                         std::string(3 << 20, 'f'), CacheLookup::hit});
-    }
-    std::vector<CacheKey> keys;
-    const std::vector<std::string> details = {"a detail line\n"};
     for (const Case &c : cases) {
-        keys.push_back(cache.key(FileClass::png, false, c.what, std::strlen(c.what)));
-        cache.keep_for_later(keys.back(), c.file.string(), uint32_t(c.kept.size()),
-                             cache_value_checksum(c.kept.data(), c.kept.size()), details);
-        if (std::string(c.what) != "gone") write_file(c.file, c.on_disk);
+        const CacheKey key = cache.key(FileClass::png, false, c.what, std::strlen(c.what));
+        std::string text;
+        for (const std::string &line : c.details) text += line + '\0';
+        const std::string before = entry_as_written_before(key, c.value, text);
+        ASSERT_TRUE(
+            succeeded(cache.store_result(key, c.value.data(), uint32_t(c.value.size()), c.details)))
+            << c.what;
+        EXPECT_TRUE(read_file(entry_file(cache, key)) == before) << c.what << ": another layout";
+        write_file(entry_file(cache, key), before);
+        fs::permissions(entry_file(cache, key), fs::perms::owner_read | fs::perms::owner_write);
+        const Found f = find(cache, key);
+        EXPECT_EQ(f.result, CacheLookup::hit) << c.what << ": " << f.problem;
+        EXPECT_TRUE(f.value == c.value) << c.what;
+        EXPECT_EQ(f.details, c.details) << c.what;
     }
-    /* Kept twice for one path: the later result is the one the file holds. */
-    const CacheKey replaced = cache.key(FileClass::png, false, "replaced", 8);
-    const CacheKey replacing = cache.key(FileClass::png, false, "replacing", 9);
-    cache.keep_for_later(replaced, (dir / "out/r.tex").string(), 3, cache_value_checksum("old", 3));
-    cache.keep_for_later(replacing, (dir / "out/r.tex").string(), 3,
-                         cache_value_checksum("new", 3));
-    write_file(dir / "out/r.tex", "new");
-    /* A copy took the converted file's name. */
-    const CacheKey forgotten = cache.key(FileClass::png, false, "forgotten", 9);
-    cache.keep_for_later(forgotten, (dir / "out/g.tex").string(), 4,
-                         cache_value_checksum("gggg", 4));
-    cache.forget_kept((dir / "out/g.tex").string());
-    write_file(dir / "out/g.tex", "gggg");
-
-    EXPECT_EQ(cache.kept_count(), cases.size() + 1);
-    EXPECT_FALSE(fs::exists(dir / "cache" / "entries")) << "stored before asked";
-    EXPECT_TRUE(succeeded(cache.store_kept(3)));
-    EXPECT_EQ(cache.kept_count(), 0u);
-    for (size_t i = 0; i < cases.size(); i++) {
-        const Found f = find(cache, keys[i]);
-        EXPECT_EQ(f.result, cases[i].after) << cases[i].what;
-        if (f.result == CacheLookup::hit) {
-            EXPECT_TRUE(f.value == cases[i].kept) << cases[i].what;
-            EXPECT_EQ(f.details, details) << cases[i].what;
-        }
-    }
-    EXPECT_EQ(find(cache, replaced).result, CacheLookup::miss);
-    EXPECT_EQ(find(cache, replacing).value, "new");
-    EXPECT_EQ(find(cache, forgotten).result, CacheLookup::miss);
-    for (const auto &e : fs::recursive_directory_iterator(dir / "cache" / "entries")) {
-        EXPECT_FALSE(is_temp_file_name(e.path().filename().c_str())) << e.path();
-    }
-    if (cross) fs::remove_all(elsewhere);
-    if (!cross) GTEST_SKIP() << "not tried: a file on another file system (no /dev/shm of its own)";
 }
 
 TEST(CacheTrim, LeastRecentlyUsedGoFirstAndStaleTemporariesGo) {
@@ -1160,28 +1124,26 @@ TEST_F(CacheBuild, DetailLinesOfAConversionComeBackWithItsResult) {
     }
 }
 
-TEST_F(CacheBuild, EntriesAreWrittenOnlyOnceTheOutputsAreOnTheDisk) {
+TEST_F(CacheBuild, EntriesAreStoredAsTheConversionsEndNotAfterTheBuild) {
     for (unsigned jobs : {1u, 3u}) {
         SCOPED_TRACE("jobs " + std::to_string(jobs));
         TempDir work;
         ConversionCache cache((work / "cache").string());
         ScriptedFrontend ui;
-        /* Until the folder is stamped (after the outputs' last flush), the
-         * cache folder holds no entry: the flushes of the outputs write
-         * none of them. */
-        int looked = 0, early = 0;
+        /* While the pass runs (before the folder is stamped), the entries
+         * of the conversions done so far are in place already. */
+        int looked = 0, stored = 0;
         ui.on_pump = [&] {
             if (fs::exists(work / "out/psp/data-version.txt")) return;
             looked++;
-            early += cache_usage(cache.dir()).entries > 0;
+            stored += cache_usage(cache.dir()).entries > 0;
         };
         const BuildReport stats = build(pcdata(), work / "out", &cache, jobs);
         EXPECT_GT(looked, 0);
-        EXPECT_EQ(early, 0);
+        EXPECT_GT(stored, 0);
         expect_as_reference(work / "out");
         EXPECT_EQ(cache_usage(cache.dir()).entries,
                   stats.classes[FileClass::png].files + stats.classes[FileClass::ogg].files);
-        EXPECT_EQ(cache.kept_count(), 0u);
         EXPECT_EQ(warnings(ui), 0);
     }
 }
@@ -1204,13 +1166,12 @@ TEST_F(CacheBuild, WhatWasConvertedBeforeAQuestionIsInTheCacheWhenItIsAsked) {
         write_file(work / "pc" / broken, "OggS but not really");
         ConversionCache cache((work / "cache").string());
         ScriptedFrontend ui;
-        std::vector<std::string> missing, early;
+        std::vector<std::string> missing;
         ui.on_retry = [&](const std::string &) {
             for (const auto &[path, bytes] : files) {
                 if (!path.ends_with(".png") && !path.ends_with(".ogg")) continue;
                 const bool before = g_ascii_strcasecmp(path.c_str(), broken.c_str()) < 0;
                 if (before && !fs::exists(entry_of(cache, path))) missing.push_back(path);
-                if (!before && fs::exists(entry_of(cache, path))) early.push_back(path);
             }
             /* Mended before Retry. */
             fs::copy_file(pcdata() / changed_ogg, work / "pc" / broken,
@@ -1220,15 +1181,33 @@ TEST_F(CacheBuild, WhatWasConvertedBeforeAQuestionIsInTheCacheWhenItIsAsked) {
         build(work / "pc", work / "out", &cache, jobs);
         ASSERT_EQ(ui.retry_lines.size(), 1u);
         EXPECT_TRUE(missing.empty()) << missing.size() << " missing, the first " << missing[0];
-        EXPECT_TRUE(early.empty()) << early.size() << " too early, the first " << early[0];
         EXPECT_EQ(read_file(work / "out/psp/data-version.txt"), "5");
     }
+}
+
+/* The entries under their real names, each checked to hit. */
+static size_t whole_entries(ConversionCache &cache) {
+    size_t entries = 0;
+    const fs::path folder = fs::path(cache.dir()) / "entries";
+    if (!fs::exists(folder)) return 0;
+    for (const auto &e : fs::recursive_directory_iterator(folder)) {
+        const std::string name = e.path().filename();
+        if (!e.is_regular_file() || is_temp_file_name(name.c_str())) continue;
+        EXPECT_EQ(name.size(), 64u) << name;
+        CacheKey key;
+        for (int i = 0; i < 32 && 2 * i + 1 < int(name.size()); i++)
+            key.bytes[i] = uint8_t(std::stoi(name.substr(2 * i, 2), nullptr, 16));
+        const Found f = find(cache, key);
+        EXPECT_EQ(f.result, CacheLookup::hit) << name << ": " << f.problem;
+        entries++;
+    }
+    return entries;
 }
 
 TEST_F(CacheBuild, AKilledBuildLeavesOnlyWholeEntries) {
     TempDir work;
     const fs::path folder = work / "cache";
-    /* Killed while the entries are being stored, beside the package. */
+    /* Killed while the pass stores its entries. */
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -1244,21 +1223,8 @@ TEST_F(CacheBuild, AKilledBuildLeavesOnlyWholeEntries) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-    /* Every entry under its real name checks out. */
     ConversionCache cache(folder.string());
-    size_t entries = 0;
-    for (const auto &e : fs::recursive_directory_iterator(folder / "entries")) {
-        const std::string name = e.path().filename();
-        if (!e.is_regular_file() || is_temp_file_name(name.c_str())) continue;
-        ASSERT_EQ(name.size(), 64u) << name;
-        CacheKey key;
-        for (int i = 0; i < 32; i++)
-            key.bytes[i] = uint8_t(std::stoi(name.substr(2 * i, 2), nullptr, 16));
-        const Found f = find(cache, key);
-        EXPECT_EQ(f.result, CacheLookup::hit) << name << ": " << f.problem;
-        entries++;
-    }
-    EXPECT_GT(entries, 0u);
+    EXPECT_GT(whole_entries(cache), 0u);
     ScriptedFrontend ui;
     build(pcdata(), work / "again", &cache, 3);
     EXPECT_EQ(warnings(ui), 0);
@@ -1335,8 +1301,9 @@ TEST_F(CacheBuild, CtrlCInTheMiddleKeepsWhatWasConverted) {
     expect_as_reference(work / "again");
 }
 
-/* SIGTERM asks the build to end now: what it converted is not stored. */
-TEST_F(CacheBuild, SigtermInTheMiddleStoresNothing) {
+/* SIGTERM asks the build to end now: it stores nothing more at the stop,
+ * and what the cache holds are whole entries of what it converted before. */
+TEST_F(CacheBuild, SigtermInTheMiddleEndsAtOnceLeavingWholeEntries) {
     TempDir work;
     const fs::path folder = work / "cache", log = work / "output";
     bool sent = false;
@@ -1345,7 +1312,9 @@ TEST_F(CacheBuild, SigtermInTheMiddleStoresNothing) {
     ASSERT_TRUE(sent) << "the build ended first";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << read_file(log);
     EXPECT_NE(read_file(log).find("Stopped."), std::string::npos) << read_file(log);
-    EXPECT_EQ(cache_usage(folder.string()).entries, 0u);
+    EXPECT_EQ(read_file(log).find("Finished!"), std::string::npos) << read_file(log);
+    ConversionCache cache(folder.string());
+    (void)whole_entries(cache);
 }
 
 TEST_F(CacheBuild, CtrlCOnASlowCacheStopsTheBuildAtOnce) {

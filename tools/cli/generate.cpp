@@ -100,13 +100,9 @@ int cmd_generate(int argc, char **argv) {
             args.cache_dir ? std::string(args.cache_dir) : default_cache_dir(),
             args.cache_limit ? args.cache_limit : kDefaultCacheLimit);
     }
-    /* Stopped by Ctrl-C, the build keeps in the cache what it converted so
-     * far, as much as a short time allows. */
-    StopOnSignal stop({{StopFolder::psp_data, pspout}, {StopFolder::game, gameout}},
-                      [&](const std::function<bool()> &go_on) {
-                          /* Nothing more can be said at a stop. */
-                          if (cache) (void)cache->store_kept(1, go_on);
-                      });
+    /* What the build converted is in the cache already when it is stopped:
+     * each result is stored as its conversion ends. */
+    StopOnSignal stop({{StopFolder::psp_data, pspout}, {StopFolder::game, gameout}});
     /* Refusals come before any question: a folder given twice, or inside
      * another, is refused before the user is asked to overwrite it. */
     if (const StartRefusal refusal =

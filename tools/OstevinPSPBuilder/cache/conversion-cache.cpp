@@ -28,7 +28,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace ostevin {
@@ -110,33 +109,6 @@ bool read_all(int fd, void *data, size_t length) {
         length -= size_t(n);
     }
     return true;
-}
-
-/* Appends length bytes from the start of source to fd, checking on the
- * way that their CRC-32 is checksum.  0, or the errno value of a failed
- * write; *source_failed when the source was at fault (shorter than length,
- * unreadable, or holding other bytes). */
-int copy_value(int source, int fd, uint32_t length, uint32_t checksum, bool *source_failed) {
-    std::vector<char> buffer(std::min<size_t>(length, size_t(1) << 20));
-    uLong crc = crc32_z(0, nullptr, 0);
-    off_t at = 0;
-    for (size_t left = length; left > 0;) {
-        const ssize_t n = pread(source, buffer.data(), std::min(left, buffer.size()), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *source_failed = true;
-            return n < 0 ? errno : EIO;
-        }
-        crc = crc32_z(crc, reinterpret_cast<const Bytef *>(buffer.data()), size_t(n));
-        if (const int err = write_all(fd, buffer.data(), size_t(n))) return err;
-        at += n;
-        left -= size_t(n);
-    }
-    if (crc != checksum) {
-        *source_failed = true;
-        return EIO;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -348,16 +320,15 @@ Result ConversionCache::fail_with(const Result &why) {
     return failure_;
 }
 
-Result ConversionCache::write_failure() const {
+Result ConversionCache::store_failure() const {
     if (!writes_failed_.load()) return Result();
     std::lock_guard lock(failure_mutex_);
     return failure_;
 }
 
-Result ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
-                                    const std::vector<std::string> &details, const void *value,
-                                    int source) {
-    if (writes_failed_.load()) return write_failure();
+Result ConversionCache::store_result(const CacheKey &key, const void *value, uint32_t length,
+                                     const std::vector<std::string> &details) {
+    if (writes_failed_.load()) return store_failure();
     if (folder() < 0) return fail_with(problem_);
     const std::string hex = key.hex();
     const UniqueFd entries(open_private_folder(folder_, kCacheEntriesFolder, true));
@@ -383,90 +354,16 @@ Result ConversionCache::write_entry(const CacheKey &key, uint32_t length, uint32
     put_u32(header + 16, static_cast<uint32_t>(text.size()));
     std::memcpy(header + kKeyOffset, key.bytes, 32);
     uint8_t sum[kDigestSize];
-    put_u32(sum, entry_checksum(header, checksum, length, text));
-    bool source_failed = false;
+    put_u32(sum, entry_checksum(header, cache_value_checksum(value, length), length, text));
     int err = write_all(file.fd(), header, sizeof(header));
-    if (!err) {
-        err = value ? write_all(file.fd(), value, length)
-                    : copy_value(source, file.fd(), length, checksum, &source_failed);
-    }
+    if (!err && length > 0) err = write_all(file.fd(), value, length);
     if (!err) err = write_all(file.fd(), text.data(), text.size());
     if (!err) err = write_all(file.fd(), sum, sizeof(sum));
     if (!err) err = file.finish_unflushed().errnum();
     if (!err) err = file.commit(false).errnum();
     if (!err) return Result();
     file.discard();
-    /* A source that cannot be read is no fault of the folder. */
-    return source_failed ? Result() : fail(err);
-}
-
-Result ConversionCache::store_result(const CacheKey &key, const void *value, uint32_t length,
-                                     const std::vector<std::string> &details) {
-    return write_entry(key, length, cache_value_checksum(value, length), details,
-                       value ? value : "", -1);
-}
-
-void ConversionCache::keep_for_later(const CacheKey &key, std::string path, uint32_t length,
-                                     uint32_t checksum, std::vector<std::string> details) {
-    std::lock_guard lock(kept_mutex_);
-    Kept kept{key, path, length, checksum, std::move(details), false};
-    const auto [at, added] = kept_paths_.try_emplace(std::move(path), kept_.size());
-    if (added) {
-        kept_.push_back(std::move(kept));
-    } else {
-        kept_[at->second] = std::move(kept);
-    }
-}
-
-void ConversionCache::forget_kept(const std::string &path) {
-    std::lock_guard lock(kept_mutex_);
-    const auto at = kept_paths_.find(path);
-    if (at != kept_paths_.end()) kept_[at->second].forgotten = true;
-}
-
-size_t ConversionCache::kept_count() const {
-    std::lock_guard lock(kept_mutex_);
-    size_t n = 0;
-    for (const Kept &k : kept_) n += !k.forgotten;
-    return n;
-}
-
-Result ConversionCache::store_kept(unsigned threads, const std::function<bool()> &go_on) {
-    std::vector<Kept> kept;
-    {
-        std::lock_guard lock(kept_mutex_);
-        kept.swap(kept_);
-        kept_paths_.clear();
-    }
-    std::atomic<size_t> next{0};
-    auto store = [&] {
-        for (size_t i;
-             (!go_on || go_on()) && (i = next++) < kept.size() && !writes_failed_.load();) {
-            const Kept &k = kept[i];
-            if (k.forgotten) continue;
-            TraceSpan span("store", k.path.c_str());
-            const UniqueFd source(
-                open(k.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-            struct stat st;
-            if (source.get() < 0 || fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                uint64_t(st.st_size) != k.length) {
-                continue;
-            }
-            /* A failure is kept, and ends every thread's storing. */
-            (void)write_entry(k.key, k.length, k.checksum, k.details, nullptr, source.get());
-        }
-    };
-    threads = std::clamp<unsigned>(threads, 1, unsigned(std::max<size_t>(kept.size(), 1)));
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; t++) {
-        helpers.emplace_back([&store, t] {
-            trace_name_thread("store", t);
-            store();
-        });
-    }
-    store();
-    for (std::thread &t : helpers) t.join();
-    return write_failure();
+    return fail(err);
 }
 
 CacheCounts ConversionCache::counts() const {

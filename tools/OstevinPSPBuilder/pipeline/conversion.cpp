@@ -82,8 +82,6 @@ void FileTask::release_input() {
 void FileTask::release_output() {
     output.reset();
     staged = StagedOutputs();
-    keep = false;
-    keep_details.clear();
 }
 
 namespace {
@@ -189,11 +187,12 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
     }
     task.output = std::move(result);
     if (task.cache) {
-        TraceSpan span("checksum", task.path);
-        /* Kept in its turn, and stored once the build's outputs are flushed. */
-        task.keep = true;
-        task.output_checksum = cache_value_checksum(task.output.data(), task.output.size());
-        task.keep_details = std::move(recorder->lines);
+        /* Stored now, from the result in memory, while the other files
+         * convert.  A failure is kept by the cache, and told once at the
+         * build's end. */
+        TraceSpan span("store", task.path);
+        (void)task.cache->store_result(cache_key_of(task), task.output.data(), task.output.size(),
+                                       recorder->lines);
     }
     return true;
 }
@@ -365,14 +364,6 @@ Result ConversionPass::retry(FileTask &task, bool *again) {
         count_done(task);
         return leave_out(task.entry, why);
     }
-    /* Should the user give up here, the conversions done so far stay in
-     * the cache: their outputs are put in place and their results stored
-     * before the question. */
-    if (cache_ && cache_->kept_count() > 0) {
-        RETURN_IF_FAILED(batch_.commit());
-        /* A failure to store is told once, at the build's end. */
-        (void)cache_->store_kept();
-    }
     if (task.state == FileTask::failed) {
         RETURN_IF_FAILED(report_conversion_failure(task.cls, task.path));
     } else if (task.state == FileTask::refused) {
@@ -450,11 +441,6 @@ Result ConversionPass::finish(FileTask &task) {
         large = info.width > TEXTURE_PSP_MAX_SIZE || info.height > TEXTURE_PSP_MAX_SIZE;
     }
     const uint32_t length = task.output.size();
-    if (task.keep) {
-        cache_->keep_for_later(task.key,
-                               join_path(out_path_, converted_name(task.cls, task.path).c_str()),
-                               length, task.output_checksum, std::move(task.keep_details));
-    }
     /* The batch takes the bytes, and the files a worker wrote them to:
      * released with the rest of the output, those would be removed and
      * written again here. */
@@ -531,8 +517,6 @@ Result ConversionPass::copy_or_skip(uint32_t i) {
     const WorkClock clock;
     uint64_t length = 0;
     done_[c] += filelist_[i].size;
-    /* A copy under the name of a converted file ends what was kept of it. */
-    if (cache_) cache_->forget_kept(join_path(out_path_, filelist_[i].path));
     if (filelist_[i].size > kLargeFileBytes) {
         bool copied = false;
         RETURN_IF_FAILED(stream_copy(i, &length, &copied));

@@ -34,9 +34,6 @@ namespace ostevin {
 
 namespace {
 
-/* Threads that store a build's new cache entries at its end, at most. */
-constexpr unsigned kStoreThreads = 4;
-
 /* The menu icon: the 630 x 350 region at (210, 89) of the title logo,
  * scaled to 144 x 80. */
 constexpr int kIconLeft = 210, kIconTop = 89, kIconWidth = 630, kIconHeight = 350;
@@ -361,46 +358,40 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     GenerateRequest pass = request;
     pass.jobs = request.jobs ? request.jobs : default_jobs();
     pass.cache = cache;
-    const unsigned jobs = pass.jobs;
     std::vector<std::string> written;
     RETURN_IF_FAILED(
         generate_data(pass, {0.0, 0.985}, report, written, &package, &eboot_memory_held));
-    /* The pass keeps its new results for later: stored while the build
-     * flushes its outputs, the entries would be flushed with them, on its
-     * time.  A few threads store them; storing is mostly waiting for the
-     * file system. */
-    const unsigned store_threads = std::min(jobs, kStoreThreads);
-    auto keep_cache = [&] {
-        if (!cache) return;
-        TraceSpan span("cache store and trim");
-        if (const Result stored = cache->store_kept(store_threads); !stored.ok()) {
+    /* The pass stored its new results as they came.  The record of the
+     * build's lookups and the trim only spare later builds some work:
+     * their failures are passed over. */
+    auto tidy_cache = [cache] {
+        TraceSpan span("cache trim");
+        (void)cache_write_last_build(cache->dir(), cache->counts());
+        cache_trim(cache->dir(), cache->limit());
+    };
+    auto tell_store_failure = [cache] {
+        if (const Result stored = cache->store_failure(); !stored.ok()) {
             diag_message(
                 "Conversion cache: %s; this build went on without keeping its conversions\n",
                 stored.message().c_str());
         }
-        /* The record and the trim only spare later builds some work:
-         * their failures are passed over. */
-        (void)cache_write_last_build(cache->dir(), cache->counts());
-        cache_trim(cache->dir(), cache->limit());
     };
     /* An incomplete folder gets no data version, so that a reuse build
      * refuses it, and no game is packed from it. */
     if (report.left_out() > 0) {
-        keep_cache();
+        if (cache) tidy_cache(), tell_store_failure();
         return Result();
     }
 
     /* The data version is stamped only once every file has been handled. */
     RETURN_IF_FAILED(finish_generate_output(pspout, written));
 
-    /* The outputs are on the disk: their results are stored while the
-     * game folder is written. */
-    std::future<void> stored;
+    /* The cache is trimmed while the game folder is written. */
+    std::future<void> tidied;
     if (cache) {
-        stored = std::async(std::launch::async, [&] {
-            trace_name_thread("cache store", 0);
-            /* A failure to store is kept and told by keep_cache. */
-            (void)cache->store_kept(store_threads);
+        tidied = std::async(std::launch::async, [&] {
+            trace_name_thread("cache trim", 0);
+            tidy_cache();
         });
     }
     const WorkClock clock;
@@ -409,16 +400,13 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     waiting_for_eboot.end();
     const Result packed = build_game_files(pspout, gameout, 0.99, 1.0, *request.engine,
                                            {eboot_ready ? &eboot : nullptr, &package});
-    if (!packed.ok()) {
-        /* What was stored so far stays in the cache. */
-        if (stored.valid()) stored.get();
-        return packed;
+    if (tidied.valid()) {
+        TraceSpan waiting(TraceSpan::Wait{"wait for cache trim"});
+        tidied.get();
     }
+    if (!packed.ok()) return packed;
     report.package_seconds = clock.seconds();
-    TraceSpan waiting(TraceSpan::Wait{"wait for cache store"});
-    if (stored.valid()) stored.get();
-    waiting.end();
-    keep_cache();
+    if (cache) tell_store_failure();
     return Result();
 }
 

@@ -29,11 +29,12 @@
  * converts again and stores the fresh result over it.  Using an entry
  * touches its time, and trimming removes the least recently used first.
  *
- * A build keeps its new results for later (keep_for_later) and stores
- * them from its finished output files once those are flushed
- * (store_kept): entries written while the build flushes its outputs would
- * be flushed with them, on the build's time, wherever the cache folder
- * shares their file system.
+ * A build stores each new result from memory as its conversion ends, on
+ * the thread that converted it, while the other conversions go on: no
+ * store waits for the end of the build, and none reads an output back.
+ * An entry written before the build's outputs are flushed is flushed with
+ * them where the cache folder shares their file system, in the flushes
+ * that run beside the conversions.
  *
  * Lookups and stores may run on any number of threads at once, and any
  * number of processes may share one folder.
@@ -57,7 +58,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 /* libcrypto's hash state (EVP_MD_CTX), which the key hasher holds. */
@@ -176,49 +176,18 @@ class ConversionCache {
     Result store_result(const CacheKey &key, const void *value, uint32_t length,
                         const std::vector<std::string> &details = {});
 
-    /* Keeps a result to be stored by store_kept, from the file at path,
-     * which is to hold its length bytes (checksum: cache_value_checksum).
-     * A later result kept for the same path replaces this one. */
-    void keep_for_later(const CacheKey &key, std::string path, uint32_t length, uint32_t checksum,
-                        std::vector<std::string> details = {});
-    /* The file at path is to hold other bytes: nothing is stored from it. */
-    void forget_kept(const std::string &path);
-    /* Stores the results kept so far from their files, on up to threads
-     * threads, and forgets them.  A file that cannot be read, or no longer
-     * holds the result's bytes (its checksum tells), is passed over, so
-     * this may be called while the files are still being put in place.
-     * After a failure to write, as for store_result, nothing more is
-     * stored, and that failure is returned (also when it came before).
-     * When go_on is given, storing ends once it is false (it is asked
-     * before each result). */
-    Result store_kept(unsigned threads = 1, const std::function<bool()> &go_on = nullptr);
-    /* Results kept and not yet stored. */
-    size_t kept_count() const;
+    /* The first failure to store (success while storing works), for the
+     * build to tell once at its end. */
+    Result store_failure() const;
 
     CacheCounts counts() const;
 
   private:
-    struct Kept {
-        CacheKey key;
-        std::string path;
-        uint32_t length;
-        uint32_t checksum;
-        std::vector<std::string> details;
-        bool forgotten;
-    };
-
     /* The folder's descriptor, opened once; -1 when it cannot be used. */
     int folder();
-    /* Writes the entry of key: its value from memory (value) or from the
-     * start of the file source.  A source that is not as kept is passed
-     * over (no failure of the folder's). */
-    Result write_entry(const CacheKey &key, uint32_t length, uint32_t checksum,
-                       const std::vector<std::string> &details, const void *value, int source);
     /* Keeps the first failure to write and returns it. */
     Result fail(int err);
     Result fail_with(const Result &why);
-    /* The first failure to write (success while storing works). */
-    Result write_failure() const;
 
     std::string dir_;
     uint64_t limit_;
@@ -231,9 +200,6 @@ class ConversionCache {
     Result problem_;
     mutable std::mutex failure_mutex_;
     Result failure_;
-    mutable std::mutex kept_mutex_;
-    std::vector<Kept> kept_;
-    std::unordered_map<std::string, size_t> kept_paths_; /* path: its index in kept_ */
 };
 
 /* What a cache folder holds. */

@@ -111,8 +111,8 @@ Result create_icon0(const char *in_path, const char *out_path);
  * start only while their estimated memory fits the memory limit; a file
  * whose estimate alone passes it is refused with the Abort/Retry question
  * (left out, with keep_going).  Conversions the cache holds are taken from
- * it; new ones are kept in it for later (ConversionCache::store_kept), for
- * the caller to store once the outputs are flushed.  What the pass did
+ * it; new ones are stored in it as their conversions end (a failure to
+ * store is the cache's store_failure, for the caller to tell).  What the pass did
  * goes into report; file_systems gets one folder on each file system the
  * outputs were written to, for finish_generate_output.  With package, the
  * package of request.pspout is written into request.gameout as the pass

@@ -84,13 +84,8 @@ struct FileTask {
     std::string cache_problem;
     bool probe = false; /* handed to a worker to be read and looked up, not converted */
     std::vector<std::string> details; /* detail lines kept until its turn */
-    /* A fresh conversion's result, kept for the cache in its turn: the
-     * output's checksum and the detail lines the conversion wrote. */
-    bool keep = false;
-    uint32_t output_checksum = 0;
-    std::vector<std::string> keep_details;
-    StagedOutputs staged;            /* its outputs, written ahead of its turn */
-    std::atomic<double> fraction{0}; /* the converter's own progress, 0 to 1 */
+    StagedOutputs staged;             /* its outputs, written ahead of its turn */
+    std::atomic<double> fraction{0};  /* the converter's own progress, 0 to 1 */
     /* Its share of the threaded pass's memory budget (main thread only). */
     BudgetReservation memory;
 
@@ -99,7 +94,7 @@ struct FileTask {
     FileTask &operator=(const FileTask &) = delete;
     /* Frees the input, and forgets its key and what the cache said of it. */
     void release_input();
-    /* Frees the output and what was kept with it. */
+    /* Frees the output and the files staged with it. */
     void release_output();
 };
 
@@ -109,7 +104,8 @@ struct FileTask {
  * lines the file's turn shows); the state is left to the caller.  With a cache the
  * result is looked up first, unless the task was looked up already (a hit
  * moves the bar to progress_max at once); a damaged entry is one detail
- * line, and a fresh result is marked to be kept (keep). */
+ * line, and a fresh result is stored in the cache at once, with the
+ * detail lines the conversion wrote. */
 bool convert_task(FileTask &task, double progress_min, double progress_max);
 
 /* Takes the task's result from its cache, if the cache holds it, with the
