@@ -145,17 +145,24 @@ TEST_F(GenerateBuild, OutputIsAcceptedForReuseAndRebuildsIdentically) {
 }
 
 /* The package is written during the pass where the folder turns out as
- * planned; whatever the folder's shape, it is the package a reuse build
- * writes of the same folder.  Each case is built on one and on four
- * threads. */
+ * planned, and its files are listed from the plan where the folder was
+ * watched and changed only as planned; whatever the folder's shape, and
+ * whatever another program does to it during the build, it is the package
+ * a reuse build writes of the folder as the build leaves it. */
 TEST(GeneratePackage, WrittenDuringThePassItIsThePackageAReuseBuildWrites) {
+    using Shape = std::function<void(const fs::path &pc, const fs::path &psp)>;
     struct Case {
         const char *what;
-        std::function<void(const fs::path &pc, const fs::path &psp)> shape;
-        bool during_pass; /* files written during the pass */
+        Shape before;                                    /* before the build */
+        std::function<void(const fs::path &psp)> during; /* once the pass has begun */
+        bool as_planned;                                 /* the folder holds what the plan says */
+    };
+    const auto nothing = [](const fs::path &, const fs::path &) {};
+    const auto notes = [](const fs::path &, const fs::path &psp) {
+        write_file(psp / "extra/notes.bin", "the user's own");
     };
     const std::vector<Case> cases = {
-        {"the sample as it is", [](const fs::path &, const fs::path &) {}, true},
+        {"the sample as it is", nothing, nullptr, true},
         /* gfx/x.png, gfx/x.png.dat, gfx/x.tex: the texture comes before its
          * place is known and is read at the end; an empty file is last, after
          * a file of one byte. */
@@ -170,20 +177,54 @@ TEST(GeneratePackage, WrittenDuringThePassItIsThePackageAReuseBuildWrites) {
              write_file(pc / "vox/~lasa", "1"); /* so that the last one has zero bytes before it */
              write_file(pc / "vox/~last", "");
          },
-         true},
-        /* A file in the PSP data folder that no output names: planned
-         * without it, the package is written whole at the end. */
-        {"a file the plan does not know",
-         [](const fs::path &, const fs::path &psp) { write_file(psp / "extra/notes.bin", "x"); },
+         nullptr, true},
+        /* Files that no output names are planned from the listing. */
+        {"a file of the user's", notes, nullptr, true},
+        {"a rebuild over an earlier build and a file of the user's",
+         [&](const fs::path &pc, const fs::path &psp) {
+             ScriptedFrontend quiet;
+             ASSERT_TRUE(succeeded(
+                 generate_build({.pcdata = pc, .pspout = psp, .gameout = psp.parent_path() / "old"})
+                     .result));
+             notes(pc, psp);
+         },
+         nullptr, true},
+        /* Another program's doing while the build runs: the folder is
+         * packed as it is. */
+        {"a file added during the build", nothing,
+         [](const fs::path &psp) { write_file(psp / "sfx/added.bin", "someone else's"); }, false},
+        {"a file of the user's removed during the build", notes,
+         [](const fs::path &psp) { fs::remove(psp / "extra/notes.bin"); }, false},
+        {"a file of the user's rewritten during the build", notes,
+         [](const fs::path &psp) { write_file(psp / "extra/notes.bin", "THE USER'S OWN"); }, false},
+        {"a folder of files moved in during the build", nothing,
+         [](const fs::path &psp) {
+             write_file(psp.parent_path() / "elsewhere/a.bin", "a");
+             fs::rename(psp.parent_path() / "elsewhere", psp / "gfx/moved");
+         },
          false},
     };
+    bool watched = false;
     for (const Case &c : cases) {
+        /* The changes are judged on the watch's thread as they come, the
+         * same on any threads: those cases are built on four. */
         for (const unsigned jobs : {1u, 4u}) {
+            if (c.during && jobs == 1) continue;
             SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(jobs) + " jobs");
             TempDir dir;
             ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
-            c.shape(dir / "pc", dir / "psp");
+            fs::create_directories(dir / "psp");
+            ASSERT_NO_FATAL_FAILURE(c.before(dir / "pc", dir / "psp"));
             ScriptedFrontend ui;
+            /* The first event pump of the pass: its first file is shown. */
+            bool changed = false;
+            ui.on_pump = [&] {
+                if (!c.during || changed || ui.files.empty() || ui.files.back() == "ICON0.PNG") {
+                    return;
+                }
+                c.during(dir / "psp");
+                changed = true;
+            };
             trace_start();
             const Result built = generate_build({.pcdata = dir / "pc",
                                                  .pspout = dir / "psp",
@@ -193,10 +234,21 @@ TEST(GeneratePackage, WrittenDuringThePassItIsThePackageAReuseBuildWrites) {
             const std::string trace = trace_json();
             trace_discard();
             ASSERT_TRUE(succeeded(built));
-            EXPECT_EQ(
+            EXPECT_EQ(changed, c.during != nullptr);
+            const bool noted = trace.find("\"package folder as planned\"") != std::string::npos;
+            watched |= noted;
+            if (noted) {
+                EXPECT_EQ(trace.find("\"package folder as planned\":1") != std::string::npos,
+                          c.as_planned);
+            }
+            /* Written during the pass wherever the folder turned out as
+             * planned; a changed one that was watched is read whole. */
+            const bool during_pass =
                 trace.find("\"package files written during the pass\":0") == std::string::npos &&
-                    trace.find("\"package files written during the pass\"") != std::string::npos,
-                c.during_pass);
+                trace.find("\"package files written during the pass\"") != std::string::npos;
+            if (c.as_planned || noted) {
+                EXPECT_EQ(during_pass, c.as_planned);
+            }
             ASSERT_TRUE(
                 succeeded(reuse_build({.pspin = dir / "psp", .gameout = dir / "again"}).result));
             EXPECT_TRUE(read_file(dir / "game/ostevin.dat") ==
@@ -204,6 +256,8 @@ TEST(GeneratePackage, WrittenDuringThePassItIsThePackageAReuseBuildWrites) {
             EXPECT_TRUE(read_file(dir / "game/EBOOT.PBP") == read_file(dir / "again/EBOOT.PBP"));
         }
     }
+    if (!watched)
+        GTEST_SKIP() << "the test folder's file system is not watched: no plan was checked";
 }
 
 TEST_F(GenerateBuild, PackageHoldsTheFolderAndTheBuiltInScripts) {

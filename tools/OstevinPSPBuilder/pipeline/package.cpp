@@ -14,6 +14,7 @@
 #include "resources.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -565,9 +566,30 @@ Result stage_package(const char *in_path, const char *out_path, double progress_
 
     /* The folder's files (scripts left out), then the built-in scripts.
      * Two names the game cannot tell apart are asked about, and the folder
-     * is scanned again after Retry. */
-    TraceSpan scanning("scan");
-    for (;;) {
+     * is scanned again after Retry.  A folder that holds what the stream
+     * planned, and nothing else, is not scanned: the plan lists it. */
+    TraceSpan checking("folder check");
+    const bool planned = stream && stream->folder_as_planned();
+    checking.end();
+    TraceSpan scanning(planned ? "files as planned" : "scan");
+    if (planned) {
+        const std::vector<PackageStream::Entry> &plan = stream->entries();
+        const size_t count = static_cast<size_t>(std::count_if(
+            plan.begin(), plan.end(), [](const PackageStream::Entry &e) { return !e.script; }));
+        filelist = static_cast<FileInfo *>(std::malloc(count * sizeof(FileInfo) + 1));
+        if (!filelist) ui_oom();
+        for (const PackageStream::Entry &e : plan) {
+            if (e.script) continue;
+            filelist[nfiles++] = FileInfo{copy_or_oom(e.path.c_str()),
+                                          copy_or_oom(join_path(in_path, e.path.c_str()).c_str()),
+                                          0,
+                                          static_cast<uint32_t>(e.size),
+                                          -1,
+                                          0};
+            namesize += e.path.size() + 1;
+        }
+    }
+    while (!planned) {
         Result scanned =
             build_scan_directory(&filelist, &nfiles, in_path, nullptr, package_add_file, &namesize);
         if (scanned.ok()) {
@@ -659,50 +681,133 @@ bool PackageStream::start(const char *pspdata, const char *gameout,
     drop();
     entries_.clear();
     by_path_.clear();
+    arrivals_.clear();
+    arrived_.clear();
+    temporaries_.clear();
     cursor_ = 0;
     held_ = 0;
-    /* The menu icon is there already; the stamp is written after the pass
-     * with the one text it holds. */
-    struct stat icon;
-    const std::string icon_path = join_path(pspdata, "ICON0.PNG");
-    if (lstat(icon_path.c_str(), &icon) != 0 || !S_ISREG(icon.st_mode) ||
-        uint64_t(icon.st_size) > UINT32_MAX) {
-        return false;
-    }
+    /* What the pass puts in place, the stamp last, with the one text it
+     * holds. */
     char version[16];
     std::snprintf(version, sizeof(version), "%d", kDataVersion);
     texts_ = {version};
-    entries_.push_back({"ICON0.PNG", icon.st_size});
-    entries_.push_back({"data-version.txt", int64_t(texts_[0].size()), 0, texts_[0].c_str()});
     for (const std::string &path : outputs) {
         if (is_packed(path.c_str())) entries_.push_back({path});
     }
+    entries_.push_back({"data-version.txt", int64_t(texts_[0].size()), 0, texts_[0].c_str()});
+    for (size_t i = 0; i < entries_.size(); i++) {
+        if (!arrivals_.emplace(entries_[i].path, i).second) return false; /* named twice */
+    }
+    arrived_.assign(entries_.size(), 0);
+    /* Their folders are made now, so that the pass makes none while the
+     * folder is watched. */
+    std::vector<std::string> folders;
+    for (const Entry &e : entries_)
+        folders.push_back(folder_of(join_path(pspdata, e.path.c_str())));
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::string &folder : folders) (void)g_mkdir_with_parents(folder.c_str(), 0777);
+    /* Then the files there, but those the pass replaces. */
+    bool listable = true;
+    const bool listed = watch_.start(
+        pspdata,
+        [&](const std::string &path, int folder, const char *name) {
+            if (!is_packed(path.c_str())) {
+                /* A leftover the package step names when it passes over it. */
+                if (is_temp_file_name(name)) temporaries_.insert(path);
+                return;
+            }
+            if (arrivals_.count(path)) return;
+            struct stat st;
+            if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                uint64_t(st.st_size) > UINT32_MAX) {
+                listable = false; /* gone since, or what the package step asks about */
+                return;
+            }
+            entries_.push_back({path, st.st_size});
+        },
+        [this](const std::string &path, FolderWatch::Change change) {
+            return expected(path, change);
+        });
+    if (!listed || !listable) {
+        watch_.finish();
+        return false;
+    }
+    watched_ = watch_.watching();
     for (const ScriptData &script : engine.scripts) {
-        entries_.push_back({script.path, int64_t(std::strlen(script.data)), 0, script.data});
+        Entry e{script.path, int64_t(std::strlen(script.data)), 0, script.data};
+        e.script = true;
+        entries_.push_back(std::move(e));
     }
     std::sort(entries_.begin(), entries_.end(), [](const Entry &a, const Entry &b) {
         return path_casecmp(a.path.c_str(), b.path.c_str()) < 0;
     });
+    /* Names the package step asks about, or refuses, are left to it. */
+    std::vector<std::string> paths;
+    for (const Entry &e : entries_) {
+        if (!e.script) paths.push_back(e.path);
+    }
+    std::sort(paths.begin(), paths.end(), packed_path_before);
+    if (!packed_name_conflicts(paths).empty()) {
+        watch_.finish();
+        return false;
+    }
     uint64_t namesize = 0;
     for (size_t i = 0; i < entries_.size(); i++) {
-        /* Names the package step asks about, or refuses, are left to it. */
         if (i > 0 && path_casecmp(entries_[i - 1].path.c_str(), entries_[i].path.c_str()) == 0) {
+            watch_.finish();
             return false;
         }
-        if (namesize > PKG_NAMEOFS_MASK) return false;
+        if (namesize > PKG_NAMEOFS_MASK) {
+            watch_.finish();
+            return false;
+        }
         namesize += entries_[i].path.size() + 1;
-        held_ += sizeof(Entry) + entries_[i].path.capacity() + 2 * sizeof(size_t);
+        /* The entry, and its name again in each of the two look-ups. */
+        held_ += sizeof(Entry) + 3 * entries_[i].path.capacity() + 8 * sizeof(void *);
         by_path_.emplace(entries_[i].path, i);
     }
     next_ = PKG_HEADER_SIZE + PKG_ENTRY_SIZE * uint64_t(entries_.size()) + namesize;
     if (!file_.create(join_path(gameout, "ostevin.dat")).ok()) {
         file_.discard();
+        watch_.finish();
         return false;
     }
     kicked_ = 0;
     usable_ = true;
     place_next();
     return usable_;
+}
+
+/* The build's own changes: its temporary files, what is never packed, and
+ * each name of the pass put in place once, by a rename. */
+bool PackageStream::expected(const std::string &path, FolderWatch::Change change) {
+    if (is_temp_file_name(base_name(path.c_str()))) {
+        if (change == FolderWatch::Change::removed) {
+            temporaries_.erase(path);
+        } else if (change != FolderWatch::Change::written) {
+            temporaries_.insert(path);
+        }
+        return true;
+    }
+    if (!is_packed(path.c_str())) return true;
+    if (change != FolderWatch::Change::moved_in) return false;
+    const auto at = arrivals_.find(path);
+    if (at == arrivals_.end() || arrived_[at->second]) return false;
+    arrived_[at->second] = 1;
+    return true;
+}
+
+bool PackageStream::folder_as_planned() {
+    const bool unchanged = watch_.finish();
+    if (!watched_) return false;
+    watched_ = false;
+    bool as_planned = unchanged && temporaries_.empty() &&
+                      std::all_of(arrived_.begin(), arrived_.end(), [](char a) { return a != 0; });
+    for (const Entry &e : entries_) as_planned = as_planned && e.size >= 0;
+    trace_note("package folder as planned", as_planned);
+    if (!as_planned) drop(); /* another program's doing: all read from the folder */
+    return as_planned && usable_;
 }
 
 void PackageStream::drop() {

@@ -7,6 +7,7 @@
 
 #include "atomic-file.h"
 #include "engine-files.h"
+#include "folder-watch.h"
 #include "package-reader.h"
 #include "result.h"
 #include "resource/package-pkg.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ostevin {
@@ -67,23 +69,32 @@ Result package_stage_files(FileInfo *filelist, uint32_t nfiles, uint64_t namesiz
                            PackageStream *stream = nullptr);
 
 /* The package written while a generate build's conversion pass runs, so
- * that its end has little left to do.  It is planned from the names the
- * pass is to leave in the PSP data folder (its outputs, the menu icon, the
- * data version stamp) and the engine's scripts, laid out as the package
- * step lays out such a folder, and each file's bytes are written at their
- * place in the data area, under the package's temporary name, as the
- * file's output becomes final in its turn: in path order, the offset of a
- * file follows from the sizes before it.  A file whose bytes come before
- * its place is known is not held: the package step reads it from the
- * folder, as it reads every file without a stream.
+ * that its end has little left to do.  It is planned from what the PSP
+ * data folder is to hold when the pass is done: the files there before it
+ * (listed once, before the pass: the menu icon, a user's own files) with
+ * the names the pass is to leave (its outputs, the data version stamp) in
+ * their place, and the engine's scripts, laid out as the package step lays
+ * out such a folder.  Each file's bytes are written at their place in the
+ * data area, under the package's temporary name, as the file's output
+ * becomes final in its turn: in path order, the offset of a file follows
+ * from the sizes before it.  A file whose bytes come before its place is
+ * known is not held, nor is a file that was there: the package step reads
+ * it from the folder, as it reads every file without a stream.
  *
- * The package step (stage_package) scans the folder as always and keeps
- * what was written only where the folder holds exactly the planned files,
- * with the sizes given; it then writes the rest, the header, the index and
- * the name table, flushes and renames as always.  The stream itself asks
- * nothing and shows nothing: a write that fails or a folder that differs
- * from the plan only leaves the whole package to the package step, with
- * its usual questions.  Used on the main thread only. */
+ * From before the listing to the package step the folder is watched
+ * (folder-watch.h).  When it changed only as planned (each of the pass's
+ * names put in place once, by a rename, and nothing else of what is
+ * packed made, written, moved or removed), the package step takes its
+ * list of files from the plan instead of scanning the folder again.
+ * Otherwise it scans the folder as always: a folder changed by another
+ * program is packed from the folder alone; one that could not be watched
+ * keeps what was written only where it holds exactly the planned files,
+ * with the sizes given.  It then writes the rest, the header, the index
+ * and the name table, flushes and renames as always.  The stream itself
+ * asks nothing and shows nothing: a write that fails or a folder that
+ * differs from the plan only leaves the whole package to the package
+ * step, with its usual questions.  Used on the main thread only (its
+ * watch has a thread of its own). */
 class PackageStream {
   public:
     /* One file of the plan, in path order. */
@@ -93,16 +104,20 @@ class PackageStream {
         uint32_t offset = 0;        /* once placed */
         const char *data = nullptr; /* bytes known from the start (scripts, stamp) */
         bool written = false;       /* its bytes are in the file */
+        bool script = false;        /* one of the engine's scripts, not in the folder */
     };
 
     PackageStream() = default;
     PackageStream(const PackageStream &) = delete;
     PackageStream &operator=(const PackageStream &) = delete;
 
-    /* Plans the package of pspdata, which is to hold the menu icon (there
-     * already), outputs (relative paths) and the data version stamp, and
-     * makes its temporary file in gameout.  False, with nothing made, when
-     * the plan cannot be made (the package step then works alone). */
+    /* Plans the package of pspdata, which is to hold what it holds now
+     * with outputs (relative paths) and the data version stamp put in
+     * place, makes the folders of outputs, and makes the package's
+     * temporary file in gameout.  False, with nothing made, when the plan
+     * cannot be made (the package step then works alone): a link in the
+     * folder, a folder that cannot be read, names the package step would
+     * ask about or refuse. */
     bool start(const char *pspdata, const char *gameout, const std::vector<std::string> &outputs,
                const EngineFiles &engine = builtin_engine_files());
     /* The final bytes of path in its turn; data null when they are not in
@@ -117,12 +132,20 @@ class PackageStream {
     const std::vector<Entry> &entries() const { return entries_; }
     size_t placed() const { return cursor_; }
     TempFile &file() { return file_; }
+    /* Ends the watch: true when the folder was watched and holds what the
+     * plan says, every size known; when it was watched and changed
+     * otherwise, the stream is dropped.  Once the pass is done (the
+     * stamp included). */
+    bool folder_as_planned();
     /* Gives up: the package step writes all of it. */
     void drop();
 
   private:
     void place_next();
     bool write(Entry &e, const void *data, uint32_t length);
+    /* On the watch's thread: whether a change to path is one the plan
+     * expects. */
+    bool expected(const std::string &path, FolderWatch::Change change);
 
     bool usable_ = false;
     std::vector<Entry> entries_;
@@ -133,6 +156,14 @@ class PackageStream {
     TempFile file_;
     off_t kicked_ = 0; /* written back to the disk up to here */
     uint64_t held_ = 0;
+    /* The names the pass puts in place, each to arrive once; the
+     * temporary files in the folder now.  The watch's thread keeps them
+     * until folder_as_planned(). */
+    std::unordered_map<std::string, size_t> arrivals_;
+    std::vector<char> arrived_;
+    std::unordered_set<std::string> temporaries_;
+    FolderWatch watch_;
+    bool watched_ = false;
 };
 
 /* The scan callback: filelist_ptr is a FileInfo**, userdata the running
