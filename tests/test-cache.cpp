@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,6 +392,41 @@ TEST(CacheStore, FullFolderStopsStoringAndLeavesNoHalfEntry) {
     for (const auto &e : fs::recursive_directory_iterator(folder / "entries")) {
         EXPECT_NE(e.path().filename().string()[0], '.') << "temporary file left: " << e.path();
     }
+}
+
+TEST(CacheStore, StoringGoesOnAfterAnotherProcessClearsTheFolder) {
+    TempDir dir;
+    ConversionCache cache(dir.str(), kDefaultCacheLimit, test_versions());
+    /* A key, another in its entry folder, and one in another folder. */
+    auto key_of = [&](int i) {
+        const std::string in = "input " + std::to_string(i);
+        return cache.key(FileClass::png, false, in.data(), in.size());
+    };
+    std::vector<CacheKey> keys = {key_of(0)};
+    std::optional<CacheKey> same, other;
+    for (int i = 1; !same || !other; i++) {
+        const CacheKey k = key_of(i);
+        std::optional<CacheKey> &slot = k.bytes[0] == keys[0].bytes[0] ? same : other;
+        if (!slot) slot = k;
+    }
+    keys.push_back(*same);
+    keys.push_back(*other);
+    ASSERT_TRUE(succeeded(cache.store_result(keys[0], "first", 5)));
+    EXPECT_EQ(find(cache, keys[2]).result, CacheLookup::miss);
+    /* Another process (cache clear) removes the entries and their folders
+     * while this cache has them open. */
+    std::vector<Result> errors;
+    EXPECT_EQ(cache_clear(cache.dir(), &errors).entries, 1u);
+    EXPECT_TRUE(errors.empty());
+    ASSERT_FALSE(fs::exists(fs::path(cache.dir()) / "entries"));
+    EXPECT_EQ(find(cache, keys[0]).result, CacheLookup::miss);
+    /* A folder not opened yet, then the one opened before the clear. */
+    EXPECT_TRUE(succeeded(cache.store_result(keys[2], "third", 5)));
+    EXPECT_TRUE(succeeded(cache.store_result(keys[1], "second", 6)));
+    EXPECT_TRUE(succeeded(cache.store_failure()));
+    EXPECT_EQ(find(cache, keys[1]).value, "second");
+    EXPECT_EQ(find(cache, keys[2]).value, "third");
+    EXPECT_EQ(cache_usage(cache.dir()).entries, 2u);
 }
 
 TEST(CacheStore, ThreadsStoringAndReadingOneKey) {

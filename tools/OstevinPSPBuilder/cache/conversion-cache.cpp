@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,28 @@ void put_u32(uint8_t *p, uint32_t v) {
 
 uint32_t get_u32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+/* Writes the parts in a row: 0, or the errno value of a failed write. */
+int write_parts(int fd, struct iovec *parts, size_t count) {
+    while (count > 0) {
+        if (parts->iov_len == 0) {
+            parts++, count--;
+            continue;
+        }
+        const ssize_t n = writev(fd, parts, static_cast<int>(count));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        /* On from where a short write ended. */
+        size_t done = size_t(n);
+        for (; count > 0 && done >= parts->iov_len; parts++, count--) done -= parts->iov_len;
+        if (count > 0) {
+            parts->iov_base = static_cast<char *>(parts->iov_base) + done;
+            parts->iov_len -= done;
+        }
+    }
+    return 0;
 }
 
 /* Reads exactly length bytes; false (errno, or 0 at a short file) otherwise. */
@@ -197,10 +220,54 @@ std::string default_cache_dir() {
 /*------------------------------------------------------------------------*/
 
 ConversionCache::ConversionCache(std::string dir, uint64_t limit, CacheVersions versions)
-    : dir_(std::move(dir)), limit_(limit), versions_(std::move(versions)) {}
+    : dir_(std::move(dir)), limit_(limit), versions_(std::move(versions)) {
+    for (std::atomic<int> &fd : entry_folders_) fd.store(-1);
+}
 
 ConversionCache::~ConversionCache() {
+    for (std::atomic<int> &fd : entry_folders_) {
+        if (fd.load() >= 0) close(fd.load());
+    }
+    for (const int fd : retired_) close(fd);
+    if (entries_ >= 0) close(entries_);
     if (folder_ >= 0) close(folder_);
+}
+
+int ConversionCache::entry_folder(uint8_t first, bool create) {
+    const int kept = entry_folders_[first].load(std::memory_order_acquire);
+    if (kept >= 0) return kept;
+    if (folder() < 0) return -1;
+    std::lock_guard lock(entry_folders_mutex_);
+    int fd = entry_folders_[first].load(std::memory_order_relaxed);
+    if (fd >= 0) return fd;
+    if (entries_ < 0) entries_ = open_private_folder(folder_, kCacheEntriesFolder, create);
+    if (entries_ < 0) return -1;
+    static const char digits[] = "0123456789abcdef";
+    const char name[3] = {digits[first >> 4], digits[first & 15], '\0'};
+    fd = open_private_folder(entries_, name, create);
+    if (fd < 0) {
+        /* Not made: "entries" itself is gone (another process cleared the
+         * cache), and is opened again next time. */
+        const int err = errno;
+        if (create && err == ENOENT) retire(entries_), entries_ = -1;
+        errno = err;
+        return -1;
+    }
+    entry_folders_[first].store(fd, std::memory_order_release);
+    return fd;
+}
+
+void ConversionCache::forget_entry_folder(uint8_t first, int fd) {
+    std::lock_guard lock(entry_folders_mutex_);
+    int expected = fd;
+    if (!entry_folders_[first].compare_exchange_strong(expected, -1)) return;
+    /* Another thread may still use it: it is closed with the cache. */
+    retire(fd);
+    if (entries_ >= 0) retire(entries_), entries_ = -1;
+}
+
+void ConversionCache::retire(int fd) {
+    retired_.push_back(fd);
 }
 
 int ConversionCache::folder() {
@@ -232,17 +299,12 @@ CacheLookup ConversionCache::lookup(FileClass cls, const CacheKey &key, void **v
      * and files are believed. */
     if (folder() < 0) return CacheLookup::miss;
     const std::string hex = key.hex();
-    const UniqueFd entries(open_private_folder(folder_, kCacheEntriesFolder, false));
-    if (entries.get() < 0) {
-        return errno == ENOENT ? CacheLookup::miss : damaged("its folder is not the user's own");
-    }
-    const UniqueFd sub(open_private_folder(entries.get(), hex.substr(0, 2).c_str(), false));
-    if (sub.get() < 0) {
+    const int sub = entry_folder(key.bytes[0], false);
+    if (sub < 0) {
         return errno == ENOENT ? CacheLookup::miss : damaged("its folder is not the user's own");
     }
     /* Opened without waiting: a pipe under the name is no entry. */
-    const UniqueFd file(
-        openat(sub.get(), hex.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const UniqueFd file(openat(sub, hex.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) return errno == ELOOP ? damaged("a link") : CacheLookup::miss;
     if (const std::string why = untrusted_file(file.get()); !why.empty()) return damaged(why);
     struct stat st;
@@ -331,18 +393,20 @@ Result ConversionCache::store_result(const CacheKey &key, const void *value, uin
     if (writes_failed_.load()) return store_failure();
     if (folder() < 0) return fail_with(problem_);
     const std::string hex = key.hex();
-    const UniqueFd entries(open_private_folder(folder_, kCacheEntriesFolder, true));
-    if (entries.get() < 0) return fail(errno);
-    const UniqueFd sub(open_private_folder(entries.get(), hex.substr(0, 2).c_str(), true));
-    if (sub.get() < 0) return fail(errno);
     /* The builder's one form of temporary file, in its unflushed use: an
      * entry needs no flush to the disk (one that a crash left short fails
      * its checks and is converted again).  It is made, renamed and removed
      * in its folder by the folder's descriptor, and only the user may
-     * write it. */
+     * write it.  A folder that another process removed since it was
+     * opened (a cache clear) is made again, once. */
     TempFile file;
-    if (const Result made = file.create_below(sub.get(), hex, kCacheFileRules); !made.ok())
-        return fail(made.errnum());
+    for (int attempt = 0;; attempt++) {
+        const int sub = entry_folder(key.bytes[0], true);
+        const int err = sub < 0 ? errno : file.create_below(sub, hex, kCacheFileRules).errnum();
+        if (!err) break;
+        if (err != ENOENT || attempt > 0) return fail(err);
+        if (sub >= 0) forget_entry_folder(key.bytes[0], sub);
+    }
     if (fchmod(file.fd(), 0600) != 0) return fail(errno);
     uint8_t header[kHeaderSize];
     std::memcpy(header, kEntryMagic, 8);
@@ -355,10 +419,11 @@ Result ConversionCache::store_result(const CacheKey &key, const void *value, uin
     std::memcpy(header + kKeyOffset, key.bytes, 32);
     uint8_t sum[kDigestSize];
     put_u32(sum, entry_checksum(header, cache_value_checksum(value, length), length, text));
-    int err = write_all(file.fd(), header, sizeof(header));
-    if (!err && length > 0) err = write_all(file.fd(), value, length);
-    if (!err) err = write_all(file.fd(), text.data(), text.size());
-    if (!err) err = write_all(file.fd(), sum, sizeof(sum));
+    struct iovec parts[] = {{header, sizeof(header)},
+                            {const_cast<void *>(value), value ? length : 0},
+                            {text.data(), text.size()},
+                            {sum, sizeof(sum)}};
+    int err = write_parts(file.fd(), parts, std::size(parts));
     if (!err) err = file.finish_unflushed().errnum();
     if (!err) err = file.commit(false).errnum();
     if (!err) return Result();

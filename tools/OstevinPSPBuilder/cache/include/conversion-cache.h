@@ -52,6 +52,7 @@
 #include "file-classes.h"
 #include "result.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -185,6 +186,17 @@ class ConversionCache {
   private:
     /* The folder's descriptor, opened once; -1 when it cannot be used. */
     int folder();
+    /* The folder of the entries whose keys start with the byte first
+     * ("entries/XX"), opened once (with create: made when absent) and kept
+     * for the cache's life, so that a lookup or a store opens only its
+     * entry; -1 with errno (ENOENT: absent; EPERM: not the user's own). */
+    int entry_folder(uint8_t first, bool create);
+    /* The folder fd of first is gone (another process cleared the cache):
+     * the next entry_folder opens it again. */
+    void forget_entry_folder(uint8_t first, int fd);
+    /* Closed with the cache, since another thread may still use it
+     * (entry_folders_mutex_ held). */
+    void retire(int fd);
     /* Keeps the first failure to write and returns it. */
     Result fail(int err);
     Result fail_with(const Result &why);
@@ -198,6 +210,10 @@ class ConversionCache {
     std::once_flag open_once_;
     int folder_ = -1;
     Result problem_;
+    std::mutex entry_folders_mutex_; /* taken to open or forget a folder */
+    int entries_ = -1;               /* "entries", once opened */
+    std::array<std::atomic<int>, 256> entry_folders_;
+    std::vector<int> retired_;
     mutable std::mutex failure_mutex_;
     Result failure_;
 };
