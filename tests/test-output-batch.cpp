@@ -217,3 +217,31 @@ TEST(OutputBatch, RecordsEachFileSystemItWroteToOnce) {
     if (mounted) run_command("umount " + shell_quote(psp / "mus"));
     if (!skipped.empty()) GTEST_SKIP() << "not tried: " << skipped;
 }
+
+/* The start of a build lists what its folder holds while it removes the
+ * leftovers: regular files below it, in any case, and nothing else. */
+TEST(FolderFiles, AreTheRegularFilesTheFolderHeldWhenListed) {
+    TempDir dir;
+    write_file(dir / "top.txt", "t");
+    write_file(dir / "gfx/deep/Hero.TEX", "h");
+    write_file(dir / ("gfx/" + temp_file_name("left.tex")), "leftover");
+    fs::create_directories(dir / "gfx/empty");
+    fs::create_symlink("top.txt", dir / "gfx/link.tex");
+    FolderFiles unlisted;
+    EXPECT_TRUE(unlisted.may_hold("anything/at/all"));
+    FolderFiles held;
+    ASSERT_TRUE(succeeded(remove_leftover_temp_files(dir.str().c_str(), true, &held)));
+    EXPECT_TRUE(temporaries(dir.path()).empty());
+    const struct {
+        const char *path;
+        bool held;
+    } cases[] = {
+        {"top.txt", true},       {"gfx/deep/Hero.TEX", true},   {"GFX/deep/hero.tex", true},
+        {"gfx/deep", false},     {"gfx/empty", false},          {"gfx/link.tex", false},
+        {"gfx/left.tex", false}, {"gfx/deep/other.tex", false}, {"top.txt/x", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(held.may_hold(c.path), c.held) << c.path;
+        EXPECT_EQ(held.rules_for(c.path).keep_attributes, c.held) << c.path;
+    }
+}

@@ -501,6 +501,60 @@ TEST(ReplacedFiles, KeepThePermissionsAndOwnerOfTheFileTheyReplace) {
     EXPECT_EQ(st.st_gid, 4343u);
 }
 
+/* A build's outputs keep the modes of the outputs they replace; an output
+ * the folder did not hold when the build began has no old file, and its
+ * temporary file does not look for one. */
+TEST(ReplacedFiles, ABuildLooksOnlyAtTheOutputsTheFolderHeld) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_sample_pcdata(dir / "pc"));
+    const fs::path psp = dir / "psp";
+    const std::string build = " generate --yes --no-cache --jobs 2 " + shell_quote(dir / "pc") +
+                              " " + shell_quote(psp) + " " + shell_quote(dir / "game");
+    std::string out;
+    ASSERT_EQ(cli_in(dir.path(), build, &out), 0) << out;
+    const auto first = read_tree(psp);
+    std::vector<fs::path> textures;
+    for (const auto &e : fs::recursive_directory_iterator(psp)) {
+        if (e.path().extension() == ".tex") textures.push_back(e.path());
+    }
+    std::sort(textures.begin(), textures.end());
+    ASSERT_GE(textures.size(), 3u);
+    /* One kept private, one gone (with its stand-in), one as it was. */
+    const fs::path kept = textures[0], gone = textures[1], same = textures[2];
+    const fs::path gone_standin = fs::path(gone).replace_extension(".png");
+    ASSERT_TRUE(fs::exists(gone_standin));
+    ASSERT_EQ(chmod(kept.c_str(), 0600), 0);
+    fs::remove(gone);
+    fs::remove(gone_standin);
+
+    const fs::path log = dir / "io.log";
+    const std::string faults = std::string("LD_PRELOAD=") + shell_quote(OSTEVIN_IO_FAULTS) +
+                               " OSTEVIN_IO_LOG_LOOKS=1 OSTEVIN_IO_LOG=" + shell_quote(log) + " ";
+    ASSERT_EQ(run_command("cd " + shell_quote(dir.path()) + " && " + faults + cli_path() + build +
+                              " </dev/null",
+                          &out),
+              0)
+        << out;
+    EXPECT_TRUE(read_tree(psp) == first) << "the same files, with the same bytes";
+    const mode_t mask = umask(022);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const fs::path &p : {gone, gone_standin, same}) {
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << p;
+    }
+    const std::string looks = read_file(log);
+    auto looked_at = [&](const fs::path &p) {
+        return looks.find("look " + p.string() + "\n") != std::string::npos;
+    };
+    EXPECT_TRUE(looked_at(kept)) << looks;
+    EXPECT_TRUE(looked_at(same)) << looks;
+    EXPECT_FALSE(looked_at(gone)) << looks;
+    EXPECT_FALSE(looked_at(gone_standin)) << looks;
+}
+
 /* A failure of the safe write is a write failure on the path it names (the
  * final path, a name in its folder for create_below, a folder for its
  * flush), with the system's error and its text. */

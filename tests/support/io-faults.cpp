@@ -6,6 +6,9 @@
  *                             "fchmod FILE" and "fchown FILE" for each asked
  *   OSTEVIN_IO_LOG_WALK=1     with OSTEVIN_IO_LOG: also "opendir FOLDER" for
  *                             every folder opened to be read
+ *   OSTEVIN_IO_LOG_LOOKS=1    with OSTEVIN_IO_LOG: also "look PATH" for every
+ *                             look at a name that follows no link (fstatat
+ *                             with AT_SYMLINK_NOFOLLOW), PATH as given
  *   OSTEVIN_IO_FAIL_CLOSE=1   a close of a temporary file (".ostevin-tmp-")
  *                             closes it but fails with EINTR (=EIO: with
  *                             EIO, as a network file system may)
@@ -385,6 +388,29 @@ extern "C" int fchown(int fd, uid_t owner, gid_t group) {
         return -1;
     }
     return real(fd, owner, group);
+}
+
+namespace {
+
+template <class Stat>
+int traced_look(int (*real)(int, const char *, Stat *, int), int dirfd, const char *path, Stat *st,
+                int flags) {
+    if ((flags & AT_SYMLINK_NOFOLLOW) && path[0] && std::getenv("OSTEVIN_IO_LOG_LOOKS")) {
+        log_line(std::string("look ") + at_path_of(dirfd, path));
+    }
+    return real(dirfd, path, st, flags);
+}
+
+}  // namespace
+
+extern "C" int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
+    static const auto real = next<int (*)(int, const char *, struct stat *, int)>("fstatat");
+    return traced_look(real, dirfd, path, st, flags);
+}
+
+extern "C" int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) {
+    static const auto real = next<int (*)(int, const char *, struct stat64 *, int)>("fstatat64");
+    return traced_look(real, dirfd, path, st, flags);
 }
 
 extern "C" DIR *opendir(const char *name) {

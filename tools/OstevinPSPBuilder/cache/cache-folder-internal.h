@@ -17,6 +17,7 @@
 #include "result.h"
 #include "unique-fd.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,8 +68,9 @@ CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool cre
 int open_private_folder(int parent, const char *name, bool create);
 
 /* Why the file behind fd may not be trusted as ours: "" when it is a
- * regular file of the user's that no one else can write. */
-std::string untrusted_file(int fd);
+ * regular file of the user's that no one else can write.  Its attributes
+ * go to *attributes when given. */
+std::string untrusted_file(int fd, struct stat *attributes = nullptr);
 
 /* True for the names of entries and of their folders. */
 bool is_key_name(const char *name);

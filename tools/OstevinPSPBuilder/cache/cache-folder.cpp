@@ -30,6 +30,13 @@ namespace {
 
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 
+/* The user the cache's folders and files must belong to: asked once, not
+ * at each of a build's thousands of look-ups. */
+uid_t user_id() {
+    static const uid_t uid = geteuid();
+    return uid;
+}
+
 std::string mode_text(mode_t mode) {
     char text[16];
     std::snprintf(text, sizeof(text), "%04o", unsigned(mode & 07777));
@@ -51,7 +58,7 @@ std::string unsafe_parent(const std::string &dir, int fd) {
         opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
         return "the cache folder " + quote_name(dir) + " was moved while it was being opened";
     }
-    const uid_t me = geteuid();
+    const uid_t me = user_id();
     while (path.size() > 1) {
         const size_t slash = path.rfind('/');
         path = slash == 0 ? "/" : path.substr(0, slash);
@@ -181,7 +188,7 @@ CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool cre
     };
     if (fstat(f.fd.get(), &st) != 0) return refuse(system(false, "cannot look at"));
     if (trust == CacheTrust::trusted) {
-        if (st.st_uid != geteuid()) {
+        if (st.st_uid != user_id()) {
             return unsafe("the cache folder " + quote_name(dir) + " belongs to another user");
         }
         if (st.st_mode & kOthersWrite) {
@@ -228,7 +235,7 @@ int open_private_folder(int parent, const char *name, bool create) {
             continue;
         }
         struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & kOthersWrite)) {
+        if (fstat(fd, &st) != 0 || st.st_uid != user_id() || (st.st_mode & kOthersWrite)) {
             close(fd);
             errno = EPERM;
             return -1;
@@ -237,10 +244,11 @@ int open_private_folder(int parent, const char *name, bool create) {
     }
 }
 
-std::string untrusted_file(int fd) {
-    struct stat st;
+std::string untrusted_file(int fd, struct stat *attributes) {
+    struct stat own;
+    struct stat &st = attributes ? *attributes : own;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "not a file";
-    if (st.st_uid != geteuid()) return "it belongs to another user";
+    if (st.st_uid != user_id()) return "it belongs to another user";
     if (st.st_mode & kOthersWrite) return "others can write it";
     return "";
 }

@@ -306,9 +306,8 @@ CacheLookup ConversionCache::lookup(FileClass cls, const CacheKey &key, void **v
     /* Opened without waiting: a pipe under the name is no entry. */
     const UniqueFd file(openat(sub, hex.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) return errno == ELOOP ? damaged("a link") : CacheLookup::miss;
-    if (const std::string why = untrusted_file(file.get()); !why.empty()) return damaged(why);
     struct stat st;
-    if (fstat(file.get(), &st) != 0) return damaged("not a file");
+    if (const std::string why = untrusted_file(file.get(), &st); !why.empty()) return damaged(why);
     /* The size is checked before memory is taken: a value has at most
      * 4 GiB - 1 bytes, its details at most kMaxDetails. */
     if (uint64_t(st.st_size) < kEntryOverhead) return damaged("truncated");

@@ -197,12 +197,12 @@ bool convert_task(FileTask &task, double progress_min, double progress_max) {
     return true;
 }
 
-void stage_task_outputs(FileTask &task, const char *out_path) {
+void stage_task_outputs(FileTask &task, const char *out_path, const FolderFiles *held) {
     TraceSpan span("write", task.path);
     StagedOutputs staged;
-    if (stage_output(out_path, task.path, nullptr, 0, &staged.placeholder).ok() &&
+    if (stage_output(out_path, task.path, nullptr, 0, &staged.placeholder, held).ok() &&
         stage_output(out_path, converted_name(task.cls, task.path).c_str(), task.output.data(),
-                     task.output.size(), &staged.converted)
+                     task.output.size(), &staged.converted, held)
             .ok()) {
         task.staged = std::move(staged);
     }
@@ -479,7 +479,8 @@ Result ConversionPass::stream_copy(uint32_t i, uint64_t *length, bool *copied) {
                                   errno);
         }));
         TempFile file;
-        Result done = file.create(target);
+        Result done =
+            file.create(target, held_ ? held_->rules_for(filelist_[i].path) : TempFileRules());
         if (done.ok()) {
             done = read_bounded_pieces(source.c_str(), class_info(cls(i)).input_limit,
                                        [&](const char *data, size_t n, uint64_t at) {

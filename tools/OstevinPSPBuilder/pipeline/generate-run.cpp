@@ -214,7 +214,7 @@ Result refuse_name_conflicts(const char *in_path, FileList &list, bool keep_goin
 
 Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildReport &report,
                      std::vector<std::string> &file_systems, PackageStream *package,
-                     const HeldAside *aside) {
+                     const HeldAside *aside, const FolderFiles *held) {
     const char *in_path = request.pcdata.c_str();
     const char *out_path = request.pspout.c_str();
     const unsigned jobs = request.jobs;
@@ -261,6 +261,7 @@ Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildRep
         ConversionPass pass(request, span, filelist, nfiles, report);
         pass.set_package(package);
         pass.set_held_aside(aside);
+        pass.set_folder_files(held);
         if (jobs > 1) {
             result = generate_data_parallel(pass, jobs);
         } else {
@@ -304,7 +305,10 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
         }
     }
     BuildLocks locks;
-    RETURN_IF_FAILED(start_generate_output(pspout, gameout, locks, pcdata));
+    /* What the folder holds before anything is written: the outputs it
+     * does not hold have no old file to take attributes from. */
+    FolderFiles held;
+    RETURN_IF_FAILED(start_generate_output(pspout, gameout, locks, pcdata, &held));
     starting.end();
     current_file = "ICON0.PNG";
     show_current_filename();
@@ -360,7 +364,7 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     pass.cache = cache;
     std::vector<std::string> written;
     RETURN_IF_FAILED(
-        generate_data(pass, {0.0, 0.985}, report, written, &package, &eboot_memory_held));
+        generate_data(pass, {0.0, 0.985}, report, written, &package, &eboot_memory_held, &held));
     /* The pass stored its new results as they came.  The record of the
      * build's lookups and the trim only spare later builds some work:
      * their failures are passed over. */

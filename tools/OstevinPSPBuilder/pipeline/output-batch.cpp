@@ -32,21 +32,37 @@ Result sync_file_systems(std::vector<std::string> folders) {
     return Result();
 }
 
+std::string ascii_lower(const char *text) {
+    std::string lower = text;
+    for (char &c : lower) c = g_ascii_tolower(c);
+    return lower;
+}
+
 }  // namespace
 
+void FolderFiles::add(const std::string &path) {
+    listed_ = true;
+    names_.insert(ascii_lower(path.c_str()));
+}
+
+bool FolderFiles::may_hold(const char *path) const {
+    return !listed_ || names_.count(ascii_lower(path)) > 0;
+}
+
 Result stage_output(const char *directory, const char *filename, const void *data, size_t length,
-                    TempFile *file) {
+                    TempFile *file, const FolderFiles *held) {
     const std::string path = join_path(directory, filename);
+    const TempFileRules rules = held ? held->rules_for(filename) : TempFileRules();
     /* The folder is there but for a build's first file in it: made only
      * when the file cannot be (a look at each folder of the path for every
      * output would cost more than the write). */
-    Result staged = file->create(path);
+    Result staged = file->create(path, rules);
     if (!staged.ok() && (staged.errnum() == ENOENT || staged.errnum() == ENOTDIR)) {
         if (g_mkdir_with_parents(folder_of(path).c_str(), 0777) != 0) {
             return system_failure(path.c_str(), true, "Unable to create parent directory: %s",
                                   errno);
         }
-        staged = file->create(path);
+        staged = file->create(path, rules);
     }
     if (staged.ok()) staged = file->write_at(0, data, length);
     if (staged.ok()) staged = file->finish_unflushed();
@@ -70,7 +86,7 @@ Result OutputBatch::add(const char *directory, const char *filename, MallocBuffe
     /* Not staged, or staged and gone wrong: written now, and a failure is
      * asked about as for any write. */
     if (p.file.path().empty() &&
-        !stage_output(nullptr, p.path.c_str(), bytes, length, &p.file).ok()) {
+        !stage_output(directory, filename, bytes, length, &p.file, held_).ok()) {
         RETURN_IF_FAILED(build_stage_file(nullptr, p.path.c_str(), bytes,
                                           static_cast<int32_t>(length), &p.file));
     }

@@ -180,31 +180,52 @@ Result check_folder_writable(const char *folder) {
     });
 }
 
-Result remove_leftover_temp_files(const char *folder, bool recursive) {
-    GDir *dir = g_dir_open(folder, 0, nullptr);
+namespace {
+
+/* remove_leftover_temp_files below folder, whose path in the top folder is
+ * prefix ("" for the top folder itself).  The entries' types come from the
+ * listing, where the file system gives them. */
+Result remove_temp_files_below(const std::string &folder, const std::string &prefix, bool recursive,
+                               FolderFiles *held) {
+    DIR *dir = opendir(folder.c_str());
     if (!dir) return Result();
     Result result;
-    while (const gchar *name = g_dir_read_name(dir)) {
-        const std::string path = join_path(folder, name);
-        struct stat st;
-        if (g_lstat(path.c_str(), &st) != 0) continue;
-        if (is_temp_file_name(name) && !S_ISDIR(st.st_mode)) {
+    while (const struct dirent *entry = readdir(dir)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        const std::string path = join_path(folder.c_str(), name);
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (is_temp_file_name(name) && type != DT_DIR) {
             result = build_until_done([&] {
                 if (g_unlink(path.c_str()) == 0 || errno == ENOENT) return Result();
                 return system_failure(path.c_str(), true, "Unable to remove a temporary file: %s",
                                       errno);
             });
-        } else if (recursive && S_ISDIR(st.st_mode)) {
-            result = remove_leftover_temp_files(path.c_str(), true);
+        } else if (recursive && type == DT_DIR) {
+            result = remove_temp_files_below(path, prefix + name + "/", true, held);
+        } else if (held && type == DT_REG) {
+            held->add(prefix + name);
         }
         if (!result.ok()) break;
     }
-    g_dir_close(dir);
+    closedir(dir);
     return result;
 }
 
+}  // namespace
+
+Result remove_leftover_temp_files(const char *folder, bool recursive, FolderFiles *held) {
+    if (held) held->set_listed();
+    return remove_temp_files_below(folder, "", recursive, held);
+}
+
 Result start_generate_output(const char *pspout, const char *gameout, BuildLocks &locks,
-                             const char *pcdata) {
+                             const char *pcdata, FolderFiles *held) {
     for (const char *folder : {pspout, gameout}) {
         RETURN_IF_FAILED(make_folder(folder));
         locks.hold(folder, true);
@@ -215,7 +236,7 @@ Result start_generate_output(const char *pspout, const char *gameout, BuildLocks
     RETURN_IF_FAILED(locks.lock_output(pspout));
     RETURN_IF_FAILED(locks.lock_output(gameout));
     RETURN_IF_FAILED(remove_stamp(pspout));
-    RETURN_IF_FAILED(remove_leftover_temp_files(pspout, true));
+    RETURN_IF_FAILED(remove_leftover_temp_files(pspout, true, held));
     return remove_leftover_temp_files(gameout, false);
 }
 

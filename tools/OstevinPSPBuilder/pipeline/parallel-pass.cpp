@@ -189,7 +189,7 @@ void worker_main(PassControl &control, unsigned number) {
             task->ok = convert_task(*task, 0.0, 1.0);
         }
         /* Its outputs are written here too; its turn only renames them. */
-        if (task->ok) stage_task_outputs(*task, control.out_path);
+        if (task->ok) stage_task_outputs(*task, control.out_path, control.pass->folder_files());
         span.end();
         frontend.task = nullptr;
         {

@@ -17,6 +17,7 @@ namespace ostevin {
 
 class PackageStream;
 class HeldAside;
+class FolderFiles;
 
 class ConversionCache;
 
@@ -117,10 +118,12 @@ Result create_icon0(const char *in_path, const char *out_path);
  * outputs were written to, for finish_generate_output.  With package, the
  * package of request.pspout is written into request.gameout as the pass
  * goes (PackageStream), for the package step to finish.  What aside holds
- * while the pass runs counts in its memory limit beside the conversions. */
+ * while the pass runs counts in its memory limit beside the conversions;
+ * held, when given, is what request.pspout held before the build wrote
+ * (FolderFiles). */
 Result generate_data(const GenerateRequest &request, ProgressSpan span, BuildReport &report,
                      std::vector<std::string> &file_systems, PackageStream *package = nullptr,
-                     const HeldAside *aside = nullptr);
+                     const HeldAside *aside = nullptr, const FolderFiles *held = nullptr);
 
 /* The number of conversions a build runs at once by default: one per CPU
  * this process may use (its affinity mask, and its control group's CPU

@@ -114,9 +114,10 @@ bool convert_task(FileTask &task, double progress_min, double progress_max);
 bool take_from_cache(FileTask &task);
 
 /* Writes a converted task's outputs below out_path as temporary files, not
- * yet flushed (output-batch.h), so that its turn only renames them.  On
- * any failure nothing is kept: the turn writes them and asks. */
-void stage_task_outputs(FileTask &task, const char *out_path);
+ * yet flushed (output-batch.h), so that its turn only renames them; held,
+ * when given, is what out_path held.  On any failure nothing is kept: the
+ * turn writes them and asks. */
+void stage_task_outputs(FileTask &task, const char *out_path, const FolderFiles *held = nullptr);
 
 /* The bookkeeping of one pass over a sorted file list.  Used on the main
  * thread only. */
@@ -152,6 +153,13 @@ class ConversionPass {
     /* Memory another thread holds while the pass runs, counted beside the
      * pass's own; it must outlive the pass. */
     void set_held_aside(const HeldAside *aside) { aside_ = aside; }
+    /* What the PSP data folder held before the build wrote (FolderFiles):
+     * outputs it did not hold replace nothing.  held outlives the pass. */
+    void set_folder_files(const FolderFiles *held) {
+        held_ = held;
+        batch_.set_folder_files(held);
+    }
+    const FolderFiles *folder_files() const { return held_; }
     const char *out_path() const { return out_path_; }
     double progress_min() const { return progress_min_; }
     bool has_cache() const { return cache_ != nullptr; }
@@ -219,6 +227,7 @@ class ConversionPass {
     OutputBatch batch_;
     PackageStream *package_ = nullptr;
     const HeldAside *aside_ = nullptr;
+    const FolderFiles *held_ = nullptr;
 
     /* Reads entry i's file whole without asking, bounded before memory is
      * taken by its class's input limit, or with as_scanned by the size the

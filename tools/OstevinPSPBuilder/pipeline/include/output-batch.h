@@ -33,16 +33,44 @@
 #include <sys/types.h>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace ostevin {
 
+/* The regular files a folder held, by their paths in it, when a build
+ * looked, before it wrote anything (start_generate_output): an output
+ * whose name is not among them replaces no file, so its temporary file
+ * need not look for one to take the attributes of (a look that fails for
+ * every file of a new folder).  Names are compared without regard to ASCII
+ * case, so that where the file system folds case a file held in another
+ * case is still looked at.  Until listed, any name may be held. */
+class FolderFiles {
+  public:
+    /* Adds path (in the folder) and marks the folder listed. */
+    void add(const std::string &path);
+    void set_listed() { listed_ = true; }
+    /* Whether the folder may have held a regular file at path. */
+    bool may_hold(const char *path) const;
+    /* The rules for the temporary file that is to become path. */
+    TempFileRules rules_for(const char *path) const {
+        TempFileRules rules;
+        rules.keep_attributes = may_hold(path);
+        return rules;
+    }
+
+  private:
+    bool listed_ = false;
+    std::unordered_set<std::string> names_; /* ASCII lower case */
+};
+
 /* Writes length bytes as the temporary file of directory/filename (making
  * its parent folders), closed but not flushed, for a batch to take.  A
  * failure leaves nothing and is not asked about: the batch writes the file
- * again, and asks, when it is added (add).  Safe on any thread. */
+ * again, and asks, when it is added (add).  held, when given, lists what
+ * directory held (filename is a path in it).  Safe on any thread. */
 Result stage_output(const char *directory, const char *filename, const void *data, size_t length,
-                    TempFile *file);
+                    TempFile *file, const FolderFiles *held = nullptr);
 
 class OutputBatch {
   public:
@@ -71,6 +99,9 @@ class OutputBatch {
      * written again, since its data are on the disk whatever the batch's
      * flush says.  The batch holds none of its bytes. */
     Result add_flushed(const char *directory, const char *filename, TempFile file);
+    /* What the folder the files are added to held (each added by its path
+     * in it); held outlives the batch's adds. */
+    void set_folder_files(const FolderFiles *held) { held_ = held; }
     /* The bytes the batch holds in memory: the files filling and those
      * being flushed, kept until they have their names. */
     uint64_t bytes_held() const { return bytes_ + flushing_bytes_; }
@@ -116,6 +147,7 @@ class OutputBatch {
     bool early_ = false; /* hand_over_early() */
     std::vector<std::string> file_systems_;
     std::vector<dev_t> devices_;
+    const FolderFiles *held_ = nullptr;
 };
 
 }  // namespace ostevin

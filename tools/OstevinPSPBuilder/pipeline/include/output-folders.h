@@ -12,6 +12,7 @@
 #include "atomic-file.h"
 #include "engine-files.h"
 #include "folder-holds.h"
+#include "output-batch.h"
 #include "result.h"
 
 #include <string>
@@ -62,9 +63,10 @@ class BuildLocks {
  * for reading, refuses to start inside or around another build's folders,
  * checks that both can be written, removes the stamp "data-version.txt"
  * (durably, so that a stopped build never leaves an old stamp over new
- * files) and the temporary files a stopped build left in them. */
+ * files) and the temporary files a stopped build left in them.  held, when
+ * given, gets the files the PSP data folder holds then. */
 Result start_generate_output(const char *pspout, const char *gameout, BuildLocks &locks,
-                             const char *pcdata = nullptr);
+                             const char *pcdata = nullptr, FolderFiles *held = nullptr);
 
 /* After every file of a generate build has been written: flushes the file
  * system of the PSP data folder and of each of file_systems (where the
@@ -102,8 +104,9 @@ Result build_game_files(const char *pspdata, const char *gameout, double progres
 Result check_folder_writable(const char *folder);
 
 /* Removes the temporary files (atomic-file.h) in folder, and in its
- * subfolders when recursive is set; links are not followed. */
-Result remove_leftover_temp_files(const char *folder, bool recursive);
+ * subfolders when recursive is set; links are not followed.  held, when
+ * given, gets the other regular files it lists. */
+Result remove_leftover_temp_files(const char *folder, bool recursive, FolderFiles *held = nullptr);
 
 /* The refusal shown when another build holds a folder. */
 std::string folder_busy_text(const char *folder);
