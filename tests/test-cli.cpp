@@ -7,6 +7,7 @@
 #include "command-line.h"
 #include "console-frontend.h"
 #include "conversion.h"
+#include "interrupt.h"
 #include "json-writer.h"
 #include "number-text.h"
 #include "mp3.h"
@@ -26,6 +27,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +36,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -503,6 +507,60 @@ TEST(TerminalOutput, QuietShowsErrorsAndTheFinalLineOnly) {
     ASSERT_NO_FATAL_FAILURE(quiet_sample_build(dir, &out));
     EXPECT_EQ(out.substr(0, 13), "Finished! in ") << out;
     EXPECT_EQ(count_of(out, "\n"), 1u) << out;
+}
+
+namespace {
+
+/* The ids of this process's threads. */
+std::set<pid_t> thread_ids() {
+    std::set<pid_t> ids;
+    for (const auto &e : fs::directory_iterator("/proc/self/task")) {
+        ids.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    }
+    return ids;
+}
+
+/* Where thread tid waits, once it sleeps: the system call and its
+ * arguments as /proc shows them ("128 0x... 0x... 0x0 ..."). */
+std::vector<std::string> wait_of(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (;;) {
+        std::string stat = read_file(task + "/stat");
+        /* The state follows the name in parentheses. */
+        const char state = stat.at(stat.rfind(')') + 2);
+        std::istringstream call(read_file(task + "/syscall"));
+        std::vector<std::string> fields;
+        for (std::string f; call >> f;) fields.push_back(f);
+        if (state == 'S' && !fields.empty() && fields[0] != "running") return fields;
+        sched_yield();
+    }
+}
+
+}  // namespace
+
+/* The stop watcher sleeps until a signal comes, with no time-out to wake it
+ * for a look: so the end of a build, which ends the watch, waits for no
+ * poll interval, and a Ctrl-C is taken when it comes.  Seen from /proc:
+ * the watcher waits for signals with no time given (sigwaitinfo). */
+TEST(StopBySignal, TheWatcherSleepsUntilASignalWithNoTimeOut) {
+    const std::set<pid_t> before = thread_ids();
+    std::optional<StopOnSignal> watcher(std::in_place, std::vector<StopFolder>{});
+    std::vector<pid_t> added;
+    for (const pid_t id : thread_ids()) {
+        if (!before.count(id)) added.push_back(id);
+    }
+    ASSERT_EQ(added.size(), 1u) << "the watcher's thread";
+    const std::vector<std::string> wait = wait_of(added[0]);
+    ASSERT_GE(wait.size(), 4u);
+    EXPECT_EQ(wait[0], std::to_string(SYS_rt_sigtimedwait)) << "waits for a signal";
+    EXPECT_EQ(std::stoul(wait[3], nullptr, 16), 0u) << "with no time-out";
+    watcher.reset();
+    EXPECT_FALSE(thread_ids().count(added[0])) << "gone with the watch";
+    /* The signals are the process's own again. */
+    sigset_t blocked;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(sigismember(&blocked, SIGINT), 0);
+    EXPECT_EQ(sigismember(&blocked, SIGTERM), 0);
 }
 
 TEST(StopBySignal, CtrlCAtAQuestionSaysWhatIsLeftAndEndsWithTheSignal) {
