@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <random>
 #include <utility>
 
 namespace ostevin {
@@ -98,8 +99,16 @@ bool is_temp_file_name(const char *name) {
 
 std::string temp_file_name(const std::string &name) {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    /* Each thread draws from a generator of its own: the shared one takes
+     * a lock for every draw, and a build's workers make thousands. */
+    thread_local std::mt19937 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937(seed);
+    }();
+    std::uniform_int_distribution<size_t> pick(0, sizeof(letters) - 2);
     std::string random(kRandomLength, 'X');
-    for (char &c : random) c = letters[g_random_int_range(0, sizeof(letters) - 1)];
+    for (char &c : random) c = letters[pick(generator)];
     /* The final name, cut so that the temporary name fits a file name. */
     const size_t room = NAME_MAX - kPrefixLength - kRandomLength - 1;
     return kTempFilePrefix + random + "-" + name.substr(0, room);

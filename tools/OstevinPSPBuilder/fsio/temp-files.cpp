@@ -37,9 +37,20 @@ void remove_temp_files_at_end();
  * one another's calls (a batch's thousand renames would hold up every
  * worker's next file); a stop takes it alone, and is let in before any
  * maker that comes after it (the gate prefers the one who takes it alone).
- * The record itself has a mutex of its own, held only to change it, and
+ * The record itself has mutexes of its own, held only to change it, and
  * never over anything that takes memory or waits: the end for want of
- * memory takes it from wherever memory ran out. */
+ * memory takes them from wherever memory ran out.  The files are kept in
+ * shards by path, each with its mutex, so that the workers making files
+ * and the thread renaming a batch seldom wait for one another there; the
+ * record's own mutex keeps the locks, and a stop takes it, then every
+ * shard's in turn. */
+struct FileShard {
+    std::mutex mutex;
+    std::set<Recorded> files;
+};
+
+constexpr size_t kFileShards = 16;
+
 struct Record {
     Record() {
         pthread_rwlockattr_t attr;
@@ -51,7 +62,7 @@ struct Record {
     }
     pthread_rwlock_t gate;
     std::mutex mutex;
-    std::set<Recorded> files;
+    FileShard shards[kFileShards];
     std::list<Lock> locks; /* in the order taken */
     bool removed = false;  /* by a stop or the end: nothing is left to do */
 };
@@ -59,6 +70,10 @@ struct Record {
 Record &record() {
     static Record r;
     return r;
+}
+
+FileShard &shard_of(const std::string &path) {
+    return record().shards[std::hash<std::string>{}(path) % kFileShards];
 }
 
 /* How deep the calling thread is in the gate (a recorded call may run out
@@ -100,29 +115,32 @@ int temp_file_open(const std::string &path, const std::function<int()> &open_fil
      * the mutex. */
     std::set<Recorded> entry;
     entry.emplace(folder, path);
+    FileShard &shard = shard_of(path);
     SharedGate gate;
     const int fd = open_file();
     if (fd < 0) return -errno;
-    std::lock_guard lock(record().mutex);
-    record().files.insert(entry.extract(entry.begin()));
+    std::lock_guard lock(shard.mutex);
+    shard.files.insert(entry.extract(entry.begin()));
     return fd;
 }
 
 void temp_file_remove(const std::string &path, int folder) {
     const Recorded file(folder, path);
+    FileShard &shard = shard_of(path);
     SharedGate gate;
     remove_file(file);
-    std::lock_guard lock(record().mutex);
-    record().files.erase(file);
+    std::lock_guard lock(shard.mutex);
+    shard.files.erase(file);
 }
 
 int temp_file_rename(const std::string &path, const std::function<int()> &rename, int folder) {
     const Recorded file(folder, path);
+    FileShard &shard = shard_of(path);
     SharedGate gate;
     const int err = rename();
     if (err != 0) return err;
-    std::lock_guard lock(record().mutex);
-    record().files.erase(file);
+    std::lock_guard lock(shard.mutex);
+    shard.files.erase(file);
     return 0;
 }
 
@@ -149,11 +167,14 @@ void lock_file_release(int fd) {
 namespace {
 
 /* Removes every recorded file and releases every lock, once; the caller
- * holds the mutex.  Takes no memory. */
+ * holds the record's mutex.  Takes no memory. */
 void remove_all(Record &r) {
     if (r.removed) return;
     r.removed = true;
-    for (const Recorded &file : r.files) remove_file(file);
+    for (FileShard &shard : r.shards) {
+        std::lock_guard lock(shard.mutex);
+        for (const Recorded &file : shard.files) remove_file(file);
+    }
     /* The last taken first, as a build lets go of them. */
     for (auto it = r.locks.rbegin(); it != r.locks.rend(); ++it) release(*it);
 }
