@@ -1270,13 +1270,19 @@ TEST_F(CacheBuild, AKilledBuildLeavesOnlyWholeEntries) {
 /* Runs a generate build of the sample into work/stopped with the cache in
  * folder, its output in log (or nowhere), and sends it sig (SIGINT: Ctrl-C)
  * once a few converted files are in place, picked by watching the folder.
- * slow_cache makes every entry the cache stores take a while, as on a slow
- * disk.  Returns the wait status; *sent says whether the signal came
- * first. */
+ * The outputs take their names together near the end of the pass, a few
+ * milliseconds before the flush that comes before the data version's
+ * stamp: that flush takes a while (as on a slow disk, through the fault
+ * library; not in a sanitizer build), so that the signal comes before the
+ * stamp even when the look that sends it is late.  slow_cache makes every
+ * entry the cache stores take a while too.  Returns the wait status;
+ * *sent says whether the signal came first. */
 static int interrupted_generate(const fs::path &pcdata, const fs::path &work,
                                 const fs::path &folder, const fs::path *log, bool slow_cache,
                                 bool *sent, int sig = SIGINT) {
     const fs::path psp = work / "stopped/psp";
+    /* As the fault library sees the flush's folder: its path resolved. */
+    const std::string flushed = (fs::canonical(work) / "stopped/psp").string();
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -1285,10 +1291,11 @@ static int interrupted_generate(const fs::path &pcdata, const fs::path &work,
         dup2(null, 0);
         dup2(out, 1);
         dup2(out, 2);
-        if (slow_cache) {
+        if (!kSanitizerBuild) {
             setenv("LD_PRELOAD", OSTEVIN_IO_FAULTS, 1);
-            setenv("OSTEVIN_IO_SLOW_IN", folder.c_str(), 1);
+            setenv("OSTEVIN_IO_SLOW_SYNCFS_IN", flushed.c_str(), 1);
         }
+        if (slow_cache) setenv("OSTEVIN_IO_SLOW_IN", folder.c_str(), 1);
         const std::string cli = cli_path(), pc = pcdata.string(), game = (work / "stopped/game");
         const std::string cache = folder.string(), where = psp.string();
         execl(cli.c_str(), cli.c_str(), "generate", pc.c_str(), where.c_str(), game.c_str(),

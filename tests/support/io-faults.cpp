@@ -27,6 +27,9 @@
  *                             removal of a name in FOLDER has been done
  *   OSTEVIN_IO_SLOW_IN=FOLDER  every rename to a name anywhere under FOLDER
  *                             takes 300 ms more, as on a slow disk
+ *   OSTEVIN_IO_SLOW_SYNCFS_IN=FOLDER
+ *                             every syncfs through FOLDER or a name under it
+ *                             takes 300 ms more, as on a slow disk
  *   OSTEVIN_IO_TRACE=FILE     appends one line for every call that changes
  *                             or flushes a file or a folder, in the order
  *                             they were done (while tracing, such calls are
@@ -174,12 +177,14 @@ void changed(const std::string &path) {
     if (++count == std::atoi(after)) raise(SIGKILL);
 }
 
-/* A rename to a name under OSTEVIN_IO_SLOW_IN waits first. */
-void slow(const std::string &path) {
-    const char *folder = std::getenv("OSTEVIN_IO_SLOW_IN");
+/* A call on path waits first when path lies under the folder that the
+ * setting variable names (or, with itself, is that folder). */
+void slow(const std::string &path, const char *variable = "OSTEVIN_IO_SLOW_IN",
+          bool itself = false) {
+    const char *folder = std::getenv(variable);
     if (!folder) return;
     const std::string prefix = std::string(folder) + "/";
-    if (path.compare(0, prefix.size(), prefix) != 0) return;
+    if (path.compare(0, prefix.size(), prefix) != 0 && !(itself && path == folder)) return;
     const struct timespec wait = {0, 300 * 1000 * 1000};
     nanosleep(&wait, nullptr);
 }
@@ -454,6 +459,7 @@ extern "C" int fdatasync(int fd) {
 extern "C" int syncfs(int fd) {
     static const auto real = next<int (*)(int)>("syncfs");
     static std::atomic<int> count{0};
+    slow(fd_path(fd), "OSTEVIN_IO_SLOW_SYNCFS_IN", true);
     Traced t;
     const int n = ++count;
     const char *fail = std::getenv("OSTEVIN_IO_FAIL_SYNCFS");
