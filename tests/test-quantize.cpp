@@ -1,6 +1,7 @@
 #include "quantize.h"
 #include "quantize-internal.h"
 #include "quantize-reference.h"
+#include "test-support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace ostevin;
 
@@ -671,4 +676,60 @@ TEST(Quantize, FastGeneratorMatchesThePlainSteps) {
         }
         std::free(ctx.colortable);
     }
+}
+
+/* Without memory to sort the colours beside the table (a process near its
+ * address-space limit), the fast generator still counts them in order of
+ * value, sorted in the table itself: before, it fell back to the
+ * self-organising list, searched from the front for every pixel without
+ * memory for its map (hours for a large picture of many colours), and its
+ * order was not by value.  Run in a child whose address space may grow by
+ * less than the sort's memory. */
+TEST(QuantizeDeathTest, WithoutMemoryToSortTheColoursAreSortedInTheTable) {
+    if (kSanitizerBuild) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    constexpr uint32_t kWidth = 1024, kHeight = 512, kStride = 1030, kFixed = 4;
+    std::mt19937 rng(5);
+    std::vector<uint32_t> pool(3000);
+    for (uint32_t &c : pool) c = rng();
+    std::vector<uint32_t> img(size_t{kStride} * kHeight, 0x01020304);
+    for (uint32_t y = 0; y < kHeight; y++) {
+        for (uint32_t x = 0; x < kWidth; x++) img[y * kStride + x] = pool[rng() % pool.size()];
+    }
+    const uint32_t fixed[kFixed] = {pool[7], 0xFF000000, pool[100], 0x00FFFFFF};
+    std::map<uint32_t, uint32_t> counts;
+    for (uint32_t y = 0; y < kHeight; y++) {
+        for (uint32_t x = 0; x < kWidth; x++) counts[img[y * kStride + x]]++;
+    }
+    for (const uint32_t f : fixed) counts.erase(f);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected(counts.begin(), counts.end());
+
+    auto count_without_room = [&] {
+        QuantizeContext ctx;
+        const size_t pixels = size_t{kWidth} * kHeight;
+        ctx.colortable = static_cast<ColorInfo *>(std::calloc(pixels, sizeof(ColorInfo)));
+        if (!ctx.colortable) std::_Exit(2);
+        unsigned long pages = 0;
+        FILE *statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(2);
+        std::fclose(statm);
+        const rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 20);
+        const rlimit limit = {room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+        /* The sort's memory (two values a pixel) must not be had. */
+        if (void *probe = std::malloc(2 * pixels * sizeof(uint32_t))) {
+            std::free(probe);
+            std::_Exit(3);
+        }
+        const uint32_t n = count_colors(ctx, img.data(), kWidth, kHeight, kStride, fixed, kFixed,
+                                        nullptr, 256 - kFixed);
+        if (n != expected.size()) std::_Exit(1);
+        for (uint32_t i = 0; i < n; i++) {
+            if (ctx.colortable[i].color != expected[i].first ||
+                ctx.colortable[i].count != expected[i].second)
+                std::_Exit(1);
+        }
+        if (ctx.colortable[n].count != 0) std::_Exit(1); /* the end of the table */
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(count_without_room(), testing::ExitedWithCode(0), "");
 }

@@ -265,6 +265,48 @@ uint32_t sorted_colortable(QuantizeContext &ctx, const uint32_t *imageptr, uint3
     return used;
 }
 
+/* sorted_colortable without memory of its own, in O(n log n): the pixels
+ * are sorted in the table itself, which has a record for each, and each
+ * run of one colour becomes one record, at the front. */
+uint32_t sorted_in_table(QuantizeContext &ctx, const uint32_t *imageptr, uint32_t width,
+                         uint32_t height, uint32_t stride, const uint32_t *palette,
+                         int fixed_colors, void (*callback)(void)) {
+    time_t last_callback = std::time(nullptr);
+    const size_t pixels = static_cast<size_t>(width) * height;
+    if (pixels == 0) return 0;
+    ColorInfo *table = ctx.colortable;
+    size_t pixel_no = 0;
+    for (uint32_t y = 0; y < height; y++) {
+        const uint32_t *row = imageptr + static_cast<size_t>(y) * stride;
+        for (uint32_t x = 0; x < width; x++, pixel_no++) {
+            if (callback && (pixel_no & 255) == 0 && std::time(nullptr) != last_callback) {
+                callback();
+                last_callback = std::time(nullptr);
+            }
+            table[pixel_no] = ColorInfo{row[x], 0, 0, 0};
+        }
+    }
+    std::sort(table, table + pixels,
+              [](const ColorInfo &a, const ColorInfo &b) { return a.color < b.color; });
+
+    uint32_t fixed[256];
+    const int nfixed = clamp_fixed(fixed_colors, 256);
+    std::copy(palette, palette + nfixed, fixed);
+    std::sort(fixed, fixed + nfixed);
+    uint32_t used = 0; /* records before it are done; never past i */
+    for (size_t i = 0; i < pixels;) {
+        const uint32_t color = table[i].color;
+        size_t j = i + 1;
+        while (j < pixels && table[j].color == color) j++;
+        if (!std::binary_search(fixed, fixed + nfixed, color)) {
+            table[used++] = ColorInfo{color, static_cast<uint32_t>(j - i), 0, 0};
+        }
+        i = j;
+    }
+    std::memset(static_cast<void *>(table + used), 0, (pixels - used) * sizeof(ColorInfo));
+    return used;
+}
+
 }  // namespace
 
 uint32_t generate_colortable(QuantizeContext &ctx, const uint32_t *imageptr, uint32_t width,
@@ -283,10 +325,10 @@ uint32_t count_colors(QuantizeContext &ctx, const uint32_t *imageptr, uint32_t w
     const uint32_t sorted =
         sorted_colortable(ctx, imageptr, width, height, stride, palette, fixed_colors, callback);
     if (sorted != kOverLimit) return sorted;
-    /* No memory for sorting: the whole list, from a clean table. */
-    std::memset(ctx.colortable, 0, sizeof(ColorInfo) * limit);
-    return generate_colortable(ctx, imageptr, width, height, stride, palette, fixed_colors,
-                               callback);
+    /* No memory for sorting beside the table: sorted in it.  (The whole
+     * list would need memory for its map, and without it searches the
+     * list for every pixel: hours for a large picture of many colours.) */
+    return sorted_in_table(ctx, imageptr, width, height, stride, palette, fixed_colors, callback);
 }
 
 }  // namespace ostevin

@@ -56,7 +56,9 @@ uint32_t generate_colortable(QuantizeContext &ctx, const uint32_t *imageptr, uin
  * than limit colours (which then go to the palette in table order) this is
  * generate_colortable.  Beyond that the median cut reorders the colours
  * before it uses them and only which colours occur and how often matters:
- * the table then holds them, counted by sorting, in order of value. */
+ * the table then holds them, counted by sorting, in order of value (sorted
+ * in the table itself, which has a record for every pixel, when there is
+ * no memory to sort them beside it). */
 uint32_t count_colors(QuantizeContext &ctx, const uint32_t *imageptr, uint32_t width,
                       uint32_t height, uint32_t stride, const uint32_t *palette, int fixed_colors,
                       void (*callback)(void), uint32_t limit);
