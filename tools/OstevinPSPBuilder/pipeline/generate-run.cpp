@@ -342,6 +342,12 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
         }
     } eboot_joined{eboot_written};
     PackageStream package;
+    /* The stamp's bytes are known: written now, they are flushed with the
+     * outputs at the end, and the stamp is only renamed then (or, should
+     * this write fail, written then).  Removed, unnamed, on every way out
+     * but the end. */
+    TempFile stamp;
+    (void)stage_stamp(pspout, &stamp);
 
     /* A reuse build accepts the folder only when it holds all six data
      * subfolders, but the pass writes nothing into one that holds only
@@ -388,7 +394,7 @@ Result run_generate_build(const GenerateRequest &request, BuildReport &report) {
     }
 
     /* The data version is stamped only once every file has been handled. */
-    RETURN_IF_FAILED(finish_generate_output(pspout, written));
+    RETURN_IF_FAILED(finish_generate_output(pspout, written, &stamp));
 
     /* The cache is trimmed while the game folder is written. */
     std::future<void> tidied;

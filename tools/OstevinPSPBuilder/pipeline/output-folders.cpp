@@ -1,5 +1,7 @@
 #include "output-folders.h"
 
+#include "output-batch.h"
+
 #include "atomic-file.h"
 #include "build-files.h"
 #include "build-trace.h"
@@ -240,7 +242,24 @@ Result start_generate_output(const char *pspout, const char *gameout, BuildLocks
     return remove_leftover_temp_files(gameout, false);
 }
 
-Result finish_generate_output(const char *pspout, const std::vector<std::string> &file_systems) {
+namespace {
+
+/* The one text of the stamp. */
+std::string stamp_text() {
+    char version[16];
+    std::snprintf(version, sizeof(version), "%d", kDataVersion);
+    return version;
+}
+
+}  // namespace
+
+bool stage_stamp(const char *pspout, TempFile *stamp) {
+    const std::string text = stamp_text();
+    return stage_output(pspout, "data-version.txt", text.data(), text.size(), stamp).ok();
+}
+
+Result finish_generate_output(const char *pspout, const std::vector<std::string> &file_systems,
+                              TempFile *staged) {
     /* The outputs' data were flushed batch by batch, but not their last
      * renames: the folder's file system is flushed, and each other one the
      * outputs were written to (a subfolder mounted from another), those
@@ -260,10 +279,12 @@ Result finish_generate_output(const char *pspout, const std::vector<std::string>
         flushed.push_back(st.st_dev);
         RETURN_IF_FAILED(build_until_done([&] { return sync_file_system(folder); }));
     }
-    char version[16];
-    const int n = std::snprintf(version, sizeof(version), "%d", kDataVersion);
+    /* Written ahead: its bytes were flushed with the rest. */
+    if (staged && !staged->path().empty()) return build_commit_file(*staged);
+    const std::string text = stamp_text();
     TempFile stamp;
-    RETURN_IF_FAILED(build_stage_file(pspout, "data-version.txt", version, n, &stamp));
+    RETURN_IF_FAILED(build_stage_file(pspout, "data-version.txt", text.data(),
+                                      static_cast<int32_t>(text.size()), &stamp));
     return build_commit_file(stamp);
 }
 

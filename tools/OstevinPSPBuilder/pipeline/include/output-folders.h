@@ -68,13 +68,21 @@ class BuildLocks {
 Result start_generate_output(const char *pspout, const char *gameout, BuildLocks &locks,
                              const char *pcdata = nullptr, FolderFiles *held = nullptr);
 
+/* Writes the stamp "data-version.txt" of pspout ahead, under its
+ * temporary name and not flushed, for finish_generate_output to put in
+ * place; false, with nothing made, when it cannot be written now (nothing
+ * is asked: the finish writes it). */
+bool stage_stamp(const char *pspout, TempFile *stamp);
+
 /* After every file of a generate build has been written: flushes the file
  * system of the PSP data folder and of each of file_systems (where the
  * build's outputs were written: OutputBatch::file_systems), then writes the
  * stamp "data-version.txt" and flushes the folder, so that a stamp on the
- * disk always means that the files before it are there too. */
-Result finish_generate_output(const char *pspout,
-                              const std::vector<std::string> &file_systems = {});
+ * disk always means that the files before it are there too.  A stamp
+ * written ahead (stage_stamp), when staged holds one, is flushed with the
+ * file system and only renamed. */
+Result finish_generate_output(const char *pspout, const std::vector<std::string> &file_systems = {},
+                              TempFile *staged = nullptr);
 
 /* Before a reuse build writes anything: locks the PSP data folder for
  * reading and the game folder for writing, refuses to start inside or
