@@ -50,7 +50,8 @@ std::string mode_text(mode_t mode) {
 std::string unsafe_parent(const std::string &dir, int fd) {
     char *real = realpath(dir.c_str(), nullptr);
     if (!real)
-        return "cannot look at the cache folder " + quote_name(dir) + ": " + g_strerror(errno);
+        return "cannot look at the cache folder " + quote_name(dir) + ": " +
+               system_error_text(errno);
     std::string path = real;
     std::free(real);
     struct stat opened, named;
@@ -65,7 +66,7 @@ std::string unsafe_parent(const std::string &dir, int fd) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             return "cannot look at " + quote_name(path) + ", above the cache folder " +
-                   quote_name(dir) + ": " + g_strerror(errno);
+                   quote_name(dir) + ": " + system_error_text(errno);
         }
         if (st.st_uid != me && st.st_uid != 0) {
             return "the cache folder " + quote_name(dir) + " lies inside " + quote_name(path) +
@@ -158,10 +159,10 @@ CacheFolder open_cache_folder(const std::string &dir, CacheTrust trust, bool cre
     /* The system's error, errno, in a sentence naming the folder. */
     auto system = [&](bool writing, const char *doing) {
         const int err = errno;
-        return cache_failure(
-            writing, dir,
-            std::string(doing) + " the cache folder " + quote_name(dir) + ": " + g_strerror(err),
-            err);
+        return cache_failure(writing, dir,
+                             std::string(doing) + " the cache folder " + quote_name(dir) + ": " +
+                                 system_error_text(err),
+                             err);
     };
     struct stat st;
     if (create && stat(dir.c_str(), &st) != 0 && errno == ENOENT &&
@@ -270,8 +271,8 @@ CacheWalk walk_cache(int folder, const std::string &dir) {
     CacheWalk walk;
     auto unreadable = [](const std::string &path) {
         const int err = errno;
-        return cache_failure(false, path,
-                             "cannot read " + quote_name(path) + ": " + g_strerror(err), err);
+        return cache_failure(
+            false, path, "cannot read " + quote_name(path) + ": " + system_error_text(err), err);
     };
     const std::string entries = dir + "/" + kCacheEntriesFolder;
     walk.entries.reset(
@@ -334,7 +335,7 @@ Result replace_in_folder(int folder, const char *name, const void *data, size_t 
     RETURN_IF_FAILED(file.create_below(folder, name, kCacheFileRules));
     int err = fchmod(file.fd(), 0600) != 0 ? errno : 0;
     if (!err) err = write_all(file.fd(), data, length);
-    if (err) return Result::failure(true, name, g_strerror(err), err);
+    if (err) return Result::failure(true, name, system_error_text(err), err);
     RETURN_IF_FAILED(file.finish_unflushed());
     return file.commit(false);
 }

@@ -364,13 +364,13 @@ CacheLookup ConversionCache::lookup(FileClass cls, const CacheKey &key, void **v
     return CacheLookup::hit;
 }
 
-/* The store threads may fail at once: the system's text comes from
- * std::strerror, which keeps no table of its own (GLib's g_strerror fills
- * one under a lock that the thread checker cannot see). */
+/* The store threads may fail at once: system_error_text words the
+ * system's text safely on any of them. */
 Result ConversionCache::fail(int err) {
     return fail_with(cache_failure(
         true, dir_,
-        "cannot write to the cache folder " + quote_name(dir_) + ": " + std::strerror(err), err));
+        "cannot write to the cache folder " + quote_name(dir_) + ": " + system_error_text(err),
+        err));
 }
 
 Result ConversionCache::fail_with(const Result &why) {
@@ -500,7 +500,7 @@ CacheUsage cache_clear(const std::string &dir, std::vector<Result> *errors) {
     auto cannot_remove = [&](const std::string &path) {
         const int err = errno;
         errors->push_back(cache_failure(
-            true, path, "cannot remove " + quote_name(path) + ": " + std::strerror(err), err));
+            true, path, "cannot remove " + quote_name(path) + ": " + system_error_text(err), err));
     };
     CacheWalk walk = walk_cache(folder.fd.get(), dir);
     errors->insert(errors->end(), walk.errors.begin(), walk.errors.end());

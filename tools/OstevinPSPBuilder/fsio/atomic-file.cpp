@@ -35,7 +35,7 @@ std::string name_of(const std::string &path) {
 
 /* A failure of writing on path when err (an errno value) is not 0. */
 Result write_failure(const std::string &path, int err) {
-    return err ? Result::failure(true, path, g_strerror(err), err) : Result();
+    return err ? Result::failure(true, path, system_error_text(err), err) : Result();
 }
 
 /* The one close policy (atomic-file.h): an interrupted close has closed

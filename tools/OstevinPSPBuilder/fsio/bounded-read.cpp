@@ -43,7 +43,7 @@ Result fail(const char *path, Cause cause, int errnum, uint64_t size, std::strin
 
 Result fail_errno(const char *format, const char *path, int errnum) {
     return fail(path, Cause::system, errnum, 0,
-                path_text(glib_text(format), path, g_strerror(errnum)));
+                path_text(glib_text(format), path, system_error_text(errnum).c_str()));
 }
 
 /* Opens path and checks what it is; the descriptor in fd and the size in

@@ -230,7 +230,7 @@ Result build_report_error(const Result &failure) {
 
 Result system_failure(const char *path, bool writing, const char *format, int errnum) {
     char message[1000];
-    std::snprintf(message, sizeof(message), format, g_strerror(errnum));
+    std::snprintf(message, sizeof(message), format, system_error_text(errnum).c_str());
     return Result::failure(writing, path, message, errnum);
 }
 

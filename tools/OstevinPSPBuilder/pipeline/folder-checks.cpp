@@ -4,6 +4,7 @@
 #include "file-ends.h"
 #include "folder-relation.h"
 #include "quoting.h"
+#include "result.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -116,7 +117,7 @@ FolderProblem data_folder_problem(const char *path, bool pc_data) {
         problem.kind = err == ENOENT ? FolderProblem::not_found : FolderProblem::unreadable;
         problem.text = err == ENOENT ? std::string("The folder \"") + path + "\" does not exist."
                                      : std::string("\"") + path +
-                                           "\" cannot be read: " + g_strerror(err) + ".";
+                                           "\" cannot be read: " + system_error_text(err) + ".";
         return problem;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -136,8 +137,8 @@ FolderProblem data_folder_problem(const char *path, bool pc_data) {
             problem.text = std::string("\"") + name + "\" is missing from this folder.";
         } else {
             problem.kind = FolderProblem::unreadable;
-            problem.text =
-                std::string("\"") + name + "\" cannot be looked for: " + g_strerror(err) + ".";
+            problem.text = std::string("\"") + name +
+                           "\" cannot be looked for: " + system_error_text(err) + ".";
         }
         return problem;
     }

@@ -63,7 +63,7 @@ StickResult failure(StickResult::What what, std::string path, int errnum, std::s
 StickResult system_failure(StickResult::What what, const std::string &path, int errnum,
                            const char *doing) {
     return failure(what, path, errnum,
-                   std::string("Cannot ") + doing + " " + path + ": " + g_strerror(errnum));
+                   std::string("Cannot ") + doing + " " + path + ": " + system_error_text(errnum));
 }
 
 bool same_name(const std::string &a, const std::string &b) {

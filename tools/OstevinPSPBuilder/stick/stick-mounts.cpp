@@ -106,7 +106,7 @@ StickResult stick_for_path(const std::string &path, StickMount &stick) {
     if (!real) {
         return StickResult{
             StickResult::What::no_stick, path, errno,
-            "Cannot use " + path + " as the Memory Stick: " + g_strerror(errno) + "."};
+            "Cannot use " + path + " as the Memory Stick: " + system_error_text(errno) + "."};
     }
     std::string at = real;
     std::free(real);

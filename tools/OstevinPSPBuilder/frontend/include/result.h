@@ -28,6 +28,12 @@
 
 namespace ostevin {
 
+/* The system's text for errnum (as strerror words it in the user's
+ * language, in UTF-8).  Safe on any thread: workers word their failures
+ * with it while others fail at once.  (GLib's g_strerror keeps a table
+ * under a lock that the thread checker cannot see.) */
+std::string system_error_text(int errnum);
+
 class [[nodiscard]] Result {
   public:
     enum class Kind { ok, failed, refused, aborted };
