@@ -12,8 +12,12 @@ namespace {
 
 /* strerror_r comes in two forms: the one that returns the text and the
  * one that fills the buffer and returns a number. */
-[[maybe_unused]] const char *strerror_text(const char *text, const char *) { return text; }
-[[maybe_unused]] const char *strerror_text(int, const char *buffer) { return buffer; }
+[[maybe_unused]] const char *strerror_text(const char *text, const char *) {
+    return text;
+}
+[[maybe_unused]] const char *strerror_text(int, const char *buffer) {
+    return buffer;
+}
 
 }  // namespace
 
