@@ -115,7 +115,7 @@ class CacheKeyHasher {
     uint64_t added_ = 0;
 };
 
-/* The CRC-32 of a value, as keep_for_later takes it. */
+/* The CRC-32 of a value, as its entry's checksum takes it in. */
 uint32_t cache_value_checksum(const void *value, size_t length);
 
 /* "$XDG_CACHE_HOME/ostevin-psp" (so "~/.cache/ostevin-psp"). */
