@@ -229,7 +229,7 @@ ConversionCache::~ConversionCache() {
         if (fd.load() >= 0) close(fd.load());
     }
     for (const int fd : retired_) close(fd);
-    if (entries_ >= 0) close(entries_);
+    if (entries_.load() >= 0) close(entries_.load());
     if (folder_ >= 0) close(folder_);
 }
 
@@ -237,36 +237,53 @@ int ConversionCache::entry_folder(uint8_t first, bool create) {
     const int kept = entry_folders_[first].load(std::memory_order_acquire);
     if (kept >= 0) return kept;
     if (folder() < 0) return -1;
-    std::lock_guard lock(entry_folders_mutex_);
-    int fd = entry_folders_[first].load(std::memory_order_relaxed);
-    if (fd >= 0) return fd;
-    if (entries_ < 0) entries_ = open_private_folder(folder_, kCacheEntriesFolder, create);
-    if (entries_ < 0) return -1;
+    /* Opened with no lock held (an open or a making of a folder may wait
+     * for the disk); of two threads that open one at once, the first to
+     * keep its descriptor wins and the other closes its own. */
+    int entries = entries_.load(std::memory_order_acquire);
+    if (entries < 0) {
+        const int opened = open_private_folder(folder_, kCacheEntriesFolder, create);
+        if (opened < 0) return -1;
+        if (entries_.compare_exchange_strong(entries, opened, std::memory_order_acq_rel)) {
+            entries = opened;
+        } else {
+            close(opened);
+        }
+    }
     static const char digits[] = "0123456789abcdef";
     const char name[3] = {digits[first >> 4], digits[first & 15], '\0'};
-    fd = open_private_folder(entries_, name, create);
+    const int fd = open_private_folder(entries, name, create);
     if (fd < 0) {
         /* Not made: "entries" itself is gone (another process cleared the
          * cache), and is opened again next time. */
         const int err = errno;
-        if (create && err == ENOENT) retire(entries_), entries_ = -1;
+        if (create && err == ENOENT) forget_entries(entries);
         errno = err;
         return -1;
     }
-    entry_folders_[first].store(fd, std::memory_order_release);
+    int expected = -1;
+    if (!entry_folders_[first].compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+        close(fd);
+        return expected;
+    }
     return fd;
 }
 
 void ConversionCache::forget_entry_folder(uint8_t first, int fd) {
-    std::lock_guard lock(entry_folders_mutex_);
     int expected = fd;
     if (!entry_folders_[first].compare_exchange_strong(expected, -1)) return;
     /* Another thread may still use it: it is closed with the cache. */
     retire(fd);
-    if (entries_ >= 0) retire(entries_), entries_ = -1;
+    forget_entries(entries_.load());
+}
+
+void ConversionCache::forget_entries(int fd) {
+    int expected = fd;
+    if (fd >= 0 && entries_.compare_exchange_strong(expected, -1)) retire(fd);
 }
 
 void ConversionCache::retire(int fd) {
+    std::lock_guard lock(retired_mutex_);
     retired_.push_back(fd);
 }
 

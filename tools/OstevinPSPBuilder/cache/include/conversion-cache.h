@@ -194,8 +194,9 @@ class ConversionCache {
     /* The folder fd of first is gone (another process cleared the cache):
      * the next entry_folder opens it again. */
     void forget_entry_folder(uint8_t first, int fd);
-    /* Closed with the cache, since another thread may still use it
-     * (entry_folders_mutex_ held). */
+    /* "entries" (its descriptor fd) is gone: opened again next time. */
+    void forget_entries(int fd);
+    /* Closed with the cache, since another thread may still use it. */
     void retire(int fd);
     /* Keeps the first failure to write and returns it. */
     Result fail(int err);
@@ -210,9 +211,9 @@ class ConversionCache {
     std::once_flag open_once_;
     int folder_ = -1;
     Result problem_;
-    std::mutex entry_folders_mutex_; /* taken to open or forget a folder */
-    int entries_ = -1;               /* "entries", once opened */
+    std::atomic<int> entries_{-1}; /* "entries", once opened */
     std::array<std::atomic<int>, 256> entry_folders_;
+    std::mutex retired_mutex_;
     std::vector<int> retired_;
     mutable std::mutex failure_mutex_;
     Result failure_;
