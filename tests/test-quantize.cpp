@@ -715,8 +715,11 @@ TEST(QuantizeDeathTest, WithoutMemoryToSortTheColoursAreSortedInTheTable) {
         const rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 20);
         const rlimit limit = {room, room};
         if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-        /* The sort's memory (two values a pixel) must not be had. */
-        if (void *probe = std::malloc(2 * pixels * sizeof(uint32_t))) {
+        /* The sort's memory (two values a pixel) must not be had.  Called
+         * through a volatile pointer: a compiler may drop a malloc whose
+         * block is only freed, and the probe would always succeed. */
+        void *(*volatile allocate)(size_t) = std::malloc;
+        if (void *probe = allocate(2 * pixels * sizeof(uint32_t))) {
             std::free(probe);
             std::_Exit(3);
         }
