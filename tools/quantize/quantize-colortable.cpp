@@ -81,12 +81,31 @@ namespace {
 
 constexpr uint32_t kOverLimit = 0xFFFFFFFF;
 
+/* The callback rule while the pixels are read: looked at every 256 pixels,
+ * called at most once in each second. */
+class CallbackPacer {
+  public:
+    explicit CallbackPacer(void (*callback)(void))
+        : callback_(callback), last_(std::time(nullptr)) {}
+
+    void at(uint64_t pixel_no) {
+        if (callback_ && (pixel_no & 255) == 0 && std::time(nullptr) != last_) {
+            callback_();
+            last_ = std::time(nullptr);
+        }
+    }
+
+  private:
+    void (*callback_)(void);
+    time_t last_;
+};
+
 /* generate_colortable, stopping (and returning kOverLimit) as soon as the
  * table would hold more than limit colours. */
 uint32_t build_colortable(QuantizeContext &ctx, const uint32_t *imageptr, uint32_t width,
                           uint32_t height, uint32_t stride, const uint32_t *palette,
                           int fixed_colors, void (*callback)(void), uint32_t limit) {
-    time_t last_callback = std::time(nullptr);
+    CallbackPacer pacer(callback);
     if (height == 0) return 0;
     fixed_colors = clamp_fixed(fixed_colors, 256);
 
@@ -130,10 +149,7 @@ uint32_t build_colortable(QuantizeContext &ctx, const uint32_t *imageptr, uint32
     for (uint32_t y = 0; y < height; y++) {
         const uint32_t *row = imageptr + static_cast<size_t>(y) * stride;
         for (uint32_t x = 0; x < width; x++, pixel_no++) {
-            if (callback && (pixel_no & 255) == 0 && std::time(nullptr) != last_callback) {
-                callback();
-                last_callback = std::time(nullptr);
-            }
+            pacer.at(pixel_no);
             const uint32_t color = row[x];
 
             if (hashed && used >= slot_cap) {
@@ -223,7 +239,7 @@ uint32_t *radix_sort_colors(uint32_t *values, uint32_t *tmp, size_t n) {
 uint32_t sorted_colortable(QuantizeContext &ctx, const uint32_t *imageptr, uint32_t width,
                            uint32_t height, uint32_t stride, const uint32_t *palette,
                            int fixed_colors, void (*callback)(void)) {
-    time_t last_callback = std::time(nullptr);
+    CallbackPacer pacer(callback);
     const size_t pixels = static_cast<size_t>(width) * height;
     if (pixels == 0) return 0;
     uint32_t *values = static_cast<uint32_t *>(std::malloc(2 * pixels * sizeof(uint32_t)));
@@ -237,10 +253,7 @@ uint32_t sorted_colortable(QuantizeContext &ctx, const uint32_t *imageptr, uint3
             continue;
         }
         for (uint32_t x = 0; x < width; x++, pixel_no++) {
-            if ((pixel_no & 255) == 0 && std::time(nullptr) != last_callback) {
-                callback();
-                last_callback = std::time(nullptr);
-            }
+            pacer.at(pixel_no);
             values[pixel_no] = row[x];
         }
     }
@@ -271,7 +284,7 @@ uint32_t sorted_colortable(QuantizeContext &ctx, const uint32_t *imageptr, uint3
 uint32_t sorted_in_table(QuantizeContext &ctx, const uint32_t *imageptr, uint32_t width,
                          uint32_t height, uint32_t stride, const uint32_t *palette,
                          int fixed_colors, void (*callback)(void)) {
-    time_t last_callback = std::time(nullptr);
+    CallbackPacer pacer(callback);
     const size_t pixels = static_cast<size_t>(width) * height;
     if (pixels == 0) return 0;
     ColorInfo *table = ctx.colortable;
@@ -279,10 +292,7 @@ uint32_t sorted_in_table(QuantizeContext &ctx, const uint32_t *imageptr, uint32_
     for (uint32_t y = 0; y < height; y++) {
         const uint32_t *row = imageptr + static_cast<size_t>(y) * stride;
         for (uint32_t x = 0; x < width; x++, pixel_no++) {
-            if (callback && (pixel_no & 255) == 0 && std::time(nullptr) != last_callback) {
-                callback();
-                last_callback = std::time(nullptr);
-            }
+            pacer.at(pixel_no);
             table[pixel_no] = ColorInfo{row[x], 0, 0, 0};
         }
     }
