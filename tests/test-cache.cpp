@@ -87,6 +87,32 @@ class SmallTmpfs {
     bool mounted_ = false;
 };
 
+/* A read-only bind mount of a folder over itself for the test's life (or
+ * until undone).  Needs root.  Whatever holds a descriptor in the folder
+ * must be gone before the end; a busy mount is still detached. */
+class ReadOnlyBind {
+  public:
+    explicit ReadOnlyBind(const fs::path &at) : at_(at) {
+        if (geteuid() != 0) return;
+        mounted_ = run_command("mount --bind " + shell_quote(at) + " " + shell_quote(at)) == 0;
+        if (mounted_ && run_command("mount -o remount,bind,ro " + shell_quote(at)) != 0) undo();
+    }
+    ~ReadOnlyBind() { undo(); }
+    ReadOnlyBind(const ReadOnlyBind &) = delete;
+    ReadOnlyBind &operator=(const ReadOnlyBind &) = delete;
+    bool ready() const { return mounted_; }
+    void undo() {
+        if (!mounted_) return;
+        if (run_command("umount " + shell_quote(at_)) != 0)
+            run_command("umount -l " + shell_quote(at_));
+        mounted_ = false;
+    }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
 void set_used_time(const fs::path &file, time_t seconds) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
@@ -335,19 +361,19 @@ TEST(CacheStore, UnwritableFolderStopsStoringOnceWithAReason) {
 TEST(CacheStore, ReadOnlyFolderIsStillRead) {
     TempDir dir;
     const fs::path folder = dir / "cache";
-    ConversionCache writer(folder.string(), kDefaultCacheLimit, test_versions());
-    const CacheKey kept = writer.key(FileClass::png, false, "kept", 4);
-    ASSERT_TRUE(succeeded(writer.store_result(kept, "kept value", 10)));
+    const CacheKey kept = [&] {
+        ConversionCache writer(folder.string(), kDefaultCacheLimit, test_versions());
+        const CacheKey key = writer.key(FileClass::png, false, "kept", 4);
+        EXPECT_TRUE(succeeded(writer.store_result(key, "kept value", 10)));
+        return key;
+    }();
 
     /* Read-only for everyone: a read-only mount over it as root, the
      * permission bits otherwise. */
-    std::unique_ptr<SmallTmpfs> ro;
+    ReadOnlyBind ro(folder);
     if (geteuid() == 0) {
-        if (run_command("mount --bind " + shell_quote(folder) + " " + shell_quote(folder)) != 0 ||
-            run_command("mount -o remount,bind,ro " + shell_quote(folder)) != 0) {
-            run_command("umount " + shell_quote(folder) + " 2>/dev/null");
+        if (!ro.ready())
             GTEST_SKIP() << "a read-only bind mount could not be made (needs root and mount)";
-        }
     } else {
         fs::permissions(folder / "entries", fs::perms::owner_read | fs::perms::owner_exec);
         for (const auto &e : fs::directory_iterator(folder / "entries"))
@@ -362,9 +388,7 @@ TEST(CacheStore, ReadOnlyFolderIsStillRead) {
     EXPECT_NE(refused.message(), "");
     EXPECT_FALSE(cache.store_result(kept, "kept value", 10).ok());
 
-    if (geteuid() == 0) {
-        run_command("umount " + shell_quote(folder));
-    } else {
+    if (geteuid() != 0) {
         for (const auto &e : fs::directory_iterator(folder / "entries"))
             fs::permissions(e.path(), fs::perms::owner_all);
         fs::permissions(folder / "entries", fs::perms::owner_all);
@@ -804,11 +828,9 @@ TEST_F(CacheBuild, UnwritableCacheFolderGivesOneWarningAndTheRightOutput) {
     write_file(work / "file", "x");
     std::vector<Case> cases = {{"a file on the way", work / "file" / "cache", true, ""}};
     /* As root only a read-only mount keeps a build from writing. */
-    bool ro_mounted = false;
+    ReadOnlyBind ro_mount(ro);
     if (geteuid() == 0) {
-        ro_mounted = run_command("mount --bind " + shell_quote(ro) + " " + shell_quote(ro)) == 0 &&
-                     run_command("mount -o remount,bind,ro " + shell_quote(ro)) == 0;
-        cases.push_back({"read-only", ro, ro_mounted, "a read-only bind mount (needs root)"});
+        cases.push_back({"read-only", ro, ro_mount.ready(), "a read-only bind mount (needs root)"});
     } else {
         fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
         cases.push_back({"read-only", ro, true, ""});
@@ -839,7 +861,6 @@ TEST_F(CacheBuild, UnwritableCacheFolderGivesOneWarningAndTheRightOutput) {
         expect_as_reference(work / "out");
         fs::remove_all(work / "out");
     }
-    if (ro_mounted) run_command("umount " + shell_quote(ro));
     if (geteuid() != 0) fs::permissions(ro, fs::perms::owner_all);
     if (!skipped.empty()) GTEST_SKIP() << "not tried: " << skipped;
 }
