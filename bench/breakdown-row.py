@@ -20,9 +20,9 @@ import statistics
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("trace_report", os.path.join(here, "trace-report.py"))
-trace_report = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(trace_report)
+source = importlib.util.spec_from_file_location("trace_report", os.path.join(here, "trace-report.py"))
+trace_report = importlib.util.module_from_spec(source)
+source.loader.exec_module(trace_report)
 
 COLUMNS = ("idle-st", "idle-run", "idle-end", "tail", "workers", "main", "other", "cpu+",
            "off-cpu", "beyond", "c*w/work")
