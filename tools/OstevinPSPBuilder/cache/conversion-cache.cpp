@@ -4,6 +4,7 @@
 #include "cache-folder-internal.h"
 #include "bounded-read.h"
 #include "deleters.h"
+#include "frontend.h"
 #include "quoting.h"
 #include "build-trace.h"
 #include "unique-fd.h"
@@ -57,7 +58,7 @@ const char kLastBuildFile[] = "last-build";
 /* Feeds a little-endian number to a key's hash. */
 void update_u32(EVP_MD_CTX *c, uint32_t v) {
     const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    if (EVP_DigestUpdate(c, b, 4) != 1) std::abort();
+    if (EVP_DigestUpdate(c, b, 4) != 1) ui_oom(); /* the hash fails only for want of memory */
 }
 
 void update_u64(EVP_MD_CTX *c, uint64_t v) {
@@ -67,15 +68,14 @@ void update_u64(EVP_MD_CTX *c, uint64_t v) {
 
 void update_text(EVP_MD_CTX *c, const std::string &s) {
     update_u64(c, s.size());
-    if (EVP_DigestUpdate(c, s.data(), s.size()) != 1) std::abort();
+    if (EVP_DigestUpdate(c, s.data(), s.size()) != 1) ui_oom();
 }
 
 /* SHA-256, fetched once: a fetch per key would take the library's locks
- * on every file. */
+ * on every file.  If it cannot be fetched, the built-in one is used. */
 const EVP_MD *sha256() {
     static const EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!md) std::abort();
-    return md;
+    return md ? md : EVP_sha256();
 }
 
 /* The checksum of an entry: its header, value (of checksum value_crc) and
@@ -167,7 +167,7 @@ static_assert(static_cast<uint32_t>(FileClass::png) == 0 &&
 CacheKeyHasher::CacheKeyHasher(const CacheVersions &versions, FileClass cls, bool special,
                                uint64_t length)
     : ctx_(EVP_MD_CTX_new()), length_(length) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) std::abort();
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) ui_oom();
     static const char kDomain[] = "ostevin-psp conversion";
     add_raw(kDomain, sizeof(kDomain));
     update_u32(ctx_, versions.format);
@@ -184,7 +184,7 @@ CacheKeyHasher::~CacheKeyHasher() {
 }
 
 void CacheKeyHasher::add_raw(const void *data, size_t length) {
-    if (EVP_DigestUpdate(ctx_, data, length) != 1) std::abort();
+    if (EVP_DigestUpdate(ctx_, data, length) != 1) ui_oom();
 }
 
 void CacheKeyHasher::add(const void *data, size_t length) {
@@ -195,7 +195,7 @@ void CacheKeyHasher::add(const void *data, size_t length) {
 bool CacheKeyHasher::finish(CacheKey *key) {
     unsigned n = 0;
     uint8_t digest[EVP_MAX_MD_SIZE];
-    if (EVP_DigestFinal_ex(ctx_, digest, &n) != 1 || n != sizeof(key->bytes)) std::abort();
+    if (EVP_DigestFinal_ex(ctx_, digest, &n) != 1 || n != sizeof(key->bytes)) ui_oom();
     if (added_ != length_) return false;
     std::memcpy(key->bytes, digest, sizeof(key->bytes));
     return true;
